@@ -1,0 +1,178 @@
+#ifndef ZEP_FILE_H
+#define ZEP_FILE_H
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "ProgressInfo.h"
+#include "XString.h"
+
+class CBaseFile;
+
+// File types of carried files. 11 is unassigned.
+constexpr int FILETYPE_NONE = -1;
+constexpr int FILETYPE_SCRIPT = 0;
+constexpr int FILETYPE_TEXT = 1;
+constexpr int FILETYPE_README = 2;
+constexpr int FILETYPE_MAP = 3;
+constexpr int FILETYPE_MOD = 4;
+constexpr int FILETYPE_UNINSTALL = 5;
+constexpr int FILETYPE_SOUND = 6;
+constexpr int FILETYPE_EXTRA = 7;
+constexpr int FILETYPE_SCREEN = 8;
+constexpr int FILETYPE_BACKUP = 9;
+constexpr int FILETYPE_MISSION = 10;
+constexpr int FILETYPE_SHIPOTHER = 12;
+constexpr int FILETYPE_SHIPMODEL = 13;
+constexpr int FILETYPE_SHIPSCENE = 14;
+constexpr int FILETYPE_COCKPITSCENE = 15;
+
+// Compression types of a data block. LZMA is decoded but never produced.
+constexpr int COMPRESS_NONE = 0;
+constexpr int COMPRESS_ZLIB = 1;
+constexpr int COMPRESS_LZMA = 2;
+
+// Display name of a file type ("Script", ...); empty for -1, 11 and unknown values.
+String GetFileTypeString(int type);
+// File type whose key equals the text after lower-casing; FILETYPE_NONE when none does.
+int GetFileTypeFromString(String type);
+
+// Makes every folder of the path (mode 0755). Never reports a failure: callers find out
+// at the following open.
+bool CreateDirectory(String path);
+
+// PCK data: a gzip member scrambled with a one-byte key kept in the first byte.
+bool IsDataPCK(const unsigned char* data, unsigned long size);
+// Unscrambles `data` in place and inflates it. Returns a new[] buffer (caller delete[]s)
+// and its length through `outSize`; null and 0 on failure.
+unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
+// Reads the whole file and unpacks it as UnPCKData does; null on failure.
+unsigned char* UnPCKFile(const char* path, unsigned long* outSize);
+
+// Version number of a script held in memory (unpacking PCK first); 0 when none.
+int ReadScriptVersionFromData(unsigned char* data, long size);
+
+// One file carried in a package: where it comes from on disk, where it belongs in the
+// game folder, its type, and its data block (plain or compressed), which it owns.
+class CFile {
+public:
+    CFile();
+    // Entry for a file on disk: splits the path and reads the file's size and time.
+    explicit CFile(String path);
+    explicit CFile(const char* path);
+    virtual ~CFile();
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // Fields.
+    String GetName() const { return m_sName; }
+    String GetDir() const { return m_sDir; }
+    String GetFullDir() const { return m_sFullDir; }
+    long GetFileSize() const { return m_lFileSize; }
+    int GetScriptVersion() const { return m_iVersion; }
+    bool GetShared() const { return m_bShared; }
+    time_t GetCreationTime() const { return m_tTime; }
+    long GetDataSize() const { return m_lDataSize; }
+    long GetUncompressedSize() const { return m_lUncomprDataSize; }
+    // The data block, still owned by the entry; null when there is none.
+    unsigned char* GetData() const { return m_data.get(); }
+    int GetCompressionType() const { return m_iDataCompression; }
+    int GetFileType() const { return m_iFileType; }
+    bool GetCompressedToFile() const { return m_bCompressedToFile; }
+    int GetLastError() const { return m_iLastError; }
+    // Whether the entry was given a source file on disk (SetFilename or the path
+    // constructors). Entries made from package data never read the user's disk.
+    bool HasSourcePath() const { return m_bHasSource; }
+
+    void SetName(String name) { m_sName = name; }
+    void SetDir(String dir) { m_sDir = dir; }
+    void SetFullDir(String dir) { m_sFullDir = dir; }
+    void SetFileType(int type) { m_iFileType = type; }
+    void SetShared(bool shared) { m_bShared = shared; }
+    void SetCreationTime(time_t t) { m_tTime = t; }
+    void SetScriptVersion(int version) { m_iVersion = version; }
+    void SetFileSize(long size) { m_lFileSize = size; }
+    // Sizes and type recorded from a package's file list before the block is loaded.
+    void SetDataSize(long size) { m_lDataSize = size; }
+    void SetUncompressedSize(long size) { m_lUncomprDataSize = size; }
+    void SetCompressionType(int type) { m_iDataCompression = type; }
+    void SetCompressedToFile(bool b) { m_bCompressedToFile = b; }
+
+    void Reset();
+    void DeleteData();
+
+    // Source file on disk.
+    void SetFilename(String path);
+    String GetFilePointer() const;
+    void ReadFileSize();
+    time_t ReadLastModified();
+    bool ReadFromFile();
+    bool CheckValidFilePointer();
+
+    // Data block.
+    bool ReadFromData(char* data, long size);
+    bool ReadFromFile(FILE* stream, long size, bool skipLength);
+    bool CompressData(int compressionType, CProgressInfo* progress);
+    bool CompressFile(CProgressInfo* progress);
+    bool UncompressData(CProgressInfo* progress);
+    // Uncompressed data without changing the entry. For a plain entry this is the entry's
+    // own block (still owned by the entry); otherwise a new[] buffer the caller delete[]s.
+    unsigned char* UncompressData(long* size, CProgressInfo* progress);
+
+    // Display texts.
+    static String GetSizeString(long size);
+    String GetDataSizeString() const;
+    String GetUncompressedSizeString() const;
+    String GetCreationTimeString() const;
+
+    // Names.
+    String GetFileExt() const;
+    bool CheckFileExt(String ext) const;
+    String GetBaseName() const;
+    bool MatchFile(CFile* other) const;
+
+    // Placement in the game folder.
+    String GetDirectory(CBaseFile* package) const;
+    String GetNameDirectory(CBaseFile* package) const;
+    String GetFullFileToDir(String base, bool withDir, CBaseFile* package) const;
+    bool IsFakePatch() const;
+
+    // Script version.
+    int ReadScriptVersion();
+    bool CompareNew(CFile* other);
+
+    // PCK data of the entry.
+    bool CheckPCK();
+    unsigned long UnPCKFile();
+    unsigned char* UnPCKFile(unsigned long* size);
+
+    // Writing out.
+    bool WriteToFile(String path, unsigned char* data, long size);
+    bool WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
+                    unsigned char* data, long size);
+    bool UncompressToFile(String dir, CBaseFile* package, bool withDir, CProgressInfo* progress);
+    bool WriteFilePointer(unsigned char* data, long size);
+
+private:
+    // Path of the source file when the entry has one; empty otherwise.
+    String SourcePath() const;
+
+    String m_sName;
+    String m_sDir;
+    String m_sFullDir;
+    long m_lFileSize = 0;
+    int m_iVersion = 0;
+    bool m_bShared = false;
+    time_t m_tTime = 0;
+    long m_lDataSize = 0;
+    long m_lUncomprDataSize = 0;
+    std::unique_ptr<unsigned char[]> m_data;
+    int m_iDataCompression = COMPRESS_NONE;
+    int m_iFileType = FILETYPE_NONE;
+    bool m_bCompressedToFile = false;
+    int m_iLastError = 0;
+    bool m_bHasSource = false;
+};
+
+#endif

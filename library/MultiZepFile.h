@@ -1,0 +1,81 @@
+#ifndef ZEP_MULTIZEPFILE_H
+#define ZEP_MULTIZEPFILE_H
+
+#include "XString.h"
+#include "ZepFile.h"
+#include "lists.h"
+
+// One package contained in a multi-package. Owns its Data buffer (new[]) and Package.
+struct SMultiZepFile {
+    SMultiZepFile() = default;
+    ~SMultiZepFile();
+    SMultiZepFile(const SMultiZepFile&) = delete;
+    SMultiZepFile& operator=(const SMultiZepFile&) = delete;
+
+    String FileName;
+    unsigned char* Data = nullptr;
+    long Size = 0;
+    bool Selected = false;
+    String PackageName;
+    String Version;
+    String Author;
+    CZepFile* Package = nullptr;
+};
+
+// Several script packages offered together in one file: a header line, a values text
+// listing the packages, then each package as a complete package file.
+class CMultiZepFile {
+public:
+    CMultiZepFile();
+    ~CMultiZepFile();
+    CMultiZepFile(const CMultiZepFile&) = delete;
+    CMultiZepFile& operator=(const CMultiZepFile&) = delete;
+
+    CLinkList<SMultiZepFile>* GetFiles() { return &m_lFiles; }
+    String GetName() const { return m_sName; }
+    String GetFileName() const { return m_sFileName; }
+    float GetVersion() const { return m_fVersion; }
+    int GetDataCompression() const { return m_iDataCompression; }
+    long GetDataSize() const { return m_lDataSize; }
+    long GetDataCompressedSize() const { return m_lDataCompressedSize; }
+    bool GetAllowSelection() const { return m_bAllowSelection; }
+    void SetName(String name) { m_sName = name; }
+    void SetDataCompression(int c) { m_iDataCompression = c; }
+    void SetAllowSelection(bool b) { m_bAllowSelection = b; }
+
+    // Writing.
+    SMultiZepFile* AddFileEntry(String filename);
+    String CreateData();
+    bool WriteFile(String path);
+
+    // Reading.
+    bool ReadFile(String path, bool loadData);
+    bool ParseHeader(String line);
+    bool ParseValueLine(String line);
+    void ReadValues(String text);
+    bool ReadAllZep(int mode);
+    bool ReadZep(SMultiZepFile* entry, int mode);
+    bool ReadAllFilesToMemory();
+    bool ReadFileToMemory(SMultiZepFile* entry);
+    bool ExtractData(SMultiZepFile* target);
+    bool ExtractFile(SMultiZepFile* entry, String dir);
+    bool ExtractAll(String dir);
+    bool SplitMulti(String path, String dir);
+    bool AddFile(String path, bool selected);
+    SMultiZepFile* FindFile(String filename);
+    bool RemoveFile(int index);
+    bool RemoveFile(SMultiZepFile* entry);
+    void ClearFiles();
+
+private:
+    CLinkList<SMultiZepFile> m_lFiles;
+    String m_sName;
+    String m_sFileName;
+    float m_fVersion = 0;
+    int m_iDataCompression = COMPRESS_ZLIB;
+    long m_lDataSize = 0;
+    long m_lDataCompressedSize = 0;
+    bool m_bAllowSelection = false;
+};
+
+#endif

@@ -1,0 +1,336 @@
+#ifndef ZEP_ZEPFILE_H
+#define ZEP_ZEPFILE_H
+
+#include <cstdio>
+
+#include "File.h"
+#include "ProgressInfo.h"
+#include "XString.h"
+#include "lists.h"
+
+// Magic texts of the first line of new-format package files.
+constexpr const char* ZEP_MAGIC = "ZEPBrenik";
+constexpr const char* MULTIZEP_MAGIC = "MZEPBrenik";
+// Format version that the writers put in header lines; later versions are refused.
+constexpr float ZEP_FORMAT_VERSION = 4.0f;
+
+// Error codes kept in CBaseFile::LastError.
+constexpr int ZEPERR_NONE = 0;
+constexpr int ZEPERR_UNCOMPRESS = 4;
+constexpr int ZEPERR_WRITEFILE = 5;
+constexpr int ZEPERR_CREATEDIR = 6;
+constexpr int ZEPERR_NUMFILES = 7;
+
+// The package name in one language.
+struct SNames {
+    String Language;
+    String Name;
+};
+
+// Install or uninstall notes for one language.
+struct SInstallText {
+    String Language;
+    String Before;
+    String After;
+};
+
+// The name and description of a custom ware in one language.
+struct SWaresText {
+    int Language = 0;
+    String Name;
+    String Description;
+};
+
+// A custom ware; owns its texts.
+struct SWares {
+    SWares() = default;
+    ~SWares();
+    SWares(const SWares&) = delete;
+    SWares& operator=(const SWares&) = delete;
+
+    String ID;
+    char Type = 0;
+    long Value1 = 0;
+    int Value2 = 0;
+    int Value3 = 0;
+    int Value4 = 0;
+    CLinkList<SWaresText> Texts;
+};
+
+constexpr int SETTING_INTEGER = 0;
+constexpr int SETTING_STRING = 1;
+constexpr int SETTING_CHECK = 2;
+
+// A typed setting; the kind is told by Type.
+struct SSettingType {
+    explicit SSettingType(int type) : Type(type) {}
+    virtual ~SSettingType() = default;
+    String Key;
+    int Type;
+};
+struct SSettingInteger : SSettingType {
+    SSettingInteger() : SSettingType(SETTING_INTEGER) {}
+    int Value = 0;
+};
+struct SSettingString : SSettingType {
+    SSettingString() : SSettingType(SETTING_STRING) {}
+    String Value;
+};
+struct SSettingCheck : SSettingType {
+    SSettingCheck() : SSettingType(SETTING_CHECK) {}
+    bool Value = false;
+};
+
+// The common package record: descriptive values, names and install notes per language,
+// the carried files with the icon, and the header values of the package file. It owns
+// everything it holds; whatever is removed from it is released.
+class CBaseFile {
+public:
+    CBaseFile();
+    virtual ~CBaseFile();
+    CBaseFile(const CBaseFile&) = delete;
+    CBaseFile& operator=(const CBaseFile&) = delete;
+
+    // Virtual operations, in this order.
+    virtual String CreateValuesLine();
+    virtual bool RemoveFile(int index);
+    virtual bool RemoveFile(CFile* file);
+    virtual bool RemoveFile(String filename, int type);
+    virtual bool IsPatch() { return false; }
+    virtual bool ParseValueLine(String line);
+    virtual int GetType() { return 0; }
+    virtual void Delete();
+    virtual void SetDefaults();
+
+    // Header values.
+    float GetFileVersion() const { return m_fFileVersion; }
+    int GetValuesCompression() const { return m_iValueCompression; }
+    long GetValuesSize() const { return m_lValueCompressionSize; }
+    int GetNumFiles() const { return m_iNumFiles; }
+    long GetFilesSize() const { return m_lFilesCompressionSize; }
+    long GetTotalDataSize() const { return m_lTotalDataSize; }
+    int GetFilesCompression() const { return m_iFilesCompression; }
+    int GetDataCompression() const { return m_iDataCompression; }
+    void SetFileVersion(float v) { m_fFileVersion = v; }
+    void SetValuesCompression(int c) { m_iValueCompression = c; }
+    void SetFilesCompression(int c) { m_iFilesCompression = c; }
+    void SetDataCompression(int c) { m_iDataCompression = c; }
+
+    // Values.
+    String GetName() const { return m_sName; }
+    String GetVersion() const { return m_sVersion; }
+    String GetAuthor() const { return m_sAuthor; }
+    String GetWebSite() const { return m_sWebSite; }
+    String GetWebAddress() const { return m_sWebAddress; }
+    String GetEmail() const { return m_sEmail; }
+    String GetWebMirror1() const { return m_sWebMirror1; }
+    String GetWebMirror2() const { return m_sWebMirror2; }
+    String GetDescription() const { return m_sDescription; }
+    String GetCreationDate() const { return m_sCreationDate; }
+    int GetGameVersion() const { return m_iGameVersion; }
+    bool GetSigned() const { return m_bSigned; }
+    int GetLastError() const { return m_iLastError; }
+    String GetPackageFilename() const { return m_sPackageFilename; }
+
+    void SetName(String name);
+    void SetAuthor(String author);
+    void SetVersion(String v) { m_sVersion = v; }
+    void SetCreationDate(String d) { m_sCreationDate = d; }
+    void SetDescription(String d) { m_sDescription = d; }
+    void SetWebAddress(String a) { m_sWebAddress = a; }
+    void SetWebMirror1(String a) { m_sWebMirror1 = a; }
+    void SetWebMirror2(String a) { m_sWebMirror2 = a; }
+    void SetWebSite(String a) { m_sWebSite = a; }
+    void SetEmail(String a) { m_sEmail = a; }
+    void SetGameVersion(int v) { m_iGameVersion = v; }
+    void SetLastError(int e) { m_iLastError = e; }
+    void SetPackageFilename(String f) { m_sPackageFilename = f; }
+
+    // Icon: the record owns it. SetIcon releases the previous icon.
+    CFile* GetIcon() const { return m_pIconFile.get(); }
+    String GetIconExt() const { return m_sIconExt; }
+    void SetIcon(CFile* icon, String ext);
+
+    // Lists (owned elements).
+    CLinkList<CFile>* GetFiles() { return &m_lFiles; }
+    CLinkList<SNames>* GetNames() { return &m_lNames; }
+    CLinkList<SInstallText>* GetInstallText() { return &m_lInstallText; }
+    CLinkList<SInstallText>* GetUninstallText() { return &m_lUninstallText; }
+
+    // Names per language.
+    void AddLanguageName(String language, String name);
+    String GetLanguageName(String language);
+    void ClearNames();
+
+    // Install and uninstall texts.
+    SInstallText* AddInstallText(bool before, bool install, String language, String text);
+    SInstallText* AddInstallBeforeText(String language, String text);
+    SInstallText* AddInstallAfterText(String language, String text);
+    SInstallText* AddUninstallBeforeText(String language, String text);
+    SInstallText* AddUninstallAfterText(String language, String text);
+    void AddInstallText(SInstallText* text);
+    void AddUninstallText(SInstallText* text);
+    SInstallText* FindInstallText(bool install, String language);
+    void RemoveInstallText(bool install, String language);
+    bool IsThereInstallText(bool install);
+    String GetBeforeText(CLinkList<SInstallText>* list, String language);
+    String GetAfterText(CLinkList<SInstallText>* list, String language);
+
+    // Carried files.
+    void AddFile(CFile* file);
+    CFile* AddFile(String path, String dir, int type);
+    CFile* FindFile(String filename, int type, String dir);
+    CFile* FindFileAt(int type, int index);
+    void RemoveAllFiles(int type);
+    int CountFiles(int type);
+    bool AnyFileType(int type);
+    long GetFullFileSize();
+    void CompressAllFiles(int compressionType);
+    String GetNameValidFile();
+
+    // Files section text; with `count` also recomputes NumFiles and TotalDataSize.
+    String CreateFilesLine(bool count, CProgressInfo* progress);
+
+    // Package file recognition: 0 neither, 1 single package, 2 multi-package.
+    static int CheckFile(String path, float* version);
+    // Reads one header line (up to CR, LF or end of stream).
+    static String GetEndOfLine(FILE* stream, int* line, bool upper);
+
+    // Loading carried data from the package file named by PackageFilename.
+    void ReadAllFilesToMemory();
+    bool UncompressAllFiles(CProgressInfo* progress);
+    CFile* AppendFile(String file, int type, String dir, CProgressInfo* progress);
+    bool AddFileNow(String file, String dir, int type, CProgressInfo* progress);
+
+    // Installation into a game folder.
+    bool InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
+                      bool enabled);
+
+protected:
+    void ClearInstallTexts();
+
+    float m_fFileVersion = 0;
+    int m_iValueCompression = COMPRESS_ZLIB;
+    long m_lValueCompressionSize = 0;
+    int m_iNumFiles = 0;
+    long m_lFilesCompressionSize = 0;
+    long m_lTotalDataSize = 0;
+    int m_iFilesCompression = COMPRESS_ZLIB;
+    int m_iDataCompression = COMPRESS_ZLIB;
+
+    String m_sName;
+    String m_sVersion;
+    String m_sAuthor;
+    String m_sWebSite;
+    String m_sWebAddress;
+    String m_sEmail;
+    String m_sWebMirror1;
+    String m_sWebMirror2;
+    String m_sDescription;
+    String m_sCreationDate;
+
+    std::unique_ptr<CFile> m_pIconFile;
+    String m_sIconExt;
+    int m_iLastError = 0;
+    String m_sPackageFilename;
+
+    CLinkList<CFile> m_lFiles;
+    CLinkList<SNames> m_lNames;
+    CLinkList<SInstallText> m_lInstallText;
+    CLinkList<SInstallText> m_lUninstallText;
+
+    int m_iGameVersion = 0;
+    bool m_bSigned = false;
+};
+
+// The script package: a package record with a script type, a link to another mod, four
+// flags, custom wares with texts per language and typed settings. Owns its wares and
+// settings.
+class CZepFile : public CBaseFile {
+public:
+    CZepFile();
+    ~CZepFile() override;
+
+    String CreateValuesLine() override;
+    bool ParseValueLine(String line) override;
+    bool IsPatch() override { return m_bPatch; }
+    int GetType() override { return 1; }
+    void Delete() override;
+    void SetDefaults() override;
+
+    // Reading (virtual, in this order).
+    virtual bool ReadFile(String path, int mode, CProgressInfo* progress);
+    virtual void ReadValues(String text);
+    virtual void ReadFiles(String text);
+    virtual bool ReadFileToMemory(CFile* file);
+    virtual bool ReadFile(FILE* stream, int mode, CProgressInfo* progress);
+    virtual bool ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress);
+    virtual bool ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress);
+    virtual bool ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress);
+    virtual bool ParseHeader(String line);
+    virtual bool ParseFileHeader(String line);
+    virtual bool ParseFilesLine(String line);
+
+    // Writing.
+    bool WriteData(FILE* stream, CProgressInfo* progress);
+    bool WriteFile(String path, CProgressInfo* progress);
+
+    // Script type and the other mod.
+    String GetScriptType() const { return m_sScriptType; }
+    void SetScriptType(String type) { m_sScriptType = type; }
+    String GetAnotherModName() const { return m_sOtherName; }
+    String GetAnotherModAuthor() const { return m_sOtherAuthor; }
+    void SetAnotherMod(String name, String author);
+    bool IsAnotherMod() const;
+    bool IsMatchingMod(String mod);
+
+    // Flags.
+    bool GetPackageUpdate() const { return m_bPackageUpdate; }
+    bool GetCustomStart() const { return m_bCustomStart; }
+    bool GetPatch() const { return m_bPatch; }
+    bool GetForceProfile() const { return m_bForceProfile; }
+    void SetPackageUpdate(bool b) { m_bPackageUpdate = b; }
+    void SetCustomStart(bool b) { m_bCustomStart = b; }
+    void SetPatch(bool b) { m_bPatch = b; }
+    void SetForceProfile(bool b) { m_bForceProfile = b; }
+
+    // Wares.
+    CLinkList<SWares>* GetWares() { return &m_lWares; }
+    SWares* GetLastWare() const { return m_pLastWare; }
+    void AddWare(String definition);
+    void AddWare(SWares* ware);
+    SWares* FindWare(String id);
+    void RemoveWare(String id);
+    void ClearWares();
+    void AddWareText(String definition);
+    void AddWareText(SWares* ware, int language, String name, String description);
+    void RemoveWareText(String id, int language);
+    void ClearWareText(SWares* ware);
+    void ClearWareText(String id);
+
+    // Settings.
+    CLinkList<SSettingType>* GetSettings() { return &m_lSettings; }
+    SSettingType* AddSetting(String key, int type);
+    void ConvertSetting(SSettingType* setting, String value);
+    String GetSetting(SSettingType* setting);
+    void ClearSettings();
+
+    // Checks.
+    bool UpdateSigned();
+    bool CheckValidReadmes();
+    int CheckValidCustomStart();
+
+private:
+    String m_sOtherAuthor;
+    String m_sOtherName;
+    String m_sScriptType;
+    bool m_bPackageUpdate = false;
+    bool m_bCustomStart = false;
+    bool m_bPatch = false;
+    bool m_bForceProfile = false;
+    CLinkList<SWares> m_lWares;
+    CLinkList<SSettingType> m_lSettings;
+    SWares* m_pLastWare = nullptr;
+};
+
+#endif
