@@ -1,0 +1,202 @@
+#include "IOUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zep {
+
+size_t ZlibCapacity(size_t n) {
+    if (n <= 99) return 200;
+    if (n <= 999) return 2 * n;
+    return n;
+}
+
+bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsigned char>* out) {
+    out->clear();
+    size_t capacity = ZlibCapacity(n);
+    std::vector<unsigned char> buffer;
+    try {
+        buffer.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uLongf produced = capacity;
+    static const unsigned char kEmpty = 0;
+    if (compress(buffer.data(), &produced, n ? data : &kEmpty, n) != Z_OK) return false;
+    buffer.resize(produced);
+    *out = std::move(buffer);
+    return true;
+}
+
+bool UncompressExact(const unsigned char* data, size_t n, size_t expected,
+                     std::unique_ptr<unsigned char[]>* out) {
+    out->reset();
+    // Deflate cannot expand by more than about 1032:1; a larger claim is a lie and is
+    // refused before anything is allocated.
+    if (expected / 1032 > n + 64) return false;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[expected ? expected : 1]);
+    if (!buffer) return false;
+    uLongf produced = expected;
+    static const unsigned char kEmpty = 0;
+    int rc = uncompress(buffer.get(), &produced, n ? data : &kEmpty, n);
+    if (rc != Z_OK || produced != expected) return false;
+    *out = std::move(buffer);
+    return true;
+}
+
+void PutBE32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t GetBE32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool WriteBE32(FILE* stream, uint32_t v) {
+    unsigned char b[4];
+    PutBE32(b, v);
+    return WriteAll(stream, b, 4);
+}
+
+bool ReadBE32(FILE* stream, uint32_t* v) {
+    unsigned char b[4];
+    if (!ReadInto(stream, b, 4)) return false;
+    *v = GetBE32(b);
+    return true;
+}
+
+long long BytesLeft(FILE* stream) {
+    off_t pos = ftello(stream);
+    if (pos < 0) return -1;
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+        return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
+    }
+    // Not a regular file: measure by seeking.
+    if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+    off_t end = ftello(stream);
+    if (fseeko(stream, pos, SEEK_SET) != 0 || end < 0) return -1;
+    return end > pos ? static_cast<long long>(end - pos) : 0;
+}
+
+bool ReadInto(FILE* stream, unsigned char* dst, size_t n) {
+    if (n == 0) return true;
+    return fread(dst, 1, n, stream) == n;
+}
+
+std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n) {
+    long long left = BytesLeft(stream);
+    if (left < 0 || static_cast<unsigned long long>(left) < n) return nullptr;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[n ? n : 1]);
+    if (!buffer || !ReadInto(stream, buffer.get(), n)) return nullptr;
+    return buffer;
+}
+
+bool SkipExact(FILE* stream, long long n) {
+    if (n < 0) return false;
+    long long left = BytesLeft(stream);
+    if (left < 0 || left < n) return false;
+    return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
+}
+
+bool WriteAll(FILE* stream, const void* data, size_t n) {
+    if (n != 0 && fwrite(data, 1, n, stream) != n) return false;
+    return !ferror(stream);
+}
+
+bool IsSafeRelativePath(const String& name) {
+    std::string path = name;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (!path.empty() && path[0] == '/') return false;
+    // A drive letter ("C:") makes a path absolute on the systems packages come from.
+    if (path.size() >= 2 && path[1] == ':') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool SafeJoin(const String& dir, const String& name, String* out) {
+    if (!IsSafeRelativePath(name)) return false;
+    String joined = dir;
+    for (char& c : joined)
+        if (c == '\\') c = '/';
+    std::string rel = name;
+    for (char& c : rel)
+        if (c == '\\') c = '/';
+    if (!joined.empty() && !rel.empty() && joined.back() != '/') joined += "/";
+    joined += rel.c_str();
+    *out = joined;
+    return true;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+
+FILE* AtomicFileWriter::Open(const String& path) {
+    Discard();
+    m_target = path;
+    for (char& c : m_target)
+        if (c == '\\') c = '/';
+    std::string dir;
+    size_t slash = m_target.rfind('/');
+    if (slash != std::string::npos) dir = m_target.substr(0, slash + 1);
+    std::string pattern = dir + ".zeptmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return nullptr;
+    // Match the permissions an ordinary "wb" open would give.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    m_stream = fdopen(fd, "wb");
+    if (!m_stream) {
+        close(fd);
+        unlink(name.data());
+        return nullptr;
+    }
+    m_temp = name.data();
+    return m_stream;
+}
+
+bool AtomicFileWriter::Commit() {
+    if (!m_stream) return false;
+    bool ok = fflush(m_stream) == 0 && !ferror(m_stream);
+    ok = (fclose(m_stream) == 0) && ok;
+    m_stream = nullptr;
+    if (ok) ok = rename(m_temp.c_str(), m_target.c_str()) == 0;
+    if (!ok) {
+        unlink(m_temp.c_str());
+    }
+    m_temp.clear();
+    return ok;
+}
+
+void AtomicFileWriter::Discard() {
+    if (m_stream) {
+        fclose(m_stream);
+        m_stream = nullptr;
+    }
+    if (!m_temp.empty()) {
+        unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+}
+
+}  // namespace zep

@@ -1,0 +1,85 @@
+#ifndef ZEP_IOUTIL_H
+#define ZEP_IOUTIL_H
+
+// Internal mechanisms shared by the package library's readers and writers. Each lives
+// here once: the zlib capacity rule, four-byte big-endian lengths, bounded reads from a
+// stream, the safe join of a chosen folder with a name taken from a file, and writing a
+// file through a temporary that is renamed over the target on success.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "XString.h"
+
+namespace zep {
+
+// Output buffer that zlib is offered for an input of n bytes: 200 bytes up to 99,
+// twice the input up to 999, the input's own size from 1000 on. What does not fit is
+// kept plain.
+size_t ZlibCapacity(size_t n);
+
+// Compresses with zlib's compress (default level) into a buffer of ZlibCapacity(n).
+// False when zlib fails or the result does not fit; `out` is then left empty.
+bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsigned char>* out);
+
+// Inflates a zlib stream into exactly `expected` bytes. False unless the stream is
+// complete and produces exactly that many bytes.
+bool UncompressExact(const unsigned char* data, size_t n, size_t expected,
+                     std::unique_ptr<unsigned char[]>* out);
+
+void PutBE32(unsigned char* p, uint32_t v);
+uint32_t GetBE32(const unsigned char* p);
+bool WriteBE32(FILE* stream, uint32_t v);
+bool ReadBE32(FILE* stream, uint32_t* v);
+
+// Bytes between the stream's position and its end; -1 when that cannot be told.
+long long BytesLeft(FILE* stream);
+
+// Reads exactly n bytes that the stream really holds into a new buffer, or fails
+// (null) without allocating more than the stream can deliver.
+std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n);
+// Reads exactly n bytes into `dst`; false on a short read or error.
+bool ReadInto(FILE* stream, unsigned char* dst, size_t n);
+// Moves forward n bytes, failing when the stream does not hold them.
+bool SkipExact(FILE* stream, long long n);
+
+// Writes all n bytes; false on a short write or a stream error.
+bool WriteAll(FILE* stream, const void* data, size_t n);
+
+// True when a relative name taken from a file stays inside the folder it is put under:
+// after "\" becomes "/", it is not absolute and has no ".." segment.
+bool IsSafeRelativePath(const String& name);
+
+// Joins a folder chosen by the caller with a relative name taken from a file. False
+// (and no path) when the name would lead outside the folder.
+bool SafeJoin(const String& dir, const String& name, String* out);
+
+// Writes a file through a temporary in the target's folder: Open gives the stream,
+// Commit flushes, closes and renames it over the target. Destroying the writer without
+// a successful Commit removes the temporary and leaves an existing target untouched.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Null when the temporary cannot be created.
+    FILE* Open(const String& path);
+    FILE* Stream() const { return m_stream; }
+    // True only when every byte reached the disk and the rename succeeded.
+    bool Commit();
+
+private:
+    void Discard();
+
+    FILE* m_stream = nullptr;
+    std::string m_target;
+    std::string m_temp;
+};
+
+}  // namespace zep
+
+#endif
