@@ -36,18 +36,18 @@ bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsig
     return true;
 }
 
-bool UncompressExact(const unsigned char* data, size_t n, size_t expected,
-                     std::unique_ptr<unsigned char[]>* out) {
+bool UncompressZlib(const unsigned char* data, size_t n, size_t capacity,
+                    std::unique_ptr<unsigned char[]>* out, size_t* produced) {
     out->reset();
-    // Deflate cannot expand by more than about 1032:1; a larger claim is a lie and is
-    // refused before anything is allocated.
-    if (expected / 1032 > n + 64) return false;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[expected ? expected : 1]);
+    *produced = 0;
+    size_t bound = n > (SIZE_MAX - 64) / 1032 ? SIZE_MAX : n * 1032 + 64;
+    size_t room = capacity < bound ? capacity : bound;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[room ? room : 1]);
     if (!buffer) return false;
-    uLongf produced = expected;
+    uLongf got = room;
     static const unsigned char kEmpty = 0;
-    int rc = uncompress(buffer.get(), &produced, n ? data : &kEmpty, n);
-    if (rc != Z_OK || produced != expected) return false;
+    if (uncompress(buffer.get(), &got, n ? data : &kEmpty, n) != Z_OK) return false;
+    *produced = got;
     *out = std::move(buffer);
     return true;
 }

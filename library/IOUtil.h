@@ -24,10 +24,12 @@ size_t ZlibCapacity(size_t n);
 // False when zlib fails or the result does not fit; `out` is then left empty.
 bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsigned char>* out);
 
-// Inflates a zlib stream into exactly `expected` bytes. False unless the stream is
-// complete and produces exactly that many bytes.
-bool UncompressExact(const unsigned char* data, size_t n, size_t expected,
-                     std::unique_ptr<unsigned char[]>* out);
+// Inflates a complete zlib stream into a buffer of at most `capacity` bytes; the count
+// produced goes to `produced`. False when the stream is damaged, incomplete or needs more
+// room. Never allocates more than the stream can produce (deflate expands at most about
+// 1032:1), so a lying capacity costs nothing.
+bool UncompressZlib(const unsigned char* data, size_t n, size_t capacity,
+                    std::unique_ptr<unsigned char[]>* out, size_t* produced);
 
 void PutBE32(unsigned char* p, uint32_t v);
 uint32_t GetBE32(const unsigned char* p);
