@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "7Decoder.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEP_UNDER_ASAN 1
+#endif
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// An LZMA-alone stream from liblzma's own encoder: unknown size (all ones)
+// in the header and an end marker after the data.
+Bytes EncodeAlone(const std::string& text, uint32_t preset = 6) {
+    lzma_options_lzma options;
+    EXPECT_FALSE(lzma_lzma_preset(&options, preset));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&strm, &options), LZMA_OK);
+    Bytes out(text.size() + text.size() / 2 + 1024);
+    strm.next_in = reinterpret_cast<const uint8_t*>(text.data());
+    strm.avail_in = text.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+
+void SetDeclaredSize(Bytes* stream, uint64_t size) {
+    for (int i = 0; i < 8; ++i) (*stream)[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+}
+
+struct Result {
+    std::unique_ptr<unsigned char[]> data;
+    unsigned long size = 12345;
+    int code = 777;
+    std::string text() const { return std::string(reinterpret_cast<char*>(data.get()), size); }
+};
+
+Result Decode(Bytes in) {
+    Result r;
+    r.data.reset(LZMADecode_C(in.data(), in.size(), &r.size, &r.code));
+    return r;
+}
+
+std::string SampleText(size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i)
+        text += "Line " + std::to_string(i * 7919 % 1000) + ": some script text\n";
+    text.resize(size);
+    return text;
+}
+
+TEST(LzmaDecode, DecodesEncoderOutputWithAndWithoutKnownSize) {
+    const std::string text = SampleText(100000);
+    Bytes unknown = EncodeAlone(text);
+    Bytes known = unknown;
+    SetDeclaredSize(&known, text.size());
+    Bytes big = unknown;  // 4 GiB and more counts as "decode to the end marker"
+    SetDeclaredSize(&big, uint64_t{1} << 32);
+
+    for (const Bytes& in : {unknown, known, big}) {
+        Result r = Decode(in);
+        ASSERT_NE(r.data, nullptr);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.size, text.size());
+        EXPECT_EQ(r.text(), text);
+    }
+}
+
+TEST(LzmaDecode, DeclaredSizeBoundsTheOutput) {
+    const std::string text = SampleText(50000);
+    Bytes in = EncodeAlone(text);
+
+    // Smaller than the content: exactly that prefix.
+    SetDeclaredSize(&in, 1000);
+    Result prefix = Decode(in);
+    ASSERT_NE(prefix.data, nullptr);
+    EXPECT_EQ(prefix.text(), text.substr(0, 1000));
+
+    // Larger than the content: the end marker ends it early, successfully.
+    SetDeclaredSize(&in, text.size() + 5000);
+    Result longer = Decode(in);
+    ASSERT_NE(longer.data, nullptr);
+    EXPECT_EQ(longer.code, 0);
+    EXPECT_EQ(longer.text(), text);
+
+    // Zero bytes declared.
+    SetDeclaredSize(&in, 0);
+    Result empty = Decode(in);
+    ASSERT_NE(empty.data, nullptr);
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.size, 0u);
+}
+
+TEST(LzmaDecode, GrowsPastTheFirstBufferForHighlyCompressibleData) {
+    std::string text(20u << 20, 'a');
+    for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 7);
+    Bytes in = EncodeAlone(text, 1);
+    ASSERT_LT(in.size() * 8, 4u << 20);  // output outgrows the initial buffer several times
+    Result r = Decode(in);
+    ASSERT_NE(r.data, nullptr);
+    EXPECT_EQ(r.size, text.size());
+    EXPECT_TRUE(r.text() == text);
+}
+
+struct FailureCase {
+    const char* name;
+    Bytes input;
+    int code;
+};
+
+std::vector<FailureCase> FailureCases() {
+    const std::string text = SampleText(30000);
+    const Bytes good = EncodeAlone(text);
+    std::vector<FailureCase> cases;
+
+    Bytes corrupt = good;
+    corrupt[13] = 0xFF;  // the range coder's first byte must be zero
+    cases.push_back({"corrupt body", corrupt, kLzmaResultDataError});
+
+    Bytes props = good;
+    props[0] = 225;
+    cases.push_back({"property byte 225", props, kLzmaResultFail});
+
+    Bytes hugeDict = good;
+    hugeDict[1] = hugeDict[2] = hugeDict[3] = 0;
+    hugeDict[4] = 0xC0;  // 3 GiB dictionary, unknown size
+    cases.push_back({"dictionary beyond the memory limit", hugeDict, kLzmaResultOutOfMemory});
+
+    cases.push_back({"header only", Bytes(good.begin(), good.begin() + 13), kLzmaResultFail});
+    cases.push_back({"12 bytes", Bytes(good.begin(), good.begin() + 12), kLzmaResultFail});
+    cases.push_back({"empty", Bytes(), kLzmaResultFail});
+
+    Bytes cutUnknown(good.begin(), good.begin() + good.size() / 2);
+    cases.push_back({"cut short, unknown size", cutUnknown, kLzmaResultFail});
+
+    Bytes cutKnown = cutUnknown;
+    SetDeclaredSize(&cutKnown, text.size());
+    cases.push_back({"cut short, known size", cutKnown, kLzmaResultFail});
+
+    Bytes noMarker = good;  // the end marker and flush bytes removed
+    noMarker.resize(good.size() - 6);
+    cases.push_back({"unknown size without end marker", noMarker, kLzmaResultFail});
+    return cases;
+}
+
+TEST(LzmaDecode, FailuresReturnNullAndTheirCode) {
+    for (FailureCase& c : FailureCases()) {
+        SCOPED_TRACE(c.name);
+        // Copy into an exactly sized heap block so over-reads are caught by ASan.
+        std::unique_ptr<unsigned char[]> in(new unsigned char[c.input.size() + (c.input.empty())]);
+        std::copy(c.input.begin(), c.input.end(), in.get());
+        unsigned long size = 999;
+        int code = 777;
+        EXPECT_EQ(LZMADecode_C(in.get(), c.input.size(), &size, &code), nullptr);
+        EXPECT_EQ(code, c.code);
+
+        // Without a result location nothing is written there and the outcome is
+        // the same.
+        EXPECT_EQ(LZMADecode_C(in.get(), c.input.size(), &size, nullptr), nullptr);
+    }
+}
+
+TEST(LzmaDecode, HugeDeclaredSizeFailsCheaply) {
+#ifdef ZEP_UNDER_ASAN
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+    Bytes in = EncodeAlone(SampleText(4000));
+    in.resize(in.size() / 2);
+    SetDeclaredSize(&in, 0xFFFFFFFFu);
+
+    // In a child limited to a few hundred MB of address space, the declared
+    // 4 GiB must never be requested: the loader reports a cut-short stream,
+    // not an allocation failure.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
+        rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        unsigned long size = 0;
+        int code = 0;
+        unsigned char* out = LZMADecode_C(in.data(), in.size(), &size, &code);
+        _exit(out == nullptr && code == kLzmaResultFail ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
