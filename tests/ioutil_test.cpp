@@ -1,0 +1,138 @@
+#include "IOUtil.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TempDir(const char* tag) {
+    fs::path dir = fs::temp_directory_path() / (std::string("ioutil_") + tag + "_" +
+                                                std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IOUtil, CapacityRule) {
+    EXPECT_EQ(zep::ZlibCapacity(0), 200u);
+    EXPECT_EQ(zep::ZlibCapacity(99), 200u);
+    EXPECT_EQ(zep::ZlibCapacity(100), 200u);
+    EXPECT_EQ(zep::ZlibCapacity(999), 1998u);
+    EXPECT_EQ(zep::ZlibCapacity(1000), 1000u);
+}
+
+TEST(IOUtil, CompressAndBoundedInflate) {
+    std::string text(5000, 'a');
+    std::vector<unsigned char> packed;
+    ASSERT_TRUE(zep::CompressWithCapacity(reinterpret_cast<const unsigned char*>(text.data()),
+                                          text.size(), &packed));
+    std::unique_ptr<unsigned char[]> out;
+    size_t produced = 0;
+    // Exact, larger (a lying size costs nothing) and too small.
+    ASSERT_TRUE(zep::UncompressZlib(packed.data(), packed.size(), 5000, &out, &produced));
+    EXPECT_EQ(produced, 5000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), produced), text);
+    ASSERT_TRUE(zep::UncompressZlib(packed.data(), packed.size(), 1ul << 40, &out, &produced));
+    EXPECT_EQ(produced, 5000u);
+    EXPECT_FALSE(zep::UncompressZlib(packed.data(), packed.size(), 4999, &out, &produced));
+    EXPECT_FALSE(zep::UncompressZlib(packed.data(), packed.size() - 1, 5000, &out, &produced));
+
+    // Random bytes do not fit the capacity of their own size.
+    std::vector<unsigned char> noise(5000);
+    unsigned x = 12345;
+    for (auto& b : noise) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 16);
+    EXPECT_FALSE(zep::CompressWithCapacity(noise.data(), noise.size(), &packed));
+    EXPECT_TRUE(packed.empty());
+}
+
+TEST(IOUtil, BigEndianLengths) {
+    unsigned char b[4];
+    zep::PutBE32(b, 1000000);
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[1], 0x0F);
+    EXPECT_EQ(b[2], 0x42);
+    EXPECT_EQ(b[3], 0x40);
+    EXPECT_EQ(zep::GetBE32(b), 1000000u);
+}
+
+TEST(IOUtil, BoundedReadsNeverPassTheEnd) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite("0123456789", 1, 10, f);
+    rewind(f);
+    EXPECT_EQ(zep::BytesLeft(f), 10);
+    EXPECT_EQ(zep::ReadExact(f, 11), nullptr);       // more than the file holds
+    EXPECT_EQ(zep::ReadExact(f, 1ul << 40), nullptr);  // absurd size: no allocation
+    auto four = zep::ReadExact(f, 4);
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(four.get()), 4), "0123");
+    EXPECT_TRUE(zep::SkipExact(f, 6));
+    EXPECT_FALSE(zep::SkipExact(f, 1));
+    EXPECT_EQ(zep::BytesLeft(f), 0);
+    fclose(f);
+}
+
+TEST(IOUtil, SafeJoinRefusesEscapes) {
+    struct Case {
+        const char* name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true},           {"Scripts/a.xml", true}, {"a..b/c", true},
+        {"..", false},             {"../x", false},         {"a/../../x", false},
+        {"a\\..\\x", false},       {"/etc/passwd", false},  {"\\abs", false},
+        {"C:/windows/x", false},   {"a/..", false},         {"", true},
+    };
+    for (const Case& c : cases) {
+        String out;
+        EXPECT_EQ(zep::SafeJoin("base", c.name, &out), c.safe) << c.name;
+        if (c.safe && *c.name) EXPECT_EQ(out.substr(0, 5), "base/") << c.name;
+    }
+    String out;
+    ASSERT_TRUE(zep::SafeJoin("base\\dir", "sub\\f.txt", &out));
+    EXPECT_EQ(out, "base/dir/sub/f.txt");
+    ASSERT_TRUE(zep::SafeJoin("", "f.txt", &out));
+    EXPECT_EQ(out, "f.txt");
+}
+
+TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
+    fs::path dir = TempDir("atomic");
+    fs::path target = dir / "out.bin";
+    {
+        std::ofstream(target) << "old";
+    }
+    {
+        zep::AtomicFileWriter w;
+        FILE* f = w.Open(target.string().c_str());
+        ASSERT_NE(f, nullptr);
+        fputs("half", f);
+        // Dropped without Commit: the old file stays, no temporary is left.
+    }
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    {
+        zep::AtomicFileWriter w;
+        FILE* f = w.Open(target.string().c_str());
+        ASSERT_NE(f, nullptr);
+        fputs("new", f);
+        EXPECT_TRUE(w.Commit());
+    }
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    zep::AtomicFileWriter missing;
+    EXPECT_EQ(missing.Open((dir / "no/such/dir/x").string().c_str()), nullptr);
+    fs::remove_all(dir);
+}
+
+}  // namespace
