@@ -1,0 +1,213 @@
+#include "File_IO.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <new>
+
+namespace {
+
+// Closes a stream when the scope ends; Close() reports whether the close
+// (and the flush it implies) succeeded.
+class Stream {
+public:
+    Stream(const String& path, const char* mode) : f_(fopen(path.c_str(), mode)) {}
+    ~Stream() {
+        if (f_) fclose(f_);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    bool Close() {
+        FILE* f = f_;
+        f_ = nullptr;
+        return f && fclose(f) == 0;
+    }
+
+private:
+    FILE* f_;
+};
+
+// Length of an open stream, or -1. Only regular files have one.
+off_t StreamLength(FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fseeko(f, 0, SEEK_END) != 0) return -1;
+    return ftello(f);
+}
+
+bool WriteAll(FILE* f, const void* data, size_t size) {
+    return size == 0 || fwrite(data, 1, size, f) == size;
+}
+
+bool ReadAll(FILE* f, void* data, size_t size) {
+    return size == 0 || fread(data, 1, size, f) == size;
+}
+
+std::unique_ptr<unsigned char[]> NewPieceBuffer() {
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kFileIOPieceSize]);
+}
+
+// Appends through `write`, which gets the open stream; on any failure the
+// file is cut back to the length it had before.
+template <typename WriteFn>
+bool AppendTo(const String& path, WriteFn write) {
+    if (path.empty()) return false;
+    Stream out(path, "ab");
+    if (!out) return false;
+    if (fseeko(out.get(), 0, SEEK_END) != 0) return false;
+    const off_t before = ftello(out.get());
+    if (before < 0) return false;
+    bool ok = write(out.get());
+    ok = out.Close() && ok;
+    if (!ok && truncate(path.c_str(), before) != 0) {
+        // Best effort: a file that cannot be cut back (or a device) keeps the
+        // partial data, but the caller still learns that the append failed.
+    }
+    return ok;
+}
+
+}  // namespace
+
+CFileIO::CFileIO(String filename) { Open(filename, true); }
+
+bool CFileIO::Open(String filename, bool binary) {
+    Binary = binary;
+    for (char& c : filename) {
+        if (c == '\\') c = '/';
+    }
+    Path = filename;
+    size_t slash = Path.rfind('/');
+    FileName = slash == std::string::npos ? Path : String(Path.substr(slash + 1));
+    ReadFileSize();
+    return true;
+}
+
+bool CFileIO::Exists() const {
+    if (Path.empty()) return false;
+    Stream in(Path, "rb");
+    return static_cast<bool>(in);
+}
+
+long CFileIO::ReadFileSize() {
+    FileSize = 0;
+    if (Path.empty()) return 0;
+    Stream in(Path, "rb");
+    if (!in) return 0;
+    off_t length = StreamLength(in.get());
+    if (length > 0) FileSize = static_cast<long>(length);
+    return FileSize;
+}
+
+unsigned char* CFileIO::ReadToData(unsigned long* size) {
+    if (size) *size = 0;
+    if (Path.empty()) return nullptr;
+    if (FileSize <= 0) ReadFileSize();
+    if (FileSize <= 0) return nullptr;
+
+    Stream in(Path, "rb");
+    if (!in) return nullptr;
+    const size_t length = static_cast<size_t>(FileSize);
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
+    if (!data || !ReadAll(in.get(), data.get(), length)) return nullptr;
+    if (size) *size = static_cast<unsigned long>(length);
+    return data.release();
+}
+
+bool CFileIO::WriteData(const char* data, unsigned long size) {
+    if (Path.empty() || (!data && size)) return false;
+    Stream out(Path, "wb");
+    if (!out) return false;
+    bool ok = WriteAll(out.get(), data, size);
+    ok = out.Close() && ok;
+    ReadFileSize();
+    return ok;
+}
+
+bool CFileIO::WriteString(String data) { return WriteData(data.data(), data.size()); }
+
+bool CFileIO::AppendData(const char* data, unsigned long size) {
+    if (!data && size) return false;
+    return AppendTo(Path, [data, size](FILE* f) {
+        for (unsigned long done = 0; done < size;) {
+            unsigned long piece = size - done < kFileIOPieceSize ? size - done : kFileIOPieceSize;
+            if (!WriteAll(f, data + done, piece)) return false;
+            done += piece;
+        }
+        return true;
+    });
+}
+
+bool CFileIO::AppendFile(String filename) {
+    for (char& c : filename) {
+        if (c == '\\') c = '/';
+    }
+    Stream in(filename, "rb");
+    if (!in) return false;
+    off_t length = StreamLength(in.get());
+    if (length < 0 || fseeko(in.get(), 0, SEEK_SET) != 0) return false;
+    auto buffer = NewPieceBuffer();
+    if (!buffer) return false;
+
+    return AppendTo(Path, [&](FILE* f) {
+        for (off_t left = length; left > 0;) {
+            size_t piece = left < static_cast<off_t>(kFileIOPieceSize) ? static_cast<size_t>(left)
+                                                                       : kFileIOPieceSize;
+            if (!ReadAll(in.get(), buffer.get(), piece)) return false;
+            if (!WriteAll(f, buffer.get(), piece)) return false;
+            left -= static_cast<off_t>(piece);
+        }
+        return true;
+    });
+}
+
+bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
+    if (Path.empty()) return false;
+    Stream file(Path, "rb+");
+    if (!file) return false;
+    const off_t size = StreamLength(file.get());
+    if (size < 0) return false;
+    const unsigned long long end = static_cast<unsigned long long>(start) + length;
+    if (end < start || end > static_cast<unsigned long long>(size)) return false;
+
+    auto buffer = NewPieceBuffer();
+    if (!buffer) return false;
+    off_t r = static_cast<off_t>(end);
+    off_t w = static_cast<off_t>(start);
+    while (length > 0 && r < size) {
+        size_t piece = size - r < static_cast<off_t>(kFileIOPieceSize) ? static_cast<size_t>(size - r)
+                                                                       : kFileIOPieceSize;
+        if (fseeko(file.get(), r, SEEK_SET) != 0 || !ReadAll(file.get(), buffer.get(), piece))
+            return false;
+        if (fseeko(file.get(), w, SEEK_SET) != 0 || !WriteAll(file.get(), buffer.get(), piece))
+            return false;
+        r += static_cast<off_t>(piece);
+        w += static_cast<off_t>(piece);
+    }
+    if (fflush(file.get()) != 0) return false;
+    if (ftruncate(fileno(file.get()), size - static_cast<off_t>(length)) != 0) return false;
+    return file.Close();
+}
+
+String CFileIO::GetFileExtension() const {
+    if (Path.empty()) return String();
+    size_t dot = Path.rfind('.');
+    if (dot == std::string::npos) return Path;
+    return String(Path.substr(dot + 1));
+}
+
+String CFileIO::ChangeFileExtension(String ext) const {
+    if (Path.empty()) return String();
+    size_t dot = Path.rfind('.');
+    std::string changed = dot == std::string::npos ? std::string() : Path.substr(0, dot);
+    changed += '.';
+    changed += ext;
+    return String(std::move(changed));
+}
