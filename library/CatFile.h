@@ -1,6 +1,8 @@
 #ifndef ZEP_CATFILE_H
 #define ZEP_CATFILE_H
 
+#include <memory>
+
 #include "File_IO.h"
 #include "XString.h"
 #include "lists.h"
@@ -53,7 +55,9 @@ public:
     bool DecryptData(unsigned char* data, unsigned long size);
     bool DecryptData();
     void RemoveData();
-    void LoadDatFile();
+    // Loads every entry's bytes into its Data; false when an entry could not be loaded
+    // (its Data stays null).
+    bool LoadDatFile();
 
     SInCatFile* FindData(String name);
     // New[] buffer with the entry's stored bytes (caller delete[]s).
@@ -82,7 +86,7 @@ public:
 
     CFileIO* GetCatFile() { return &m_fCatFile; }
     CFileIO* GetDatFile() { return &m_fDatFile; }
-    unsigned char* GetCatData() const { return m_sData; }
+    unsigned char* GetCatData() const { return m_sData.get(); }
     long GetCatDataSize() const { return m_lSize; }
     CLinkList<SInCatFile>* GetFiles() { return &m_lFiles; }
     int GetError() const { return m_iError; }
@@ -91,11 +95,22 @@ public:
 private:
     CFileIO m_fCatFile;
     CFileIO m_fDatFile;
-    unsigned char* m_sData = nullptr;
+    std::unique_ptr<unsigned char[]> m_sData;
     long m_lSize = 0;
     CLinkList<SInCatFile> m_lFiles;
     int m_iError = CATERR_NONE;
     bool m_bCreate = false;
+
+    // Rewrites the index; with allowEmpty an archive without entries is recorded by
+    // the first line alone.
+    bool WriteIndex(bool allowEmpty);
+    // Offset behind the last entry (0 with no entries).
+    long EndOffset();
+    // Empties a data file left behind without an index before the first append to
+    // an archive that Open just created.
+    bool PrepareNewData();
+    // Records a new entry whose bytes were just appended and rewrites the index.
+    bool AddEntry(const String& name, long size, long offset);
 };
 
 #endif
