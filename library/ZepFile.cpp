@@ -1,0 +1,1037 @@
+#include "ZepFile.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "IOUtil.h"
+
+namespace {
+
+// Releases every element of an owning list and empties it.
+template <class T>
+void ReleaseAll(CLinkList<T>& list) {
+    for (CListNode<T>* node = list.Front(); node; node = node->next) delete node->data;
+    list.destroy();
+}
+
+// Removes the node holding `element` and releases the element.
+template <class T>
+void ReleaseOne(CLinkList<T>& list, T* element) {
+    list.remove(element, true);
+    delete element;
+}
+
+// Values are written one per line, so a line feed inside one would end it early and let
+// the rest of the value pass for lines of its own. They are written as "<br>".
+String EncodeValue(const String& value) {
+    String v = value;
+    return v.FindReplace("\n", "<br>");
+}
+
+String DecodeValue(const String& value) {
+    String v = value;
+    return v.FindReplace("<br>", "\n");
+}
+
+// Header lines of a package file are short; a stream without line ends stops here.
+constexpr size_t kMaxHeaderLine = 64 * 1024;
+
+// Lengths in package files are 32-bit.
+constexpr long kMaxBlock = 0xFFFFFFFFL - 4;
+
+// Size of an entry before compression: the first non-zero of the recorded uncompressed
+// size, the size on disk and the stored size.
+long SizeBeforeCompression(const CFile* file) {
+    if (file->GetUncompressedSize()) return file->GetUncompressedSize();
+    if (file->GetFileSize()) return file->GetFileSize();
+    return file->GetDataSize();
+}
+
+// Whether an entry holds data that can be written as a data block.
+bool HoldsData(const CFile* file) { return file->GetData() && file->GetDataSize() > 0; }
+
+// Whether an entry of Files gets a line in the files section (and so a data block).
+// Evaluated after the entry was loaded and compressed.
+bool IsListed(const CFile* file) {
+    return HoldsData(file) && !GetFileTypeString(file->GetFileType()).empty();
+}
+
+bool IsDefaultLanguage(const String& language) { return language == "Default" || language == "0"; }
+
+}  // namespace
+
+SWares::~SWares() { ReleaseAll(Texts); }
+
+// ---------------------------------------------------------------------------
+// CBaseFile: construction and whole record
+
+CBaseFile::CBaseFile() { SetDefaults(); }
+
+CBaseFile::~CBaseFile() {
+    ReleaseAll(m_lFiles);
+    ReleaseAll(m_lNames);
+    ClearInstallTexts();
+}
+
+void CBaseFile::Delete() {
+    ReleaseAll(m_lFiles);
+    m_pIconFile.reset();
+    ClearInstallTexts();
+}
+
+void CBaseFile::SetDefaults() {
+    m_iValueCompression = COMPRESS_ZLIB;
+    m_iFilesCompression = COMPRESS_ZLIB;
+    m_iDataCompression = COMPRESS_ZLIB;
+    // The record owns its icon, so dropping the reference releases it.
+    m_pIconFile.reset();
+    m_iLastError = 0;
+    m_iGameVersion = 0;
+    m_bSigned = false;
+}
+
+void CBaseFile::ClearInstallTexts() {
+    ReleaseAll(m_lInstallText);
+    ReleaseAll(m_lUninstallText);
+}
+
+void CBaseFile::SetName(String name) { m_sName = name.Remove('|'); }
+
+void CBaseFile::SetAuthor(String author) { m_sAuthor = author.Remove('|'); }
+
+void CBaseFile::SetIcon(CFile* icon, String ext) {
+    if (icon != m_pIconFile.get()) m_pIconFile.reset(icon);
+    m_sIconExt = ext;
+}
+
+// ---------------------------------------------------------------------------
+// Names per language
+
+void CBaseFile::AddLanguageName(String language, String name) {
+    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next) {
+        if (node->data->Language == language) {
+            node->data->Name = name;
+            return;
+        }
+    }
+    auto* entry = new SNames;
+    entry->Language = language;
+    entry->Name = name;
+    m_lNames.push_back(entry);
+}
+
+String CBaseFile::GetLanguageName(String language) {
+    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next)
+        if (node->data->Language == language) return node->data->Name;
+    return m_sName;
+}
+
+void CBaseFile::ClearNames() { ReleaseAll(m_lNames); }
+
+// ---------------------------------------------------------------------------
+// Install and uninstall texts
+
+SInstallText* CBaseFile::AddInstallText(bool before, bool install, String language, String text) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    SInstallText* record = nullptr;
+    if (language == "0") {
+        // The default language takes the first record, whatever its language.
+        if (list.Front()) {
+            record = list.Front()->data;
+        } else {
+            record = new SInstallText;
+            record->Language = language;
+            list.push_front(record);
+        }
+    } else {
+        for (CListNode<SInstallText>* node = list.Front(); node; node = node->next) {
+            if (node->data->Language == language) {
+                record = node->data;
+                break;
+            }
+        }
+        if (!record) {
+            record = new SInstallText;
+            record->Language = language;
+            list.push_back(record);
+        }
+    }
+    if (before)
+        record->Before = text;
+    else
+        record->After = text;
+    return record;
+}
+
+SInstallText* CBaseFile::AddInstallBeforeText(String language, String text) {
+    return AddInstallText(true, true, language, text);
+}
+SInstallText* CBaseFile::AddInstallAfterText(String language, String text) {
+    return AddInstallText(false, true, language, text);
+}
+SInstallText* CBaseFile::AddUninstallBeforeText(String language, String text) {
+    return AddInstallText(true, false, language, text);
+}
+SInstallText* CBaseFile::AddUninstallAfterText(String language, String text) {
+    return AddInstallText(false, false, language, text);
+}
+
+namespace {
+
+// Appends an owned record, replacing (and releasing) other records of the same language.
+void AddWholeText(CLinkList<SInstallText>& list, SInstallText* text) {
+    if (!text) return;
+    CListNode<SInstallText>* node = list.Front();
+    while (node) {
+        CListNode<SInstallText>* following = node->next;
+        if (node->data == text) return;  // already held
+        node = following;
+    }
+    node = list.Front();
+    while (node) {
+        CListNode<SInstallText>* following = node->next;
+        if (node->data->Language == text->Language) {
+            delete node->data;
+            list.remove(node, true);
+        }
+        node = following;
+    }
+    list.push_back(text);
+}
+
+}  // namespace
+
+void CBaseFile::AddInstallText(SInstallText* text) { AddWholeText(m_lInstallText, text); }
+
+void CBaseFile::AddUninstallText(SInstallText* text) { AddWholeText(m_lUninstallText, text); }
+
+SInstallText* CBaseFile::FindInstallText(bool install, String language) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    for (CListNode<SInstallText>* node = list.Front(); node; node = node->next)
+        if (node->data->Language == language) return node->data;
+    return nullptr;
+}
+
+void CBaseFile::RemoveInstallText(bool install, String language) {
+    SInstallText* text = FindInstallText(install, language);
+    if (text) ReleaseOne(install ? m_lInstallText : m_lUninstallText, text);
+}
+
+bool CBaseFile::IsThereInstallText(bool install) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    if (list.size() > 1) return true;
+    if (list.size() == 1) {
+        SInstallText* text = list.Front()->data;
+        return !text->Before.empty() || !text->After.empty();
+    }
+    return false;
+}
+
+namespace {
+
+// The text to show for a language: the last non-empty text in that language, else the
+// first non-empty text of the default language, else empty.
+String ChooseText(CLinkList<SInstallText>* list, const String& language, bool before) {
+    String result;
+    if (!list) return result;
+    for (CListNode<SInstallText>* node = list->Front(); node; node = node->next) {
+        const SInstallText* text = node->data;
+        const String& value = before ? text->Before : text->After;
+        if (text->Language == language && !value.empty()) result = value;
+        if (result.empty() && IsDefaultLanguage(text->Language)) result = value;
+    }
+    return result;
+}
+
+}  // namespace
+
+String CBaseFile::GetBeforeText(CLinkList<SInstallText>* list, String language) {
+    return ChooseText(list, language, true);
+}
+
+String CBaseFile::GetAfterText(CLinkList<SInstallText>* list, String language) {
+    return ChooseText(list, language, false);
+}
+
+// ---------------------------------------------------------------------------
+// Carried files
+
+void CBaseFile::AddFile(CFile* file) {
+    if (!file) return;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* old = node->data;
+        if (old->GetFileType() == file->GetFileType() && old->GetName() == file->GetName() &&
+            old->GetDir() == file->GetDir()) {
+            m_lFiles.remove(node, true);
+            if (old != file) delete old;
+            break;
+        }
+    }
+    m_lFiles.push_back(file);
+}
+
+CFile* CBaseFile::AddFile(String path, String dir, int type) {
+    auto* file = new CFile(path);
+    file->SetDir(dir);
+    file->SetFileType(type);
+    AddFile(file);
+    return file;
+}
+
+CFile* CBaseFile::FindFile(String filename, int type, String dir) {
+    String name = filename.lower().FindReplace("\\", "/");
+    name = name.GetToken(name.NumToken('/'), '/');
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (file->GetFileType() != type) continue;
+        if (file->GetDir() != dir) continue;
+        if (file->GetName().lower() == name) return file;
+    }
+    return nullptr;
+}
+
+CFile* CBaseFile::FindFileAt(int type, int index) {
+    int seen = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data->GetFileType() != type) continue;
+        if (seen == index) return node->data;
+        ++seen;
+    }
+    return nullptr;
+}
+
+bool CBaseFile::RemoveFile(int index) {
+    if (index < 0 || index >= m_lFiles.size()) return false;
+    delete m_lFiles.Get(index);
+    m_lFiles.erase(index + 1);
+    return true;
+}
+
+bool CBaseFile::RemoveFile(CFile* file) {
+    int index = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next, ++index)
+        if (node->data == file) return RemoveFile(index);
+    return false;
+}
+
+bool CBaseFile::RemoveFile(String filename, int type) {
+    CFile* file = FindFile(filename, type, "");
+    if (!file) return false;
+    return RemoveFile(file);
+}
+
+void CBaseFile::RemoveAllFiles(int type) {
+    CListNode<CFile>* node = m_lFiles.Front();
+    while (node) {
+        CListNode<CFile>* following = node->next;
+        if (type == FILETYPE_NONE || node->data->GetFileType() == type) {
+            delete node->data;
+            m_lFiles.remove(node, true);
+        }
+        node = following;
+    }
+}
+
+int CBaseFile::CountFiles(int type) {
+    int count = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (node->data->GetFileType() == type) ++count;
+    return count;
+}
+
+bool CBaseFile::AnyFileType(int type) { return CountFiles(type) > 0; }
+
+long CBaseFile::GetFullFileSize() {
+    long size = 1000;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        size += SizeBeforeCompression(node->data);
+    if (m_pIconFile) size += SizeBeforeCompression(m_pIconFile.get());
+    return size;
+}
+
+void CBaseFile::CompressAllFiles(int compressionType) {
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        node->data->CompressData(compressionType, nullptr);
+}
+
+String CBaseFile::GetNameValidFile() {
+    String name;
+    for (char c : m_sName) {
+        switch (c) {
+            case ':':
+            case '/':
+            case '\\':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                break;
+            default:
+                name += c;
+        }
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Values section
+
+String CBaseFile::CreateValuesLine() {
+    String text;
+    auto always = [&text](const char* key, const String& value) {
+        text += key;
+        text += EncodeValue(value);
+        text += "\n";
+    };
+    auto ifSet = [&always](const char* key, const String& value) {
+        if (!value.empty()) always(key, value);
+    };
+    always("Name: ", m_sName);
+    always("Author: ", m_sAuthor);
+    always("Version: ", m_sVersion);
+    ifSet("Date: ", m_sCreationDate);
+    ifSet("WebAddress: ", m_sWebAddress);
+    ifSet("WebSite: ", m_sWebSite);
+    ifSet("Email: ", m_sEmail);
+    ifSet("WebMirror1: ", m_sWebMirror1);
+    ifSet("WebMirror2: ", m_sWebMirror2);
+    ifSet("Desc: ", m_sDescription);
+    always("GameVersion: ", String::Number(m_iGameVersion));
+
+    auto texts = [&ifSet](CLinkList<SInstallText>& list, const char* afterKey,
+                          const char* beforeKey) {
+        for (CListNode<SInstallText>* node = list.Front(); node; node = node->next) {
+            const SInstallText* t = node->data;
+            if (!t->After.empty()) ifSet(afterKey, t->Language + "|" + t->After);
+            if (!t->Before.empty()) ifSet(beforeKey, t->Language + "|" + t->Before);
+        }
+    };
+    texts(m_lUninstallText, "UninstallAfter: ", "UninstallBefore: ");
+    texts(m_lInstallText, "InstallAfter: ", "InstallBefore: ");
+
+    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next)
+        always("ScriptName: ", node->data->Language + ":" + node->data->Name);
+    return text;
+}
+
+bool CBaseFile::ParseValueLine(String line) {
+    String key = line.GetToken(1, ' ');
+    String value = line.GetToken(2, -1, ' ');
+
+    struct TextKey {
+        const char* key;
+        String* field;
+    };
+    const TextKey plain[] = {
+        {"Name:", &m_sName},           {"Author:", &m_sAuthor},
+        {"Version:", &m_sVersion},     {"Date:", &m_sCreationDate},
+        {"WebAddress:", &m_sWebAddress}, {"WebSite:", &m_sWebSite},
+        {"Email:", &m_sEmail},         {"WebMirror1:", &m_sWebMirror1},
+        {"WebMirror2:", &m_sWebMirror2},
+    };
+    if (key == "GameVersion:") {
+        m_iGameVersion = value.ToInt();
+        return true;
+    }
+    for (const TextKey& k : plain) {
+        if (key == k.key) {
+            *k.field = value;
+            return true;
+        }
+    }
+    if (key == "Desc:") {
+        m_sDescription = DecodeValue(value);
+        return true;
+    }
+
+    struct NoteKey {
+        const char* key;
+        bool before;
+        bool install;
+    };
+    const NoteKey notes[] = {
+        {"UninstallAfter:", false, false},
+        {"UninstallBefore:", true, false},
+        {"InstallAfter:", false, true},
+        {"InstallBefore:", true, true},
+    };
+    for (const NoteKey& k : notes) {
+        if (key == k.key) {
+            AddInstallText(k.before, k.install, value.GetToken(1, '|'), value.GetToken(2, -1, '|'));
+            return true;
+        }
+    }
+    if (key == "ScriptName:") {
+        AddLanguageName(value.GetToken(1, ':'), value.GetToken(2, -1, ':'));
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Files section
+
+String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
+    String text;
+    if (count) {
+        m_iNumFiles = 0;
+        m_lTotalDataSize = 0;
+    }
+
+    // Data that cannot be compressed is still carried: it is listed as it is held, and
+    // field 4 always names the entry's own compression. Only entries sourced from disk
+    // are ever loaded from disk; package data never names a file to read.
+    if (CFile* icon = m_pIconFile.get()) {
+        if (!icon->GetData() && icon->HasSourcePath()) icon->ReadFromFile();
+        icon->CompressData(m_iDataCompression, progress);
+        if (HoldsData(icon)) {
+            text += String("Icon:") + String(icon->GetDataSize() + 4) + ":" +
+                    String(SizeBeforeCompression(icon)) + ":" +
+                    String(icon->GetCompressionType()) + ":" + m_sIconExt + "\n";
+            if (count) {
+                ++m_iNumFiles;
+                m_lTotalDataSize += icon->GetDataSize() + 4;
+            }
+        }
+    }
+
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (progress) progress->DoingFile(file);
+        if (!file->GetData() && file->HasSourcePath()) {
+            if (!file->ReadFromFile() && file->GetLastError() == 1 &&
+                !file->CompressFile(progress))
+                continue;
+        }
+        if (!HoldsData(file)) continue;
+        file->CompressData(m_iDataCompression, progress);
+        if (!IsListed(file)) continue;
+
+        String type = GetFileTypeString(file->GetFileType());
+        if (file->GetShared()) type = "$" + type;
+        text += type + ":" + String(file->GetDataSize() + 4) + ":" +
+                String(SizeBeforeCompression(file)) + ":" + String(file->GetCompressionType()) +
+                ":" + String(static_cast<long>(file->GetCreationTime())) + ":" +
+                (file->GetCompressedToFile() ? "1" : "0") + ":" + file->GetName();
+        if (!file->GetDir().empty()) text += ":" + file->GetDir();
+        text += "\n";
+        if (count) {
+            ++m_iNumFiles;
+            m_lTotalDataSize += file->GetDataSize() + 4;
+        }
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Header lines and recognition
+
+String CBaseFile::GetEndOfLine(FILE* stream, int* line, bool upper) {
+    String result;
+    int c = fgetc(stream);
+    if (c == EOF || c == 0xFF) return result;
+    while (c != '\r' && c != '\n' && c != EOF) {
+        result += static_cast<char>(c);
+        if (result.size() >= kMaxHeaderLine) break;
+        c = fgetc(stream);
+    }
+    if (line) ++*line;
+    if (upper) result.ToUpper();
+    return result;
+}
+
+int CBaseFile::CheckFile(String path, float* version) {
+    FILE* stream = fopen(path.FindReplace("\\", "/").c_str(), "rb");
+    if (!stream) return 0;
+    String line = GetEndOfLine(stream, nullptr, false);
+    fclose(stream);
+    if (version) *version = line.GetToken(2, ';').ToFloat();
+    String magic = line.GetToken(1, ';');
+    if (magic == ZEP_MAGIC) return 1;
+    if (magic == MULTIZEP_MAGIC) return 2;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CZepFile: construction and whole record
+
+CZepFile::CZepFile() = default;
+
+CZepFile::~CZepFile() {
+    ClearWares();
+    ClearSettings();
+}
+
+void CZepFile::Delete() {
+    ClearWares();
+    ClearNames();
+    ClearSettings();
+    CBaseFile::Delete();
+}
+
+void CZepFile::SetDefaults() {
+    m_bPackageUpdate = false;
+    m_bCustomStart = false;
+    m_bPatch = false;
+    m_bForceProfile = false;
+    m_pLastWare = nullptr;
+    CBaseFile::SetDefaults();
+}
+
+// ---------------------------------------------------------------------------
+// Script type, the other mod, checks
+
+void CZepFile::SetAnotherMod(String name, String author) {
+    m_sOtherName = name;
+    m_sOtherAuthor = author;
+}
+
+bool CZepFile::IsAnotherMod() const { return !m_sOtherName.empty() && !m_sOtherAuthor.empty(); }
+
+bool CZepFile::IsMatchingMod(String mod) {
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (file->GetFileType() != FILETYPE_MOD || file->IsFakePatch()) continue;
+        if (file->GetBaseName() == mod) return true;
+    }
+    return false;
+}
+
+bool CZepFile::UpdateSigned() {
+    if (!m_lWares.empty() || m_bPatch || m_bCustomStart) {
+        m_bSigned = false;
+        return m_bSigned;
+    }
+    m_bSigned = true;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        switch (node->data->GetFileType()) {
+            case FILETYPE_EXTRA:
+            case FILETYPE_TEXT:
+            case FILETYPE_SOUND:
+            case FILETYPE_SCREEN:
+            case FILETYPE_README:
+                break;
+            default:
+                m_bSigned = false;
+                return m_bSigned;
+        }
+    }
+    return m_bSigned;
+}
+
+bool CZepFile::CheckValidReadmes() {
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (file->GetFileType() == FILETYPE_README && file->CheckValidFilePointer()) return true;
+    }
+    return false;
+}
+
+int CZepFile::CheckValidCustomStart() {
+    if (!IsAnotherMod()) return 1;
+    static const std::string kSuffix = ".initplayership";
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (file->GetFileType() != FILETYPE_SCRIPT) continue;
+        std::string name = file->GetName().lower();
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name.resize(dot);
+        if (name.size() >= kSuffix.size() &&
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+            return 0;
+    }
+    return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Wares
+
+void CZepFile::AddWare(String definition) {
+    auto* ware = new SWares;
+    String type = definition.GetToken(1, ':');
+    ware->Type = type.empty() ? 0 : type[0];
+    ware->Value1 = definition.GetToken(2, ':').ToLong();
+    ware->Value2 = definition.GetToken(3, ':').ToInt();
+    ware->Value3 = definition.GetToken(4, ':').ToInt();
+    ware->ID = definition.GetToken(5, ':');
+    ware->Value4 = definition.GetToken(6, ':').ToInt();
+    m_lWares.push_back(ware);
+    m_pLastWare = ware;
+}
+
+void CZepFile::AddWare(SWares* ware) {
+    if (!ware) return;
+    ware->ID = ware->ID.Remove(' ').upper();
+    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+        if (node->data == ware) return;  // already held
+    }
+    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+        SWares* old = node->data;
+        if (old->ID == ware->ID) {
+            if (old == m_pLastWare) m_pLastWare = nullptr;
+            m_lWares.remove(node, true);
+            delete old;
+            break;
+        }
+    }
+    m_lWares.push_back(ware);
+}
+
+SWares* CZepFile::FindWare(String id) {
+    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+        SWares* ware = node->data;
+        ware->ID.ToUpper();
+        if (ware->ID == id) return ware;
+    }
+    return nullptr;
+}
+
+void CZepFile::RemoveWare(String id) {
+    SWares* ware = FindWare(id);
+    if (!ware) return;
+    if (ware == m_pLastWare) m_pLastWare = nullptr;
+    ReleaseOne(m_lWares, ware);
+}
+
+void CZepFile::ClearWares() {
+    ReleaseAll(m_lWares);
+    m_pLastWare = nullptr;
+}
+
+void CZepFile::AddWareText(String definition) {
+    if (!m_pLastWare) return;
+    auto* text = new SWaresText;
+    text->Language = definition.GetToken(1, ' ').ToInt();
+    String rest = definition.GetToken(2, -1, ' ');
+    text->Name = rest.GetToken(1, '|');
+    text->Description = rest.GetToken(2, -1, '|');
+    m_pLastWare->Texts.push_back(text);
+}
+
+void CZepFile::AddWareText(SWares* ware, int language, String name, String description) {
+    if (!ware) return;
+    for (CListNode<SWaresText>* node = ware->Texts.Front(); node; node = node->next) {
+        if (node->data->Language == language) {
+            node->data->Name = name;
+            node->data->Description = description;
+            return;
+        }
+    }
+    auto* text = new SWaresText;
+    text->Language = language;
+    text->Name = name;
+    text->Description = description;
+    ware->Texts.push_back(text);
+}
+
+void CZepFile::RemoveWareText(String id, int language) {
+    SWares* ware = FindWare(id);
+    if (!ware) return;
+    for (CListNode<SWaresText>* node = ware->Texts.Front(); node; node = node->next) {
+        if (node->data->Language == language) {
+            ReleaseOne(ware->Texts, node->data);
+            return;
+        }
+    }
+}
+
+void CZepFile::ClearWareText(SWares* ware) {
+    if (ware) ReleaseAll(ware->Texts);
+}
+
+void CZepFile::ClearWareText(String id) { ClearWareText(FindWare(id)); }
+
+// ---------------------------------------------------------------------------
+// Settings
+
+SSettingType* CZepFile::AddSetting(String key, int type) {
+    key.RemoveChar('|');
+    for (CListNode<SSettingType>* node = m_lSettings.Front(); node; node = node->next)
+        if (node->data->Key == key) return nullptr;
+    SSettingType* setting = nullptr;
+    switch (type) {
+        case SETTING_INTEGER:
+            setting = new SSettingInteger;
+            break;
+        case SETTING_STRING:
+            setting = new SSettingString;
+            break;
+        case SETTING_CHECK:
+            setting = new SSettingCheck;
+            break;
+        default:
+            return nullptr;
+    }
+    setting->Key = key;
+    m_lSettings.push_back(setting);
+    return setting;
+}
+
+void CZepFile::ConvertSetting(SSettingType* setting, String value) {
+    if (!setting) return;
+    switch (setting->Type) {
+        case SETTING_INTEGER:
+            static_cast<SSettingInteger*>(setting)->Value = value.ToInt();
+            break;
+        case SETTING_STRING:
+            static_cast<SSettingString*>(setting)->Value = value;
+            break;
+        case SETTING_CHECK:
+            static_cast<SSettingCheck*>(setting)->Value = value.ToBool();
+            break;
+        default:
+            break;
+    }
+}
+
+String CZepFile::GetSetting(SSettingType* setting) {
+    if (!setting) return String();
+    switch (setting->Type) {
+        case SETTING_INTEGER:
+            return String::Number(static_cast<SSettingInteger*>(setting)->Value);
+        case SETTING_STRING:
+            return static_cast<SSettingString*>(setting)->Value;
+        case SETTING_CHECK:
+            return static_cast<SSettingCheck*>(setting)->Value ? "1" : "0";
+        default:
+            return String();
+    }
+}
+
+void CZepFile::ClearSettings() { ReleaseAll(m_lSettings); }
+
+// ---------------------------------------------------------------------------
+// Values section of a script package
+
+String CZepFile::CreateValuesLine() {
+    String text = CBaseFile::CreateValuesLine();
+    auto line = [&text](const String& key, const String& value) {
+        text += key;
+        text += EncodeValue(value);
+        text += "\n";
+    };
+    if (!m_sOtherAuthor.empty() && !m_sOtherName.empty())
+        line("AnotherMod: ", m_sOtherAuthor + "|" + m_sOtherName);
+    if (m_bCustomStart) text += "CustomStart\n";
+    if (m_bPackageUpdate) text += "PackageUpdate\n";
+    if (m_bPatch) text += "Patch\n";
+    if (m_bForceProfile) text += "ForceProfile\n";
+    if (!m_sScriptType.empty()) line("ScriptType: ", m_sScriptType);
+
+    for (CListNode<SSettingType>* node = m_lSettings.Front(); node; node = node->next) {
+        SSettingType* s = node->data;
+        line("Setting: ", String::Number(s->Type) + "|" + s->Key + "|" + GetSetting(s));
+    }
+    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+        const SWares* w = node->data;
+        line("Ware: ", String(w->Type) + ":" + String::Number(w->Value1) + ":" +
+                           String::Number(w->Value2) + ":" + String::Number(w->Value3) + ":" +
+                           w->ID + ":" + String::Number(w->Value4));
+        for (CListNode<SWaresText>* t = w->Texts.Front(); t; t = t->next)
+            line("WareText: ", String::Number(t->data->Language) + " " + t->data->Name + "|" +
+                                   t->data->Description);
+    }
+    return text;
+}
+
+bool CZepFile::ParseValueLine(String line) {
+    String key = line.GetToken(1, ' ');
+    String value = line.GetToken(2, -1, ' ');
+
+    if (key == "AnotherMod:") {
+        m_sOtherAuthor = value.GetToken(1, '|');
+        m_sOtherName = value.GetToken(2, -1, '|');
+        return true;
+    }
+    if (line == "CustomStart") {
+        m_bCustomStart = true;
+        return true;
+    }
+    if (line == "PackageUpdate") {
+        m_bPackageUpdate = true;
+        return true;
+    }
+    if (line == "Patch") {
+        m_bPatch = true;
+        return true;
+    }
+    if (line == "ForceProfile") {
+        m_bForceProfile = true;
+        return true;
+    }
+    if (key == "ScriptType:") {
+        m_sScriptType = value;
+        return true;
+    }
+    if (key == "Ware:") {
+        AddWare(value);
+        return true;
+    }
+    if (key == "WareText:" && m_pLastWare) {
+        AddWareText(value);
+        return true;
+    }
+    if (key == "Setting:") {
+        int type = value.GetToken(1, '|').ToInt();
+        SSettingType* setting = AddSetting(value.GetToken(2, '|'), type);
+        if (setting) ConvertSetting(setting, value.GetToken(3, -1, '|'));
+        return true;
+    }
+    return CBaseFile::ParseValueLine(line);
+}
+
+// ---------------------------------------------------------------------------
+// Files section of a script package
+
+bool CZepFile::ParseFilesLine(String line) {
+    if (line.find(':') == std::string::npos) return false;
+    String type = line.GetToken(1, ':');
+    int stored = line.GetToken(2, ':').ToInt();
+    int before = line.GetToken(3, ':').ToInt();
+    int compression = line.GetToken(4, ':').ToInt();
+
+    if (type == "Icon") {
+        m_sIconExt = line.GetToken(5, ':');
+        auto icon = std::make_unique<CFile>();
+        icon->SetDataSize(static_cast<long>(stored) - 4);
+        icon->SetCompressionType(compression);
+        icon->SetUncompressedSize(before);
+        m_pIconFile = std::move(icon);
+        return true;
+    }
+
+    long created = line.GetToken(5, ':').ToLong();
+    bool toFile = line.GetToken(6, ':').ToInt() == 1;
+    String name = line.GetToken(7, ':');
+    String dir = line.GetToken(8, ':');
+    if (name.empty()) return true;
+
+    bool shared = false;
+    if (!type.empty() && type[0] == '$') {
+        type = type.substr(1);
+        shared = true;
+    }
+    int fileType = GetFileTypeFromString(type);
+    if (fileType == FILETYPE_NONE) return false;
+
+    auto* file = new CFile;
+    file->SetFileType(fileType);
+    file->SetCreationTime(static_cast<time_t>(created));
+    file->SetName(name);
+    file->SetDir(dir);
+    file->SetDataSize(static_cast<long>(stored) - 4);
+    file->SetCompressionType(compression);
+    file->SetUncompressedSize(before);
+    file->SetShared(shared);
+    file->SetCompressedToFile(toFile);
+    m_lFiles.push_back(file);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Package writer
+
+namespace {
+
+// A text section as stored: zlib output when asked for and it fits the capacity rule,
+// otherwise the plain text.
+struct Section {
+    std::vector<unsigned char> compressed;
+    bool isCompressed = false;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+};
+
+Section PackSection(const String& text, bool compress) {
+    Section s;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (compress && !text.empty() && zep::CompressWithCapacity(bytes, text.size(), &s.compressed)) {
+        s.isCompressed = true;
+        s.data = s.compressed.data();
+        s.size = s.compressed.size();
+    } else {
+        s.data = bytes;
+        s.size = text.size();
+    }
+    return s;
+}
+
+// Four-byte length of the text before compression, then the stored block.
+bool WriteSection(FILE* stream, const String& text, const Section& s) {
+    return zep::WriteBE32(stream, static_cast<uint32_t>(text.size())) &&
+           zep::WriteAll(stream, s.data, s.size);
+}
+
+// Four-byte size before compression, then the stored data.
+bool WriteDataBlock(FILE* stream, const CFile* file) {
+    return zep::WriteBE32(stream, static_cast<uint32_t>(SizeBeforeCompression(file))) &&
+           zep::WriteAll(stream, file->GetData(), static_cast<size_t>(file->GetDataSize()));
+}
+
+bool FitsBlock(size_t n) { return n <= static_cast<size_t>(kMaxBlock); }
+
+}  // namespace
+
+bool CZepFile::WriteData(FILE* stream, CProgressInfo* progress) {
+    if (!stream) return false;
+    // LZMA is never written: a request for it gives zlib.
+    const int vc = m_iValueCompression == COMPRESS_LZMA ? COMPRESS_ZLIB : m_iValueCompression;
+
+    const String values = CreateValuesLine();
+    if (!FitsBlock(values.size())) return false;
+    const Section valuesBlock = PackSection(values, vc == COMPRESS_ZLIB);
+    if (fprintf(stream, "%s;%.2f;%d;%ld\n", ZEP_MAGIC, static_cast<double>(ZEP_FORMAT_VERSION),
+                valuesBlock.isCompressed ? 1 : 0, static_cast<long>(valuesBlock.size)) < 0 ||
+        ferror(stream))
+        return false;
+    if (!WriteSection(stream, values, valuesBlock)) return false;
+
+    const String files = CreateFilesLine(true, progress);
+    if (!FitsBlock(files.size())) return false;
+    const Section filesBlock = PackSection(files, vc == COMPRESS_ZLIB);
+    m_lFilesCompressionSize = static_cast<long>(filesBlock.size);
+    if (fprintf(stream, "FileHeader;%d;%ld;%ld;%d;%d\n", m_iNumFiles,
+                static_cast<long>(filesBlock.size), m_lTotalDataSize,
+                filesBlock.isCompressed ? 1 : 0, m_iDataCompression) < 0)
+        return false;
+    if (!WriteSection(stream, files, filesBlock)) return false;
+
+    // The data blocks follow in the order of the lines of the files section.
+    if (CFile* icon = m_pIconFile.get(); icon && HoldsData(icon)) {
+        if (!WriteDataBlock(stream, icon)) return false;
+    }
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (!IsListed(node->data)) continue;
+        if (!WriteDataBlock(stream, node->data)) return false;
+    }
+    return !ferror(stream);
+}
+
+bool CZepFile::WriteFile(String path, CProgressInfo* progress) {
+    zep::AtomicFileWriter writer;
+    FILE* stream = writer.Open(path);
+    if (!stream) return false;
+    if (!WriteData(stream, progress)) return false;  // the writer drops the temporary
+    return writer.Commit();
+}
+
+// ---------------------------------------------------------------------------
+// Reading and installing: see below
+
+bool CZepFile::ReadFile(String, int, CProgressInfo*) { return false; }
+void CZepFile::ReadValues(String) {}
+void CZepFile::ReadFiles(String) {}
+bool CZepFile::ReadFileToMemory(CFile*) { return false; }
+bool CZepFile::ReadFile(FILE*, int, CProgressInfo*) { return false; }
+bool CZepFile::ExtractFile(CFile*, String, bool, CProgressInfo*) { return false; }
+bool CZepFile::ExtractFile(int, String, bool, CProgressInfo*) { return false; }
+bool CZepFile::ExtractAll(String, bool, CProgressInfo*) { return false; }
+bool CZepFile::ParseHeader(String) { return false; }
+bool CZepFile::ParseFileHeader(String) { return false; }
+void CBaseFile::ReadAllFilesToMemory() {}
+bool CBaseFile::UncompressAllFiles(CProgressInfo*) { return false; }
+CFile* CBaseFile::AppendFile(String, int, String, CProgressInfo*) { return nullptr; }
+bool CBaseFile::AddFileNow(String, String, int, CProgressInfo*) { return false; }
+bool CBaseFile::InstallFiles(String, CProgressInfo*, CLinkList<CFile>*, bool) { return false; }
