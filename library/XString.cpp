@@ -100,12 +100,6 @@ String operator+(const char* a, const String& b) {
     return r;
 }
 
-String operator+(char a, const String& b) {
-    String r(a);
-    r.append(b);
-    return r;
-}
-
 String& String::operator+=(const String& other) {
     append(other);
     return *this;

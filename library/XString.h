@@ -79,7 +79,6 @@ public:
         return *this + String(n);
     }
     friend String operator+(const char* a, const String& b);
-    friend String operator+(char a, const String& b);
 
     String& operator+=(const String& other);
     String& operator+=(const std::string& other);

@@ -295,6 +295,8 @@ TEST(StringJoin, OperatorsKeepOperandAndPickTheRightOverload) {
     EXPECT_EQ(std::string(s + "x"), "vx");
     EXPECT_EQ(std::string(s + String("y")), "vy");
     EXPECT_EQ(std::string("x" + s), "xv");
+    String prefixed = 'c' + s;
+    EXPECT_EQ(std::string(prefixed), "cv");
     EXPECT_EQ(std::string(s), "v");
 
     s += 1;
