@@ -76,7 +76,8 @@ Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, 
     uint64_t capacity = kInitialRatio * bodySize;
     if (capacity < kInitialOutput) capacity = kInitialOutput;
     if (hasLimit && capacity > limit) capacity = limit;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity ? capacity : 1]);
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[capacity ? capacity : 1]);
     if (!buffer) {
         out.code = kLzmaResultOutOfMemory;
         return out;
@@ -152,8 +153,8 @@ unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned lo
     // Matches never reach further back than the output produced, so a
     // dictionary larger than a known output size is never needed.
     if (hasLimit && options.dict_size > declared) {
-        options.dict_size = declared < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN
-                                                          : static_cast<uint32_t>(declared);
+        options.dict_size =
+            declared < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : static_cast<uint32_t>(declared);
     }
 
     Decoded decoded = DecodeBody(options, in + kLzmaAloneHeaderSize, inSize - kLzmaAloneHeaderSize,

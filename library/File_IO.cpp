@@ -6,16 +6,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
-#include <new>
 
 namespace {
 
 // Closes a stream when the scope ends; Close() reports whether the close
 // (and the flush it implies) succeeded.
 class Stream {
-public:
+  public:
     Stream(const String& path, const char* mode) : f_(fopen(path.c_str(), mode)) {}
     ~Stream() {
         if (f_) fclose(f_);
@@ -31,7 +31,7 @@ public:
         return f && fclose(f) == 0;
     }
 
-private:
+  private:
     FILE* f_;
 };
 
@@ -76,7 +76,9 @@ bool AppendTo(const String& path, WriteFn write) {
 
 }  // namespace
 
-CFileIO::CFileIO(String filename) { Open(filename, true); }
+CFileIO::CFileIO(String filename) {
+    Open(filename, true);
+}
 
 bool CFileIO::Open(String filename, bool binary) {
     Binary = binary;
@@ -131,7 +133,9 @@ bool CFileIO::WriteData(const char* data, unsigned long size) {
     return ok;
 }
 
-bool CFileIO::WriteString(String data) { return WriteData(data.data(), data.size()); }
+bool CFileIO::WriteString(String data) {
+    return WriteData(data.data(), data.size());
+}
 
 bool CFileIO::AppendData(const char* data, unsigned long size) {
     if (!data && size) return false;
@@ -182,8 +186,9 @@ bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
     off_t r = static_cast<off_t>(end);
     off_t w = static_cast<off_t>(start);
     while (length > 0 && r < size) {
-        size_t piece = size - r < static_cast<off_t>(kFileIOPieceSize) ? static_cast<size_t>(size - r)
-                                                                       : kFileIOPieceSize;
+        size_t piece = size - r < static_cast<off_t>(kFileIOPieceSize)
+                           ? static_cast<size_t>(size - r)
+                           : kFileIOPieceSize;
         if (fseeko(file.get(), r, SEEK_SET) != 0 || !ReadAll(file.get(), buffer.get(), piece))
             return false;
         if (fseeko(file.get(), w, SEEK_SET) != 0 || !WriteAll(file.get(), buffer.get(), piece))

@@ -15,7 +15,7 @@ constexpr unsigned long kFileIOPieceSize = 500000;
 // is always a failure. Files are always opened in binary mode; `Binary` is kept
 // for callers that ask for it.
 class CFileIO {
-public:
+  public:
     CFileIO() = default;
     explicit CFileIO(String filename);
     ~CFileIO() = default;
@@ -59,7 +59,7 @@ public:
     bool GetBinary() const { return Binary; }
     long GetFileSize() const { return FileSize; }
 
-private:
+  private:
     String Path;
     String FileName;
     bool Binary = true;

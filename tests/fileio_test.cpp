@@ -17,11 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Byte-exact view of a String (its own == ignores case).
-std::string Bytes(const String& s) { return s; }
+std::string Bytes(const String& s) {
+    return s;
+}
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class FileIOTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "fileio_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -97,8 +99,8 @@ TEST_F(FileIOTest, WriteAndReadBackWholeFile) {
 }
 
 TEST_F(FileIOTest, ReadToDataGivesNothingForEmptyMissingOrShrunkFiles) {
-    for (CFileIO file : {CFileIO(MakeFile("empty.bin", "")), CFileIO(PathOf("missing.bin")),
-                         CFileIO()}) {
+    for (CFileIO file :
+         {CFileIO(MakeFile("empty.bin", "")), CFileIO(PathOf("missing.bin")), CFileIO()}) {
         unsigned long size = 99;
         EXPECT_EQ(file.ReadToData(&size), nullptr) << file.GetPath();
         EXPECT_EQ(size, 0u);
@@ -118,12 +120,12 @@ TEST_F(FileIOTest, TruncateFileCutsRanges) {
         unsigned long start, length;
         bool ok;
     } cases[] = {
-        {30, 10, 5, true},    // middle: the tail moves down
-        {30, 25, 5, true},    // the last bytes: nothing moves
-        {30, 0, 30, true},    // everything
-        {30, 7, 0, true},     // nothing
-        {30, 20, 11, false},  // passes the end
-        {30, 31, 0, false},   // starts past the end
+        {30, 10, 5, true},        // middle: the tail moves down
+        {30, 25, 5, true},        // the last bytes: nothing moves
+        {30, 0, 30, true},        // everything
+        {30, 7, 0, true},         // nothing
+        {30, 20, 11, false},      // passes the end
+        {30, 31, 0, false},       // starts past the end
         {1200001, 100, 7, true},  // tail moved in several pieces
     };
     for (const Case& c : cases) {
@@ -164,7 +166,8 @@ TEST_F(FileIOTest, FailedWritesAreReportedAsFailures) {
 
     // A file-size limit makes the append fail part-way; the file is cut back.
     CFileIO limited(MakeFile("limited.bin", Pattern(100)));
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
     rlimit saved{};
