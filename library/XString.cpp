@@ -9,8 +9,12 @@
 namespace {
 
 // Only ASCII letters fold; every other byte stands for itself.
-inline char FoldLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char FoldLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char FoldUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 bool EqualFolded(const char* a, size_t alen, const char* b, size_t blen) {
     if (alen != blen) return false;
@@ -32,7 +36,9 @@ bool TokenRange(int& from, int& to) {
 
 }  // namespace
 
-String::String(long n) { FromInt(n); }
+String::String(long n) {
+    FromInt(n);
+}
 
 String& String::operator=(const std::string& s) {
     std::string::operator=(s);
@@ -86,7 +92,9 @@ String String::operator+(char c) const {
     return r;
 }
 
-String String::operator+(int n) const { return *this + static_cast<long>(n); }
+String String::operator+(int n) const {
+    return *this + static_cast<long>(n);
+}
 
 String String::operator+(long n) const {
     String r(*this);
@@ -120,7 +128,9 @@ String& String::operator+=(char c) {
     return *this;
 }
 
-String& String::operator+=(int n) { return *this += static_cast<long>(n); }
+String& String::operator+=(int n) {
+    return *this += static_cast<long>(n);
+}
 
 String& String::operator+=(long n) {
     append(std::to_string(n));
@@ -139,14 +149,18 @@ int String::ToInt() const {
     return static_cast<int>(v);
 }
 
-float String::ToFloat() const { return std::strtof(c_str(), nullptr); }
+float String::ToFloat() const {
+    return std::strtof(c_str(), nullptr);
+}
 
 String& String::FromInt(long n) {
     assign(std::to_string(n));
     return *this;
 }
 
-String String::Number(long n) { return String(n); }
+String String::Number(long n) {
+    return String(n);
+}
 
 String& String::ToUpper() {
     for (char& c : *this) c = FoldUpper(c);
@@ -198,7 +212,9 @@ bool String::IsIn(const String& needle) const {
     return it != end();
 }
 
-bool String::IsIn(const char* needle) const { return IsIn(String(needle)); }
+bool String::IsIn(const char* needle) const {
+    return IsIn(String(needle));
+}
 
 int String::FindPos(const String& needle, int start) const {
     if (needle.empty() || start < 0 || static_cast<size_type>(start) > size()) return -1;
@@ -228,8 +244,8 @@ String String::FindReplace(const String& what, const String& with) {
     const std::string& in = *this;
     std::string out;
     out.reserve(size());
-    size_type i = 0;                  // next unread byte of `in`
-    size_type inserted_at = npos;     // start of the last insertion in `out`
+    size_type i = 0;               // next unread byte of `in`
+    size_type inserted_at = npos;  // start of the last insertion in `out`
     while (true) {
         if (!resume_after && inserted_at != npos) {
             const size_type tail = out.size() - inserted_at;

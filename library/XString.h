@@ -19,7 +19,7 @@
 #include <type_traits>
 
 class String : public std::string {
-public:
+  public:
     String() = default;
     String(const String&) = default;
     String(String&&) noexcept = default;
@@ -34,8 +34,8 @@ public:
     // Other integer types (int, unsigned, size_t, ...) take the decimal form too;
     // this keeps `String s = 0;` unambiguous.
     template <std::integral I>
-        requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, long>)
-    String(I n) : std::string(std::to_string(n)) {}
+    requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, long>) String(I n)
+        : std::string(std::to_string(n)) {}
 
     ~String() = default;
 
@@ -47,8 +47,7 @@ public:
     String& operator=(char c);
     // Integers assign their decimal form.
     template <std::integral I>
-        requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-    String& operator=(I n) {
+    requires(!std::same_as<I, char> && !std::same_as<I, bool>) String& operator=(I n) {
         return *this = String(n);
     }
 
@@ -73,9 +72,9 @@ public:
     String operator+(int n) const;
     String operator+(long n) const;
     template <std::integral I>
-        requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
-                 !std::same_as<I, long>)
-    String operator+(I n) const {
+    requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
+             !std::same_as<I, long>) String
+    operator+(I n) const {
         return *this + String(n);
     }
     friend String operator+(const char* a, const String& b);
@@ -87,9 +86,9 @@ public:
     String& operator+=(int n);
     String& operator+=(long n);
     template <std::integral I>
-        requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
-                 !std::same_as<I, long>)
-    String& operator+=(I n) {
+    requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
+             !std::same_as<I, long>) String&
+    operator+=(I n) {
         return *this += String(n);
     }
 

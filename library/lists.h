@@ -22,7 +22,7 @@ struct CListNode {
 
 template <class T>
 class CLinkList {
-public:
+  public:
     CLinkList() = default;
     ~CLinkList() { destroy(); }
 
@@ -196,7 +196,7 @@ public:
         }
     }
 
-private:
+  private:
     // The node the iteration stands on; after removing the first node the
     // cursor waits on the new first node.
     CListNode<T>* CurrentNode() const { return restart ? first : cursor; }

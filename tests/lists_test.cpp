@@ -1,16 +1,16 @@
+#include "lists.h"
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "lists.h"
-
 namespace {
 
 // A list over three distinct elements a, b, c (in that order).
 class ListOfThree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int& e : elems) list.push_back(&e);
     }

@@ -37,13 +37,12 @@ INSTANTIATE_TEST_SUITE_P(
         CharTokenCase{"Name:   My   Package ", 3, 0, ' ', "Package"},
         CharTokenCase{"Name:   My   Package ", 4, 0, ' ', ""},
         CharTokenCase{"|a|b|", 1, 0, '|', "a"}, CharTokenCase{"|a|b|", 2, 0, '|', "b"},
-        CharTokenCase{"||a||b||c", 2, 3, '|', "b|c"},
-        CharTokenCase{"a b c d", 2, 3, ' ', "b c"},
-        CharTokenCase{"a b c d", 0, 2, ' ', "a b"},     // from below 1 acts as 1
+        CharTokenCase{"||a||b||c", 2, 3, '|', "b|c"}, CharTokenCase{"a b c d", 2, 3, ' ', "b c"},
+        CharTokenCase{"a b c d", 0, 2, ' ', "a b"},  // from below 1 acts as 1
         CharTokenCase{"a b c d", -7, -1, ' ', "a b c d"},
-        CharTokenCase{"a b c d", 3, 2, ' ', ""},        // to below from
-        CharTokenCase{"a b c d", 1, -2, ' ', ""},       // to below 1 other than -1
-        CharTokenCase{"a b c d", 3, 99, ' ', "c d"},    // to beyond the last token
+        CharTokenCase{"a b c d", 3, 2, ' ', ""},      // to below from
+        CharTokenCase{"a b c d", 1, -2, ' ', ""},     // to below 1 other than -1
+        CharTokenCase{"a b c d", 3, 99, ' ', "c d"},  // to beyond the last token
         CharTokenCase{"a b", 0, 0, ' ', ""}, CharTokenCase{"a b", -1, 0, ' ', ""},
         CharTokenCase{"", 1, 0, ' ', ""}, CharTokenCase{"   ", 1, -1, ' ', ""},
         CharTokenCase{"file..txt", 2, 0, '.', "txt"}));
@@ -55,7 +54,7 @@ TEST(StringTokens, NumTokenMatchesLastTokenAndSplit) {
         String s(text);
         const char sep = std::string(text).find('|') != std::string::npos   ? '|'
                          : std::string(text).find('.') != std::string::npos ? '.'
-                                                                             : ' ';
+                                                                            : ' ';
         EXPECT_EQ(s.NumToken(sep), n) << text;
         int count = -1;
         std::unique_ptr<String[]> parts(s.SplitToken(sep, &count));
@@ -99,7 +98,7 @@ TEST(StringTokens, TextSeparator) {
         {"a::b::c", "::", 0, 1, "a"},
         {"a::b::c", "::", 2, 1, ""},
         {"a::b::c", "::", 1, 0, ""},
-        {"::b", "::", 1, 1, ""},  // starts with the separator: empty first token
+        {"::b", "::", 1, 1, ""},    // starts with the separator: empty first token
         {"::b", "::", 1, -1, "b"},  // no separator before the first non-empty piece
         {"a::::b", "::", 1, -1, "a::::b"},
         {"a:::b", "::", 2, 2, ":b"},  // cut left to right without overlap
@@ -113,8 +112,8 @@ TEST(StringTokens, TextSeparator) {
 }
 
 TEST(StringTokens, TextSeparatorCount) {
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"", 0}, {"a", 1}, {"a.", 2}, {".", 2}, {"a.b.c", 3}, {"..", 3}};
+    const std::vector<std::pair<const char*, int>> cases = {{"", 0},  {"a", 1},     {"a.", 2},
+                                                            {".", 2}, {"a.b.c", 3}, {"..", 3}};
     for (const auto& [text, n] : cases) {
         String s(text);
         EXPECT_EQ(s.NumToken("."), n) << text;
@@ -191,7 +190,7 @@ struct ReplaceCase {
 
 TEST(StringReplace, FindReplaceEndsAndReplaces) {
     const ReplaceCase cases[] = {
-        {"a//b///c////", "//", "/", "a/b/c/"},  // runs collapse
+        {"a//b///c////", "//", "/", "a/b/c/"},                           // runs collapse
         {"$N and $N", "$N", "my $N name", "my $N name and my $N name"},  // contains what
         {"aaa", "a", "aa", "aaaaaa"},
         {"abc", "", "x", "abc"},  // empty search text
@@ -260,10 +259,17 @@ struct NumberCase {
 
 TEST(StringNumbers, ToIntAndToBool) {
     const NumberCase cases[] = {
-        {"0", 0, false},    {"2", 2, true},         {"1", 1, true},
-        {"  -42x", -42, true}, {"+7", 7, true},     {"abc", 0, false},
-        {"", 0, false},     {"12 34", 12, true},    {"99999999999999999999", INT_MAX, true},
-        {"-99999999999999999999", INT_MIN, true},   {"4294967296", INT_MAX, true},
+        {"0", 0, false},
+        {"2", 2, true},
+        {"1", 1, true},
+        {"  -42x", -42, true},
+        {"+7", 7, true},
+        {"abc", 0, false},
+        {"", 0, false},
+        {"12 34", 12, true},
+        {"99999999999999999999", INT_MAX, true},
+        {"-99999999999999999999", INT_MIN, true},
+        {"4294967296", INT_MAX, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(String(c.text).ToInt(), c.as_int) << c.text;
