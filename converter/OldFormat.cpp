@@ -1,0 +1,497 @@
+#include "OldFormat.h"
+
+#include <cstring>
+#include <memory>
+
+#include "File.h"
+#include "zepprogress.h"
+
+namespace {
+
+// The bytes of `count` taken from the text at the walk's position, clamped to what
+// remains (a negative count takes nothing). Advances the position past them.
+struct Taken {
+    char* data;
+    long size;
+};
+
+Taken TakeBytes(WalkState& state, long count) {
+    static char empty = 0;
+    long n = count < 0 ? 0 : count;
+    if (!state.Position || state.BytesLeft <= 0) n = 0;
+    if (n > state.BytesLeft) n = state.BytesLeft;
+    if (n == 0) return {&empty, 0};
+    Taken taken{state.Position, n};
+    state.Position += n;
+    state.BytesLeft -= n;
+    return taken;
+}
+
+// ---- Directives that set a package's properties ----
+
+using DirectiveFn = void (*)(WalkState&, const String& value);
+
+struct Directive {
+    const char* keyword;
+    bool wholeLine;  // matched against the whole line instead of its first word
+    DirectiveFn apply;
+};
+
+void Print(WalkState& s, const char* format, const String& a) { fprintf(s.Out, format, a.c_str()); }
+
+const Directive kDirectives[] = {
+    {"Packager:", false,
+     [](WalkState& s, const String& v) {
+         s.PackagerVersion = v.ToFloat();
+         fprintf(s.Out, "\tPackager Version: %.2f\n", static_cast<double>(s.PackagerVersion));
+     }},
+    {"Name:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetName(v);
+         Print(s, "\tScript Name: %s\n", v);
+     }},
+    {"Author:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetAuthor(v);
+         Print(s, "\tScript Author: %s\n", v);
+     }},
+    {"CustomStart", true,
+     [](WalkState& s, const String&) {
+         s.Current->SetCustomStart(true);
+         s.Current->SetPackageUpdate(false);
+         fputs("\tPackage is a custom start!!\n", s.Out);
+     }},
+    {"AnotherMod:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetAnotherMod(v.GetToken(1, '|'), v.GetToken(2, -1, '|'));
+         fprintf(s.Out, "\tFor another Mod, Name: %s, Author: %s\n",
+                 s.Current->GetAnotherModName().c_str(), s.Current->GetAnotherModAuthor().c_str());
+     }},
+    {"PATCH", true,
+     [](WalkState& s, const String&) {
+         s.Current->SetPatch(true);
+         fputs("\tPackage is a Patch Mod!!\n", s.Out);
+     }},
+    {"Version:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetVersion(v);
+         Print(s, "\tScript Version: %s\n", v);
+     }},
+    {"Date:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetCreationDate(v);
+         Print(s, "\tScript Creation Date: %s\n", v);
+     }},
+    {"Desc:", false,
+     [](WalkState& s, const String& v) {
+         String desc = v;
+         desc.FindReplace("<br>", "\n");
+         s.Current->SetDescription(desc);
+         Print(s, "\tScript Description: %s\n", s.Current->GetDescription());
+     }},
+    {"WebAddress:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetWebAddress(v);
+         Print(s, "\tWeb Address: %s\n", v);
+     }},
+    {"WebMirror1:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetWebMirror1(v);
+         Print(s, "\tWeb Mirror Address: %s\n", v);
+     }},
+    {"WebMirror2:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetWebMirror2(v);
+         Print(s, "\tWeb Mirror Address: %s\n", v);
+     }},
+    {"ScriptType:", false, [](WalkState& s, const String& v) { s.Current->SetScriptType(v); }},
+    {"WebSite:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetWebSite(v);
+         Print(s, "\tWeb Site: %s\n", v);
+     }},
+    {"Email:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->SetEmail(v);
+         Print(s, "\tAuthor Email Address: %s\n", v);
+     }},
+    {"GameVersion:", false,
+     [](WalkState& s, const String& v) {
+         // The old format numbers the first two game versions the other way round.
+         int n = v.ToInt();
+         s.Current->SetGameVersion(n == 0 ? 1 : n == 1 ? 0 : n);
+         fprintf(s.Out, "\tGame Version: %d\n", s.Current->GetGameVersion());
+     }},
+    {"Ware:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->AddWare(v);
+         fputs("\tAdding Custom Ware\n", s.Out);
+     }},
+    {"WareText:", false, [](WalkState& s, const String& v) { s.Current->AddWareText(v); }},
+    {"UninstallAfter:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->AddUninstallAfterText(v.GetToken(1, ' '), v.GetToken(2, -1, ' '));
+     }},
+    {"UninstallBefore:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->AddUninstallBeforeText(v.GetToken(1, ' '), v.GetToken(2, -1, ' '));
+     }},
+    {"InstallAfter:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->AddInstallAfterText(v.GetToken(1, ' '), v.GetToken(2, -1, ' '));
+     }},
+    {"InstallBefore:", false,
+     [](WalkState& s, const String& v) {
+         s.Current->AddInstallBeforeText(v.GetToken(1, ' '), v.GetToken(2, -1, ' '));
+     }},
+    {"ScriptName:", false,
+     [](WalkState& s, const String& v) {
+         String language = v.GetToken(1, ':');
+         String name = v.GetToken(2, -1, ':');
+         s.Current->AddLanguageName(language, name);
+         fprintf(s.Out, "\tScript Name Language (%s) %s\n", language.c_str(), name.c_str());
+     }},
+};
+
+// ---- File blocks ----
+
+struct SectionKind {
+    const char* keyword;
+    const char* endMarker;
+    const char* label;
+    int fileType;
+};
+
+const SectionKind kSections[] = {
+    {"$$$Script:", "-- End of Script --", "Script", FILETYPE_SCRIPT},
+    {"$$$SharedScript:", "-- End of Script --", "Script", FILETYPE_SCRIPT},
+    {"$$$Text:", "-- End of Script --", "Text", FILETYPE_TEXT},
+    {"$$$SharedText:", "-- End of Script --", "Text", FILETYPE_TEXT},
+    {"$$$Readme:", "-- End of Readme --", "Readme", FILETYPE_README},
+    {"$$$Map:", "-- End of Map --", "Universe Map", FILETYPE_MAP},
+    {"$$$SharedMap:", "-- End of Map --", "Universe Map", FILETYPE_MAP},
+    {"$$$Uninstall:", "-- End of Uninstall --", "Uninstall Script", FILETYPE_UNINSTALL},
+};
+
+struct BlockKind {
+    const char* keyword;
+    const char* label;
+    int fileType;
+};
+
+const BlockKind kBlocks[] = {
+    {"$$$Mod:", "Mod", FILETYPE_MOD},
+    {"$$$Sound:", "Sound Track", FILETYPE_SOUND},
+    {"$$$Extra:", "Extra", FILETYPE_EXTRA},
+    {"$$$Screen:", "Screenshot", FILETYPE_SCREEN},
+};
+
+constexpr const char kSharedPrefix[] = "$$$Shared";
+
+bool IsSharedKeyword(const char* keyword) {
+    return String(keyword).Left(sizeof(kSharedPrefix) - 1) == kSharedPrefix;
+}
+
+bool IsPckName(const String& name) {
+    String ext = name.GetToken(name.NumToken('.'), '.');
+    return ext.ToUpper() == "PCK";
+}
+
+// A new entry holding `data`, named and placed as the block line says.
+std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& fileName, int type, bool shared,
+                                 long creationTime) {
+    String dir, name;
+    SplitDirectoryName(fileName, &dir, &name);
+    auto file = std::make_unique<CFile>();
+    file->ReadFromData(data.data, data.size);
+    file->SetName(name);
+    file->SetFileType(type);
+    file->SetShared(shared);
+    file->SetCreationTime(static_cast<time_t>(creationTime));
+    if (!dir.empty()) file->SetDir(dir);
+    return file;
+}
+
+void ReadTextSection(WalkState& s, const SectionKind& kind, const String& value) {
+    // The packager version decides which words of the value hold what.
+    long creationTime = 0;
+    long byteCount = 0;
+    String fileName;
+    if (s.PackagerVersion >= 3.0f) {
+        creationTime = value.GetToken(1, ' ').ToLong();
+        byteCount = value.GetToken(2, ' ').ToLong();
+        fileName = value.GetToken(3, -1, ' ');
+    } else if (s.PackagerVersion >= 2.0f) {
+        creationTime = value.GetToken(1, ' ').ToLong();
+        fileName = value.GetToken(2, -1, ' ');
+    } else {
+        fileName = value;
+    }
+    bool shared = IsSharedKeyword(kind.keyword);
+
+    String dir, name;
+    SplitDirectoryName(fileName, &dir, &name);
+    if (shared)
+        fprintf(s.Out, "\tFound %s File (Shared): %s, Reading...", kind.label, name.c_str());
+    else
+        fprintf(s.Out, "\tFound %s File: %s, Reading...", kind.label, name.c_str());
+
+    std::unique_ptr<CFile> file;
+    if (IsPckName(name)) {
+        // Packed files are carried as raw bytes, not as lines.
+        file = MakeEntry(TakeBytes(s, byteCount), fileName, kind.fileType, shared, creationTime);
+    } else {
+        String text;
+        s.Position = LineByLineRead(s.Position, &s.BytesLeft, kind.endMarker, &text);
+        Taken data{text.data(), static_cast<long>(text.size())};
+        file = MakeEntry(data, fileName, kind.fileType, shared, creationTime);
+    }
+    CFile* entry = file.get();
+    s.Current->AddFile(file.release());
+    fprintf(s.Out, "(Done) Size: %s\n", entry->GetDataSizeString().c_str());
+}
+
+void ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
+    long creationTime = value.GetToken(1, ' ').ToLong();
+    long byteCount = value.GetToken(2, ' ').ToLong();
+    String fileName = value.GetToken(3, -1, ' ');
+    std::unique_ptr<CFile> file =
+        MakeEntry(TakeBytes(s, byteCount), fileName, kind.fileType, false, creationTime);
+    String name = file->GetName();
+    String size = file->GetDataSizeString();
+    s.Current->AddFile(file.release());
+    fprintf(s.Out, "\tFound %s File: %s, Size(%s)\n", kind.label, name.c_str(), size.c_str());
+}
+
+void ReadIcon(WalkState& s, const String& value) {
+    long byteCount = value.GetToken(1, ' ').ToLong();
+    String ext = value.GetToken(2, ' ');
+    Taken data = TakeBytes(s, byteCount);
+    auto icon = std::make_unique<CFile>();
+    icon->ReadFromData(data.data, data.size);
+    String size = icon->GetDataSizeString();
+    s.Current->SetIcon(icon.release(), ext);
+    fprintf(s.Out, "\tIcon (%s) Size: %s\n", ext.c_str(), size.c_str());
+}
+
+}  // namespace
+
+char* ReadNextLine(char* pos, long* left, String* line) {
+    line->clear();
+    if (!pos || *left <= 0) {
+        *left = 0;
+        return nullptr;
+    }
+    size_t n = static_cast<size_t>(*left);
+    const char* lf = static_cast<const char*>(memchr(pos, '\n', n));
+    size_t lineLength = lf ? static_cast<size_t>(lf - pos) : n;
+    if (const char* nul = static_cast<const char*>(memchr(pos, '\0', lineLength))) {
+        line->assign(pos, static_cast<size_t>(nul - pos));
+        *left = 0;
+        return nullptr;
+    }
+    line->assign(pos, lineLength);
+    if (!lf) {
+        *left = 0;
+        return pos + n;
+    }
+    *left -= static_cast<long>(lineLength + 1);
+    return pos + lineLength + 1;
+}
+
+char* LineByLineRead(char* pos, long* left, String marker, String* text) {
+    String line;
+    while (pos && *left >= 1) {
+        pos = ReadNextLine(pos, left, &line);
+        if (line == marker) return pos;
+        text->append(line);
+        text->push_back('\n');
+    }
+    return pos;
+}
+
+void SplitDirectoryName(const String& text, String* dir, String* name) {
+    dir->clear();
+    if (!text.IsIn("<br>")) {
+        *name = text;
+        return;
+    }
+    String joined = text;
+    joined.FindReplace("<br>", "|");
+    if (!joined.empty() && joined[0] == '|') {
+        *name = joined.GetToken(1, '|');
+    } else {
+        *dir = joined.GetToken(1, '|');
+        *name = joined.GetToken(2, -1, '|');
+    }
+}
+
+WalkState::WalkState(char* text, long length, FILE* out)
+    : Position(text),
+      BytesLeft(text && length > 0 ? length : 0),
+      FirstPackage(std::make_unique<CZepFile>()),
+      Current(FirstPackage.get()),
+      Out(out) {}
+
+LineResult HandleMultiDirective(WalkState& s, const String& line, const String& first,
+                                const String& value) {
+    if (first == "MultiPackage:") {
+        // A second declaration would drop the entries built so far; it is ignored.
+        if (!s.Multi) s.Multi = std::make_unique<CMultiZepFile>();
+        return LineResult::kTaken;
+    }
+    if (first == "SelectScript:") {
+        if (s.Multi) s.Multi->AddFileEntry(value.GetToken(2, -1, ' ') + ".zep");
+        return LineResult::kTaken;
+    }
+    if (line == "AllowSelection") {
+        if (s.Multi) s.Multi->SetAllowSelection(true);
+        return LineResult::kTaken;
+    }
+    if (line == "-- Start New Script --") {
+        SMultiZepFile* entry = s.Multi ? s.Multi->GetFiles()->Get(s.NextEntry) : nullptr;
+        if (!entry) return LineResult::kInvalidMulti;
+        ++s.NextEntry;
+        entry->Package = new CZepFile();
+        s.Current = entry->Package;
+        return LineResult::kTaken;
+    }
+    return LineResult::kNotTaken;
+}
+
+LineResult HandleDirective(WalkState& s, const String& line, const String& first,
+                           const String& value) {
+    for (const Directive& d : kDirectives) {
+        if (d.wholeLine ? line == d.keyword : first == d.keyword) {
+            d.apply(s, value);
+            return LineResult::kTaken;
+        }
+    }
+    return LineResult::kNotTaken;
+}
+
+LineResult HandleFileBlock(WalkState& s, const String& first, const String& value) {
+    if (first == "Icon:") {
+        ReadIcon(s, value);
+        return LineResult::kTaken;
+    }
+    for (const SectionKind& kind : kSections) {
+        if (first == kind.keyword) {
+            ReadTextSection(s, kind, value);
+            return LineResult::kTaken;
+        }
+    }
+    for (const BlockKind& kind : kBlocks) {
+        if (first == kind.keyword) {
+            ReadDataBlock(s, kind, value);
+            return LineResult::kTaken;
+        }
+    }
+    return LineResult::kNotTaken;
+}
+
+LineResult HandleLine(WalkState& s, const String& line) {
+    String first = line.GetToken(1, ' ');
+    String value = line.GetToken(2, -1, ' ');
+    LineResult result = HandleMultiDirective(s, line, first, value);
+    if (result == LineResult::kNotTaken) result = HandleDirective(s, line, first, value);
+    if (result == LineResult::kNotTaken) result = HandleFileBlock(s, first, value);
+    return result;
+}
+
+bool WalkText(WalkState& s) {
+    String line;
+    while (s.Position && s.BytesLeft >= 1) {
+        s.Position = ReadNextLine(s.Position, &s.BytesLeft, &line);
+        if (HandleLine(s, line) == LineResult::kInvalidMulti) {
+            fputs("Invalid file format, seems to be multi package file but isn't\n", s.Out);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Compresses every carried file of `package`, each with its own bar.
+void CompressPackage(CZepFile* package, MyProgress* progress, FILE* out) {
+    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
+        CFile* file = node->data;
+        fprintf(out, "* Compressing %s...\n\t>", file->GetNameDirectory(package).c_str());
+        if (file->CompressData(package->GetDataCompression(), progress)) {
+            progress->PrintDone();
+            fputs("< (Done)\n", out);
+        } else {
+            progress->SetDonePercent(0);
+            fputs("< (Error)\n", out);
+        }
+    }
+}
+
+// Exact byte count that WriteData produces for `package`; -1 when it cannot be measured.
+long MeasurePackage(CZepFile* package) {
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
+    if (!stream) return -1;
+    if (!package->WriteData(stream.get(), nullptr)) return -1;
+    return ftell(stream.get());
+}
+
+// Drops the entries that no "-- Start New Script --" line filled: there is nothing to
+// write for them.
+void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
+    CLinkList<SMultiZepFile>* files = multi->GetFiles();
+    for (int i = files->size() - 1; i >= 0; --i)
+        if (!files->Get(i)->Package) multi->RemoveFile(i);
+}
+
+// Compresses and measures every entry of the multi-package. False when an entry's
+// size could not be measured: writing it would give a file that cannot be read back.
+bool PrepareMulti(CMultiZepFile* multi, MyProgress* progress, FILE* out) {
+    RemoveEntriesWithoutPackage(multi);
+    bool measured = true;
+    for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
+        SMultiZepFile* entry = node->data;
+        CompressPackage(entry->Package, progress, out);
+        long size = MeasurePackage(entry->Package);
+        if (size < 0)
+            measured = false;
+        else
+            entry->Size = size;
+    }
+    return measured;
+}
+
+}  // namespace
+
+int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
+    MyProgress progress(out);
+    WalkState state(text, length, out);
+
+    fputs("* Reading zep data...\n", out);
+    if (!WalkText(state)) return 0;
+    fputs("* Reading zep data...", out);
+    fputs(" (Done)\n", out);
+    fputs("\nStarting to write new zep file\n", out);
+
+    bool ready = true;
+    if (state.Multi)
+        ready = PrepareMulti(state.Multi.get(), &progress, out);
+    else
+        CompressPackage(state.FirstPackage.get(), &progress, out);
+
+    fprintf(out, "* Writing to %s... ", outPath.c_str());
+    bool written = false;
+    if (ready) {
+        if (state.Multi)
+            written = state.Multi->WriteFile(outPath);
+        else
+            written = state.FirstPackage->WriteFile(outPath, nullptr);
+    }
+    if (!written) {
+        fputs("(Error)\n", out);
+        return 0;
+    }
+    fputs("(Done)\n", out);
+    fputs("ZEP file has been converted successfully\n", out);
+    return 1;
+}

@@ -1,0 +1,79 @@
+#ifndef ZEP_CONVERTER_OLDFORMAT_H
+#define ZEP_CONVERTER_OLDFORMAT_H
+
+// The walk over a decoded old-format package: a text of directive lines, text sections
+// closed by marker lines, and raw data blocks whose length the block line gives. The
+// walk builds the package model (one CZepFile, or a CMultiZepFile whose entries each
+// hold one) and prints one line per directive and file to the stream in its state.
+//
+// Everything here works on the decoded text in memory and never reads outside it: the
+// position and the bytes left always describe the same remaining text, and every byte
+// count taken from the text is clamped to what remains.
+
+#include <cstdio>
+#include <memory>
+
+#include "MultiZepFile.h"
+#include "XString.h"
+#include "ZepFile.h"
+
+// Reads the line that starts at `pos` into `line` and returns where the next line
+// starts. A line ends at the first line feed, which is consumed. A NUL byte ends the
+// whole text: the bytes before it are the line, *left becomes 0 and null is returned.
+// Without either, the remaining bytes are the last line and *left becomes 0. Carriage
+// returns stay in the line. With no position or nothing left, the line is empty and
+// null is returned.
+char* ReadNextLine(char* pos, long* left, String* line);
+
+// Reads lines up to and including the one equal to `marker` (case-insensitive, whole
+// line). Each line before it is appended to `text` followed by one line feed. Returns
+// the position after the marker line; without a marker the rest of the text is taken.
+char* LineByLineRead(char* pos, long* left, String marker, String* text);
+
+// What the walk has built so far and where it stands in the decoded text.
+struct WalkState {
+    WalkState(char* text, long length, FILE* out);
+
+    char* Position;            // start of the next line; null once a NUL ended the text
+    long BytesLeft;            // bytes of the text after Position
+    float PackagerVersion = 1.0f;
+    // The package made before any "-- Start New Script --" line. It is the result of a
+    // single-package walk; in a multi-package it belongs to no entry and is not written.
+    std::unique_ptr<CZepFile> FirstPackage;
+    CZepFile* Current;          // receives directives and file blocks
+    std::unique_ptr<CMultiZepFile> Multi;  // set by "MultiPackage:"
+    int NextEntry = 0;          // entry filled by the next "-- Start New Script --"
+    FILE* Out;                  // where the walk prints
+};
+
+enum class LineResult {
+    kNotTaken,       // the handler does not know the line
+    kTaken,          // the line (and whatever it consumed) has been handled
+    kInvalidMulti,   // "-- Start New Script --" with no entry to fill: the run ends
+};
+
+// The handlers for one line, split into its first word and its value (the rest of the
+// line's words joined by single spaces). Each consumes the bytes of a block or section
+// it starts from the state's position.
+LineResult HandleMultiDirective(WalkState& state, const String& line, const String& first,
+                                const String& value);
+LineResult HandleDirective(WalkState& state, const String& line, const String& first,
+                           const String& value);
+LineResult HandleFileBlock(WalkState& state, const String& first, const String& value);
+
+// Splits one line and hands it to the handlers in order.
+LineResult HandleLine(WalkState& state, const String& line);
+
+// Walks the whole remaining text. False when the text is a malformed multi-package (the
+// message has been printed).
+bool WalkText(WalkState& state);
+
+// Splits a file name written as directory "<br>" name into its two parts.
+void SplitDirectoryName(const String& text, String* dir, String* name);
+
+// The whole conversion after decoding: walk the text, compress every carried file with
+// a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a
+// conversion that was written, 0 for a malformed multi-package or a failed write.
+int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out);
+
+#endif
