@@ -90,6 +90,7 @@ public:
     long GetCatDataSize() const { return m_lSize; }
     CLinkList<SInCatFile>* GetFiles() { return &m_lFiles; }
     int GetError() const { return m_iError; }
+    void SetError(int error) { m_iError = error; }
     bool GetIsNew() const { return m_bCreate; }
 
 private:

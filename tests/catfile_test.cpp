@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CatFile.h"
+#include "File.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string Str(const String& s) { return s; }
+
+// A fresh folder per test, removed afterwards.
+class CatFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "catfile_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+    void Write(const std::string& name, const std::string& content) const {
+        fs::create_directories(fs::path(P(name)).parent_path());
+        std::ofstream(P(name), std::ios::binary) << content;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(P(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::string Scramble(std::string text) {
+        CCatFile c;
+        c.DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
+        return text;
+    }
+    // Writes <base>.cat with the given index text and <base>.dat with the bytes.
+    void MakeArchive(const std::string& base, const std::string& indexText,
+                     const std::string& dat) const {
+        Write(base + ".cat", Scramble(indexText));
+        Write(base + ".dat", dat);
+    }
+    std::string IndexText(const std::string& base) const { return Scramble(Read(base + ".cat")); }
+
+    // Names, sizes and offsets of the archive's entries, in order.
+    static std::vector<std::tuple<std::string, long, long>> Entries(CCatFile& cat) {
+        std::vector<std::tuple<std::string, long, long>> out;
+        for (CListNode<SInCatFile>* n = cat.GetFiles()->Front(); n; n = n->next)
+            out.emplace_back(n->data->FileName, n->data->Size, n->data->Offset);
+        return out;
+    }
+    static std::string ReadEntry(CCatFile& cat, const std::string& name) {
+        unsigned long size = 0;
+        std::unique_ptr<unsigned char[]> d(cat.ReadData(String(name), &size));
+        if (!d) return "<none>";
+        return std::string(reinterpret_cast<char*>(d.get()), size);
+    }
+    static std::string Unpack(const std::string& pck) {
+        Bytes b = ToBytes(pck);
+        unsigned long n = 0;
+        std::unique_ptr<unsigned char[]> plain(UnPCKData(b.data(), b.size(), &n));
+        if (!plain) return "<bad pck>";
+        return std::string(reinterpret_cast<char*>(plain.get()), n);
+    }
+
+    fs::path dir_;
+};
+
+using Entry = std::tuple<std::string, long, long>;
+
+TEST_F(CatFileTest, IndexScrambleIsItsOwnInverse) {
+    std::string text = "01.cat\n";
+    std::string once = Scramble(text);
+    EXPECT_EQ(static_cast<unsigned char>(once[0]), 235);
+    EXPECT_EQ(static_cast<unsigned char>(once[1]), '1' ^ 220);
+    EXPECT_EQ(Scramble(once), text);
+
+    // The key repeats every 256 bytes.
+    std::string zeros(300, '\0');
+    std::string keys = Scramble(zeros);
+    EXPECT_EQ(static_cast<unsigned char>(keys[0]), 219);
+    EXPECT_EQ(static_cast<unsigned char>(keys[37]), 0);
+    EXPECT_EQ(keys[256], keys[0]);
+    EXPECT_EQ(keys[299], keys[43]);
+}
+
+TEST_F(CatFileTest, OpenDerivesIndexAndDataPaths) {
+    struct Case {
+        const char* given;
+        const char* cat;
+        const char* dat;
+    } cases[] = {{"data/01", "data/01.cat", "data/01.dat"},
+                 {"data/01.CAT", "data/01.CAT", "data/01.dat"},
+                 {"data/01.cat", "data/01.cat", "data/01.dat"}};
+    for (const Case& c : cases) {
+        CCatFile cat;
+        EXPECT_EQ(cat.Open(P(c.given), 1, true), CATERR_CREATED) << c.given;
+        EXPECT_TRUE(cat.GetIsNew());
+        EXPECT_EQ(Str(cat.GetCatFile()->GetPath()), P(c.cat)) << c.given;
+        EXPECT_EQ(Str(cat.GetDatFile()->GetPath()), P(c.dat)) << c.given;
+        // Creating changes nothing on disk until the first append.
+        EXPECT_FALSE(fs::exists(P(c.cat)));
+        EXPECT_FALSE(fs::exists(P(c.dat)));
+    }
+}
+
+TEST_F(CatFileTest, OpenResultCodes) {
+    CCatFile cat;
+    EXPECT_EQ(cat.Open(P("x"), 1, false), CATERR_NODATFILE);
+    Write("x.dat", "");
+    EXPECT_EQ(cat.Open(P("x"), 1, false), CATERR_NOCATFILE);
+    Write("x.cat", "");
+    EXPECT_EQ(cat.Open(P("x"), 1, false), CATERR_FILEEMPTY);
+    // An index without its data file: created anew.
+    Write("y.cat", Scramble("y.cat\na 1\n"));
+    EXPECT_EQ(cat.Open(P("y"), 1, true), CATERR_CREATED);
+    EXPECT_EQ(cat.GetFiles()->size(), 0);
+}
+
+TEST_F(CatFileTest, IndexBufferIsRoundedToFives) {
+    struct Case {
+        std::string text;
+        long rounded;
+    } cases[] = {{"a.cat\n", 10}, {"ab.ca", 5}, {"a", 5}, {"abcdefghij", 10}};
+    for (const Case& c : cases) {
+        MakeArchive("r", c.text, "");
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("r"), 0, false), CATERR_NONE);
+        EXPECT_EQ(cat.GetCatDataSize(), c.rounded) << c.text;
+        EXPECT_EQ(cat.GetCatData()[c.text.size()], 0);
+        // Level 0 keeps the bytes scrambled and reads no entries.
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(cat.GetCatData()), c.text.size()),
+                  Scramble(c.text));
+        EXPECT_EQ(cat.GetFiles()->size(), 0);
+    }
+}
+
+TEST_F(CatFileTest, ReadFilesParsesNamesWithSpacesAndSkipsJunk) {
+    MakeArchive("01",
+                "01.cat\nmy file name.txt 4\n\nonlyname\n  spaced   out  3\ntypes\\data.pck 2\n",
+                "abcdXYZ12");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"my file name.txt", 4, 0},
+                                                {"spaced out", 3, 4},
+                                                {"types\\data.pck", 2, 7}}));
+    EXPECT_EQ(ReadEntry(cat, "my file name.txt"), "abcd");
+    EXPECT_EQ(ReadEntry(cat, "spaced out"), "XYZ");
+    EXPECT_EQ(ReadEntry(cat, "types/data.pck"), "12");
+}
+
+TEST_F(CatFileTest, FindDataIgnoresCaseAndSlashDirection) {
+    MakeArchive("01", "01.cat\ntypes/data.pck 1\nMaps\\X.xml 1\n", "ab");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    SInCatFile* a = cat.FindData("Types\\Data.pck");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Str(a->FileName), "types/data.pck");
+    SInCatFile* b = cat.FindData("maps/x.XML");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Offset, 1);
+    EXPECT_EQ(cat.FindData("types/data"), nullptr);
+    CCatFile empty;
+    EXPECT_EQ(empty.FindData("anything"), nullptr);
+}
+
+TEST_F(CatFileTest, LevelTwoLoadsEveryEntry) {
+    MakeArchive("01", "01.cat\na 2\nb 3\n", "12345");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 2, false), CATERR_NONE);
+    ASSERT_EQ(cat.GetFiles()->size(), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cat.GetFiles()->Get(0)->Data), 2), "12");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cat.GetFiles()->Get(1)->Data), 3), "345");
+}
+
+TEST_F(CatFileTest, IndexSizesBeyondTheDataFileAreRefused) {
+    MakeArchive("01",
+                "01.cat\nok 4\nhuge 1000000000\nneg -5\nabsurd 99999999999999999999999\n",
+                "abcd");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    ASSERT_EQ(cat.GetFiles()->size(), 4);
+    EXPECT_EQ(ReadEntry(cat, "ok"), "abcd");
+    for (const char* name : {"huge", "neg", "absurd"}) {
+        EXPECT_EQ(ReadEntry(cat, name), "<none>") << name;
+        EXPECT_FALSE(cat.ReadFileToData(String(name))) << name;
+        EXPECT_FALSE(cat.ExtractFile(name, P("out"))) << name;
+        EXPECT_EQ(cat.GetError(), CATERR_CANTREAD) << name;
+        EXPECT_FALSE(cat.RemoveFile(String(name))) << name;
+    }
+    EXPECT_EQ(Read("01.dat"), "abcd");
+
+    CCatFile loaded;
+    ASSERT_EQ(loaded.Open(P("01"), 2, false), CATERR_NONE);
+    EXPECT_FALSE(loaded.LoadDatFile());
+    EXPECT_NE(loaded.FindData("ok")->Data, nullptr);
+    EXPECT_EQ(loaded.FindData("huge")->Data, nullptr);
+    EXPECT_EQ(loaded.FindData("neg")->Data, nullptr);
+    unsigned long n = 1;
+    EXPECT_EQ(loaded.UnpackFile(loaded.FindData("huge"), &n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(CatFileTest, ExtractWritesPackedEntriesUnpackedAndOthersAsStored) {
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
+    std::string text = "hello script text";
+    Bytes plain = ToBytes(text);
+    ASSERT_TRUE(cat.AppendData(plain.data(), plain.size(), "t/script.txt", true));
+    Bytes raw = ToBytes(std::string("\x00\x01\x02raw", 6));
+    ASSERT_TRUE(cat.AppendData(raw.data(), raw.size(), "bin/raw.dat", true));
+
+    ASSERT_TRUE(cat.ExtractFile("t\\script.pck", P("out")));
+    EXPECT_EQ(cat.GetError(), CATERR_NONE);
+    EXPECT_EQ(Read("out/t/script.pck"), text);
+    // The entry keeps its stored (scrambled) bytes: unpacking again still works.
+    unsigned long n = 0;
+    std::unique_ptr<unsigned char[]> again(cat.UnpackFile(cat.FindData("t/script.pck"), &n));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(again.get()), n), text);
+
+    ASSERT_TRUE(cat.ExtractFile("bin/raw.dat", P("out")));
+    EXPECT_EQ(Read("out/bin/raw.dat"), std::string("\x00\x01\x02raw", 6));
+
+    EXPECT_FALSE(cat.ExtractFile("missing", P("out")));
+    EXPECT_EQ(cat.GetError(), CATERR_NOFILE);
+
+    // A .pck entry whose bytes are not PCK is written as stored.
+    MakeArchive("02", "02.cat\nfake.pck 3\n", "abc");
+    CCatFile fake;
+    ASSERT_EQ(fake.Open(P("02"), 1, false), CATERR_NONE);
+    ASSERT_TRUE(fake.ExtractFile("fake.pck", P("out")));
+    EXPECT_EQ(Read("out/fake.pck"), "abc");
+}
+
+TEST_F(CatFileTest, ExtractRefusesNamesLeavingTheFolder) {
+    MakeArchive("01",
+                "01.cat\n../evil.txt 1\n/abs.txt 1\nsub\\..\\..\\up.txt 1\nC:\\win.txt 1\n"
+                "ok/../../x.txt 1\n",
+                "abcde");
+    fs::create_directories(P("box/inner"));
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    for (const char* name :
+         {"../evil.txt", "..\\evil.txt", "/abs.txt", "sub/../../up.txt", "C:\\win.txt",
+          "ok/../../x.txt"}) {
+        EXPECT_FALSE(cat.ExtractFile(name, P("box/inner"))) << name;
+        EXPECT_EQ(cat.GetError(), CATERR_CANTWRITE) << name;
+    }
+    EXPECT_FALSE(fs::exists(P("box/evil.txt")));
+    EXPECT_FALSE(fs::exists(P("up.txt")));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+    EXPECT_TRUE(fs::is_empty(P("box/inner")));
+}
+
+TEST_F(CatFileTest, RemovingAnEntryMovesTheRestDown) {
+    const std::string a(10, 'a'), b(20, 'b'), c(30, 'c');
+    struct Case {
+        const char* name;
+        std::string dat;
+        std::vector<Entry> left;
+    } cases[] = {
+        {"a", b + c, {{"b", 20, 0}, {"c", 30, 20}}},
+        {"b", a + c, {{"a", 10, 0}, {"c", 30, 10}}},
+        {"c", a + b, {{"a", 10, 0}, {"b", 20, 10}}},
+    };
+    for (const Case& k : cases) {
+        MakeArchive("01", "01.cat\na 10\nb 20\nc 30\n", a + b + c);
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+        ASSERT_TRUE(cat.RemoveFile(String(k.name))) << k.name;
+        EXPECT_EQ(Entries(cat), k.left) << k.name;
+        EXPECT_EQ(Read("01.dat"), k.dat) << k.name;
+
+        CCatFile again;
+        ASSERT_EQ(again.Open(P("01"), 1, false), CATERR_NONE);
+        EXPECT_EQ(Entries(again), k.left) << k.name;
+        for (const Entry& e : k.left)
+            EXPECT_EQ(ReadEntry(again, std::get<0>(e)), std::string(std::get<1>(e), std::get<0>(e)[0]));
+    }
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_FALSE(cat.RemoveFile(String("zzz")));
+    EXPECT_EQ(cat.GetError(), CATERR_NOFILE);
+    EXPECT_EQ(Str(cat.GetErrorString()), "Unable to find file in archive");
+}
+
+TEST_F(CatFileTest, RemovingTheOnlyEntryLeavesAnEmptyArchive) {
+    MakeArchive("01", "01.cat\nonly.txt 5\n", "12345");
+    {
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+        ASSERT_TRUE(cat.RemoveFile(String("only.txt")));
+        EXPECT_EQ(cat.GetFiles()->size(), 0);
+    }
+    EXPECT_EQ(Read("01.dat"), "");
+    EXPECT_EQ(IndexText("01"), "01.cat\n");
+
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_EQ(cat.GetFiles()->size(), 0);
+    EXPECT_FALSE(cat.WriteCatFile());
+    // It takes new entries again.
+    Bytes d = ToBytes("xyz");
+    ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "n.bin", false));
+    EXPECT_EQ(IndexText("01"), "01.cat\nn.bin 3\n");
+    EXPECT_EQ(Read("01.dat"), "xyz");
+}
+
+TEST_F(CatFileTest, AppendDataPacksByExtension) {
+    const std::string text = "<text>some words</text>";
+    Bytes pck;
+    {
+        Bytes plain = ToBytes(text);
+        unsigned long n = 0;
+        std::unique_ptr<unsigned char[]> p(PCKData(plain.data(), plain.size(), &n));
+        pck.assign(p.get(), p.get() + n);
+    }
+    struct Case {
+        const char* name;
+        bool pack;
+        bool givePck;  // the bytes given are PCK already
+        const char* stored;
+        bool storedPck;
+    } cases[] = {
+        {"readme.txt", true, false, "readme.pck", true},
+        {"readme.txt", false, false, "readme.txt", false},
+        {"t/page.XML", true, false, "t/page.pck", true},
+        {"obj.bob", true, false, "obj.pbb", true},
+        {"obj.bod", true, false, "obj.pbd", true},
+        {"x.pck", false, false, "x.pck", true},
+        {"x.pck", true, true, "x.pck", true},
+        {"readme.txt", true, true, "readme.txt", true},
+        {"pic.jpg", true, false, "pic.jpg", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(P("01.cat"));
+        fs::remove(P("01.dat"));
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
+        Bytes given = c.givePck ? pck : ToBytes(text);
+        ASSERT_TRUE(cat.AppendData(given.data(), given.size(), c.name, c.pack)) << c.name;
+        ASSERT_EQ(cat.GetFiles()->size(), 1) << c.name;
+        SInCatFile* e = cat.GetFiles()->Get(0);
+        EXPECT_EQ(Str(e->FileName), c.stored) << c.name;
+        const std::string dat = Read("01.dat");
+        EXPECT_EQ(e->Size, static_cast<long>(dat.size()));
+        EXPECT_EQ(IsDataPCK(reinterpret_cast<const unsigned char*>(dat.data()), dat.size()),
+                  c.storedPck)
+            << c.name;
+        if (c.givePck) {
+            EXPECT_EQ(ToBytes(dat), pck) << c.name;
+        }
+        EXPECT_EQ(c.storedPck ? Unpack(dat) : dat, text) << c.name;
+        EXPECT_EQ(IndexText("01"), "01.cat\n" + std::string(c.stored) + " " +
+                                       std::to_string(dat.size()) + "\n");
+    }
+}
+
+TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
+    Bytes a = ToBytes("AAAA"), b = ToBytes("BB"), a2 = ToBytes("aaaaaa");
+    ASSERT_TRUE(cat.AppendData(a.data(), a.size(), "a.bin", false));
+    ASSERT_TRUE(cat.AppendData(b.data(), b.size(), "b.bin", false));
+    ASSERT_TRUE(cat.AppendData(a2.data(), a2.size(), "A.BIN", false));
+    EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"b.bin", 2, 0}, {"A.BIN", 6, 2}}));
+    EXPECT_EQ(Read("01.dat"), "BBaaaaaa");
+    EXPECT_EQ(IndexText("01"), "01.cat\nb.bin 2\nA.BIN 6\n");
+
+    // Packing a .txt replaces an existing entry of the packed name too.
+    Bytes t = ToBytes("new text");
+    ASSERT_TRUE(cat.AppendData(b.data(), b.size(), "r.pck", false));
+    ASSERT_TRUE(cat.AppendData(t.data(), t.size(), "r.txt", true));
+    ASSERT_EQ(cat.GetFiles()->size(), 3);
+    EXPECT_EQ(Str(cat.GetFiles()->Get(2)->FileName), "r.pck");
+    EXPECT_EQ(Unpack(ReadEntry(cat, "r.pck")), "new text");
+
+    EXPECT_FALSE(cat.AppendData(nullptr, 3, "z", false));
+    EXPECT_FALSE(cat.AppendData(a.data(), 0, "z", false));
+}
+
+TEST_F(CatFileTest, AddDataOpensOrCreates) {
+    CCatFile cat;
+    Bytes d = ToBytes("data");
+    EXPECT_FALSE(cat.AddData(P("01"), d.data(), d.size(), "d.bin", false, false));
+    ASSERT_TRUE(cat.AddData(P("01"), d.data(), d.size(), "d.bin", false, true));
+    CCatFile other;
+    ASSERT_TRUE(other.AddData(P("01.cat"), d.data(), d.size(), "e.bin", false, false));
+    EXPECT_EQ(IndexText("01"), "01.cat\nd.bin 4\ne.bin 4\n");
+    EXPECT_EQ(Read("01.dat"), "datadata");
+}
+
+TEST_F(CatFileTest, CreatingOverAStaleDataFileEmptiesIt) {
+    Write("01.dat", "stale bytes nobody indexes");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
+    Bytes d = ToBytes("fresh");
+    ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "f.bin", false));
+    EXPECT_EQ(Read("01.dat"), "fresh");
+    EXPECT_FALSE(cat.GetIsNew());
+    ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "g.bin", false));
+    EXPECT_EQ(Read("01.dat"), "freshfresh");
+
+    CCatFile again;
+    ASSERT_EQ(again.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_EQ(ReadEntry(again, "f.bin"), "fresh");
+    EXPECT_EQ(ReadEntry(again, "g.bin"), "fresh");
+}
+
+TEST_F(CatFileTest, FailedAppendsReportFalse) {
+    Write("src.bin", "source");
+    MakeArchive("other", "other.cat\na.txt 3\n", "abc");
+    CCatFile cat;
+    // The data file cannot be created in a missing folder.
+    ASSERT_EQ(cat.Open(P("nofolder/01"), 1, true), CATERR_CREATED);
+    Bytes d = ToBytes("x");
+    EXPECT_FALSE(cat.AppendData(d.data(), d.size(), "x.bin", false));
+    EXPECT_FALSE(cat.AppendFile(P("src.bin"), "s.bin", false));
+    EXPECT_FALSE(cat.WriteFromCat(P("other"), "a.txt"));
+    EXPECT_EQ(cat.GetFiles()->size(), 0);
+    EXPECT_TRUE(cat.GetIsNew());
+
+    // An archive whose index went missing takes nothing.
+    MakeArchive("01", "01.cat\n", "");
+    CCatFile gone;
+    ASSERT_EQ(gone.Open(P("01"), 1, false), CATERR_NONE);
+    fs::remove(P("01.cat"));
+    EXPECT_FALSE(gone.AppendData(d.data(), d.size(), "x.bin", false));
+    EXPECT_FALSE(gone.AppendFile(P("src.bin"), "s.bin", false));
+}
+
+TEST_F(CatFileTest, AppendFileCopiesPacksAndReadsOtherArchives) {
+    Write("src/readme.txt", "plain readme");
+    Write("src/img.bin", std::string("\x01\x02\x00\x03", 4));
+    MakeArchive("other", "other.cat\nskip.bin 2\na.txt 3\n", "..abc");
+
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
+    ASSERT_TRUE(cat.AppendFile(P("src/img.bin"), "img.bin", true));
+    ASSERT_TRUE(cat.AppendFile(P("src/readme.txt"), "docs/readme.txt", true));
+    ASSERT_TRUE(cat.AppendFile(P("src/readme.txt"), "plain.txt", false));
+    ASSERT_TRUE(cat.AppendFile(P("other.cat") + "::a.txt", "ignored", true));
+    EXPECT_FALSE(cat.AppendFile(P("src/missing.bin"), "m.bin", false));
+    EXPECT_FALSE(cat.AppendFile(P("other.cat") + "::nothere", "n", false));
+
+    auto entries = Entries(cat);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], Entry("img.bin", 4, 0));
+    EXPECT_EQ(std::get<0>(entries[1]), "docs/readme.pck");
+    EXPECT_EQ(std::get<2>(entries[1]), 4);
+    EXPECT_EQ(std::get<0>(entries[2]), "plain.txt");
+    EXPECT_EQ(std::get<0>(entries[3]), "a.txt");
+
+    CCatFile again;
+    ASSERT_EQ(again.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_EQ(ReadEntry(again, "img.bin"), std::string("\x01\x02\x00\x03", 4));
+    EXPECT_EQ(Unpack(ReadEntry(again, "docs/readme.pck")), "plain readme");
+    EXPECT_EQ(ReadEntry(again, "plain.txt"), "plain readme");
+    EXPECT_EQ(ReadEntry(again, "a.txt"), "abc");
+    EXPECT_EQ(static_cast<size_t>(std::get<2>(entries[3]) + 3), Read("01.dat").size());
+}
+
+TEST_F(CatFileTest, WriteFromCatCopiesStoredBytes) {
+    CCatFile src;
+    ASSERT_EQ(src.Open(P("src"), 1, true), CATERR_CREATED);
+    Bytes t = ToBytes("packed text");
+    ASSERT_TRUE(src.AppendData(t.data(), t.size(), "s.txt", true));
+    const std::string stored = Read("src.dat");
+
+    MakeArchive("01", "01.cat\nkeep 2\ns.pck 1\nz 1\n", "kk?z");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    ASSERT_TRUE(cat.WriteFromCat(P("src"), "S.PCK"));
+    EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"keep", 2, 0},
+                                                {"z", 1, 2},
+                                                {"S.PCK", static_cast<long>(stored.size()), 3}}));
+    EXPECT_EQ(Read("01.dat"), "kkz" + stored);
+    EXPECT_FALSE(cat.WriteFromCat(P("src"), "absent"));
+    EXPECT_FALSE(cat.WriteFromCat(P("nosuch"), "s.pck"));
+
+    // Into a new archive: the index is written too.
+    CCatFile fresh;
+    ASSERT_EQ(fresh.Open(P("02"), 1, true), CATERR_CREATED);
+    ASSERT_TRUE(fresh.WriteFromCat(P("src.cat"), "s.pck"));
+    EXPECT_EQ(IndexText("02"), "02.cat\ns.pck " + std::to_string(stored.size()) + "\n");
+}
+
+TEST_F(CatFileTest, ErrorStrings) {
+    const std::pair<int, const char*> cases[] = {
+        {0, ""},
+        {1, "Unable to open Dat file"},
+        {2, "Unable to open Cat file"},
+        {3, "Cat file is empty"},
+        {4, "Unable to read from cat file"},
+        {5, "Unable to decrypt cat file"},
+        {6, "File size mismatch with Dat file"},
+        {7, "Unable to find file in archive"},
+        {8, "Unable to read file in archive"},
+        {9, "Unable to create destiantion directory"},
+        {10, "Unable to write to destiantion file"},
+        {11, "Invalid"},
+        {12, "Invalid"},
+        {-1, "Invalid"},
+    };
+    CCatFile cat;
+    for (const auto& [code, text] : cases) {
+        cat.SetError(code);
+        EXPECT_EQ(Str(cat.GetErrorString()), text) << code;
+    }
+    // The operations store the codes behind the messages.
+    MakeArchive("01", "01.cat\n../x 1\nbig 9\n", "a");
+    cat.SetError(0);
+    ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    EXPECT_EQ(Str(cat.GetErrorString()), "");
+    cat.ExtractFile("nope", P("o"));
+    EXPECT_EQ(Str(cat.GetErrorString()), "Unable to find file in archive");
+    cat.ExtractFile("big", P("o"));
+    EXPECT_EQ(Str(cat.GetErrorString()), "Unable to read file in archive");
+    cat.ExtractFile("../x", P("o"));
+    EXPECT_EQ(Str(cat.GetErrorString()), "Unable to write to destiantion file");
+}
+
+TEST_F(CatFileTest, ExtensionTests) {
+    CCatFile cat;
+    const std::tuple<const char*, bool, bool, const char*> cases[] = {
+        {"a.pck", true, false, "a.pck"},     {"a.PBB", true, false, "a.PBB"},
+        {"a.pbd", true, false, "a.pbd"},     {"a.txt", false, true, "a.pck"},
+        {"d\\a.Xml", false, true, "d/a.pck"}, {"a.bob", false, true, "a.pbb"},
+        {"a.bod", false, true, "a.pbd"},     {"a.jpg", false, false, "a.jpg"},
+        {"v1.0/a", false, false, "v1.0/a"},
+    };
+    for (const auto& [name, packed, packable, changed] : cases) {
+        EXPECT_EQ(cat.CheckPackedExtension(name), packed) << name;
+        EXPECT_EQ(cat.CheckExtensionPck(name), packable) << name;
+        EXPECT_EQ(Str(cat.PckChangeExtension(name)), changed) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PCK writers
+
+// Runs the system's gzip on a member and returns what it decompresses to.
+std::string Gunzip(const fs::path& file, bool* ok) {
+    std::string cmd = "gzip -dc '" + file.string() + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    if (!p) {
+        *ok = false;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *ok = pclose(p) == 0;
+    return out;
+}
+
+TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
+    std::string big;
+    for (int i = 0; i < 70000; ++i) big += static_cast<char>("abcdefgh\n\x00\xff"[i % 11] + i / 997);
+    const std::string inputs[] = {"", "a", "hello world", big};
+    for (const std::string& in : inputs) {
+        Bytes plain = ToBytes(in);
+        unsigned long n = 0;
+        const unsigned long before = static_cast<unsigned long>(time(nullptr));
+        std::unique_ptr<unsigned char[]> pck(PCKData(plain.data(), plain.size(), &n));
+        const unsigned long after = static_cast<unsigned long>(time(nullptr));
+        ASSERT_NE(pck, nullptr);
+        ASSERT_GE(n, 21u);
+        EXPECT_TRUE(IsDataPCK(pck.get(), n));
+        const unsigned char key = pck[0] ^ 200;
+        EXPECT_EQ(pck[1], key ^ 0x1F);
+        EXPECT_EQ(pck[2], key ^ 0x8B);
+
+        Bytes member(n - 1);
+        for (unsigned long i = 1; i < n; ++i) member[i - 1] = pck[i] ^ key;
+        EXPECT_EQ(member[3], 0);      // no optional fields
+        EXPECT_EQ(member[8], 0);      // XFL
+        EXPECT_EQ(member[9], 11);     // OS
+        const unsigned long mtime = member[4] | (member[5] << 8) | (member[6] << 16) |
+                                    (static_cast<unsigned long>(member[7]) << 24);
+        EXPECT_GE(mtime, before & 0xFFFFFFFFUL);
+        EXPECT_LE(mtime, after & 0xFFFFFFFFUL);
+
+        const fs::path gz = dir_ / "member.gz";
+        std::ofstream(gz, std::ios::binary)
+            .write(reinterpret_cast<const char*>(member.data()), member.size());
+        bool ok = false;
+        EXPECT_EQ(Gunzip(gz, &ok), in);
+        EXPECT_TRUE(ok) << in.size();
+
+        EXPECT_EQ(Unpack(std::string(reinterpret_cast<char*>(pck.get()), n)), in);
+    }
+}
+
+TEST_F(CatFileTest, CompressPCKDataLayout) {
+    unsigned long n = 0;
+    std::unique_ptr<unsigned char[]> empty(CompressPCKData(nullptr, 0, &n, 0x12345678UL));
+    ASSERT_NE(empty, nullptr);
+    const Bytes expected = {0x1F, 0x8B, 0x08, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x0B,
+                            0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(empty.get(), empty.get() + n), expected);
+
+    Bytes none;
+    std::unique_ptr<unsigned char[]> pck(PCKData(none.data(), 0, &n));
+    ASSERT_NE(pck, nullptr);
+    EXPECT_EQ(n, 21u);
+    unsigned long plainSize = 1;
+    std::unique_ptr<unsigned char[]> plain(UnPCKData(pck.get(), n, &plainSize));
+    EXPECT_NE(plain, nullptr);
+    EXPECT_EQ(plainSize, 0u);
+
+    // CRC-32 and length trail the deflate data, little-endian.
+    Bytes abc = ToBytes("abc");
+    std::unique_ptr<unsigned char[]> m(CompressPCKData(abc.data(), abc.size(), &n, 0));
+    ASSERT_NE(m, nullptr);
+    const Bytes trailer(m.get() + n - 8, m.get() + n);
+    EXPECT_EQ(trailer, (Bytes{0xC2, 0x41, 0x24, 0x35, 3, 0, 0, 0}));
+
+    EXPECT_EQ(CompressPCKData(nullptr, 5, &n, 0), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
