@@ -231,9 +231,12 @@ TEST_F(CatFileTest, ExtractWritesPackedEntriesUnpackedAndOthersAsStored) {
     ASSERT_TRUE(cat.ExtractFile("t\\script.pck", P("out")));
     EXPECT_EQ(cat.GetError(), CATERR_NONE);
     EXPECT_EQ(Read("out/t/script.pck"), text);
-    // The entry keeps its stored (scrambled) bytes: unpacking again still works.
+    // The entry keeps its stored bytes: unpacking again still works.
+    SInCatFile* packed = cat.FindData("t/script.pck");
+    const std::string stored = ReadEntry(cat, "t/script.pck");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(packed->Data), packed->Size), stored);
     unsigned long n = 0;
-    std::unique_ptr<unsigned char[]> again(cat.UnpackFile(cat.FindData("t/script.pck"), &n));
+    std::unique_ptr<unsigned char[]> again(cat.UnpackFile(packed, &n));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(again.get()), n), text);
 
