@@ -1,0 +1,599 @@
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CatFile.h"
+#include "File.h"
+#include "ZepFile.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/zep-file-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made ? made : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Text(const CFile& f) {
+    return std::string(reinterpret_cast<const char*>(f.GetData()), static_cast<size_t>(f.GetDataSize()));
+}
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+void Load(CFile* f, const std::string& s) { f->ReadFromData(const_cast<char*>(s.data()), static_cast<long>(s.size())); }
+
+// An LZMA-alone stream from liblzma's encoder (unknown size, end marker).
+Bytes LzmaAlone(const std::string& text) {
+    lzma_options_lzma options;
+    EXPECT_FALSE(lzma_lzma_preset(&options, 6));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&strm, &options), LZMA_OK);
+    Bytes out(text.size() + 1024);
+    strm.next_in = reinterpret_cast<const uint8_t*>(text.data());
+    strm.avail_in = text.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+
+// An entry holding `block` as its stored data under the given compression type.
+void Hold(CFile* f, const Bytes& block, int type, long uncompressed) {
+    f->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(block.data())),
+                    static_cast<long>(block.size()));
+    f->SetCompressionType(type);
+    f->SetUncompressedSize(uncompressed);
+}
+
+Bytes ZlibOf(const std::string& text) {
+    uLongf n = compressBound(text.size());
+    Bytes out(n);
+    EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytes::value_type*>(text.data()), text.size()), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+
+// ---------------------------------------------------------------------------------------
+
+TEST(FileTypes, TableBothWays) {
+    const char* names[] = {"Script", "Text", "Readme", "Map", "Mod", "Uninstall", "Sound", "Extra",
+                           "Screen", "Backup", "Mission", "", "ShipOther", "ShipModel", "ShipScene",
+                           "CockpitScene"};
+    for (int t = 0; t <= 15; ++t) {
+        EXPECT_EQ(std::string(GetFileTypeString(t)), names[t]) << t;
+        if (t != 11) {
+            EXPECT_EQ(GetFileTypeFromString(String(names[t]).upper()), t) << t;
+        }
+    }
+    for (int t : {-1, 11, 16, 100}) EXPECT_EQ(std::string(GetFileTypeString(t)), "");
+    for (const char* key : {"ship", "", "scripts", "11"}) EXPECT_EQ(GetFileTypeFromString(key), FILETYPE_NONE) << key;
+    EXPECT_EQ(GetFileTypeFromString("Mission"), FILETYPE_MISSION);
+}
+
+TEST(FileEntry, SetFilenameSplitsPaths) {
+    struct Case {
+        const char* path;
+        const char* dir;
+        const char* name;
+        const char* pointer;
+    } cases[] = {
+        {"games\\x\\\\readme.txt", "games/x", "readme.txt", "games/x/readme.txt"},
+        {"readme.txt", "", "readme.txt", "readme.txt"},
+        {"/home/u/readme.txt", "/home/u", "readme.txt", "/home/u/readme.txt"},
+        {"a//b///c.txt", "a/b", "c.txt", "a/b/c.txt"},
+    };
+    for (const Case& c : cases) {
+        CFile f(c.path);
+        EXPECT_EQ(std::string(f.GetFullDir()), c.dir) << c.path;
+        EXPECT_EQ(std::string(f.GetName()), c.name) << c.path;
+        EXPECT_EQ(std::string(f.GetFilePointer()), c.pointer) << c.path;
+        EXPECT_TRUE(f.HasSourcePath());
+    }
+}
+
+TEST(FileEntry, SetFilenameReadsSizeAndTime) {
+    TempDir dir;
+    WriteBytes(dir / "a.txt", "hello");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a.txt").c_str(), &st), 0);
+    CFile f(dir / "a.txt");
+    EXPECT_EQ(f.GetFileSize(), 5);
+    EXPECT_EQ(f.GetUncompressedSize(), 5);
+    EXPECT_EQ(f.GetCreationTime(), st.st_mtime);
+    EXPECT_TRUE(f.CheckValidFilePointer());
+}
+
+// ---------------------------------------------------------------------------------------
+// Compression
+
+TEST(FileCompression, SmallBlockRoundTrip) {
+    CFile f;
+    Load(&f, "0123456789");
+    ASSERT_TRUE(f.CompressData(COMPRESS_ZLIB, nullptr));
+    EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);
+    EXPECT_EQ(f.GetUncompressedSize(), 10);
+    ASSERT_TRUE(f.UncompressData(nullptr));
+    EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+    EXPECT_EQ(Text(f), "0123456789");
+}
+
+TEST(FileCompression, RequestsAndCapacityRule) {
+    const Bytes noise = RandomBytes(5000, 7);
+    const std::string text(4000, 'x');
+    {  // incompressible data does not fit the capacity and stays plain
+        CFile f;
+        Hold(&f, noise, COMPRESS_NONE, 0);
+        EXPECT_FALSE(f.CompressData(COMPRESS_ZLIB, nullptr));
+        EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+        ASSERT_EQ(f.GetDataSize(), 5000);
+        EXPECT_EQ(memcmp(f.GetData(), noise.data(), noise.size()), 0);
+    }
+    {  // an LZMA request compresses with zlib and records zlib
+        CFile f;
+        Load(&f, text);
+        ASSERT_TRUE(f.CompressData(COMPRESS_LZMA, nullptr));
+        EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);
+        EXPECT_LT(f.GetDataSize(), 4000);
+        // type 0 on a compressed block: true, still compressed
+        const long stored = f.GetDataSize();
+        EXPECT_TRUE(f.CompressData(COMPRESS_NONE, nullptr));
+        EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);
+        EXPECT_EQ(f.GetDataSize(), stored);
+        ASSERT_TRUE(f.UncompressData(nullptr));
+        EXPECT_EQ(Text(f), text);
+    }
+    {  // an unknown type fails but records the uncompressed size
+        CFile f;
+        Load(&f, text);
+        EXPECT_FALSE(f.CompressData(3, nullptr));
+        EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+        EXPECT_EQ(f.GetUncompressedSize(), 4000);
+        EXPECT_EQ(Text(f), text);
+    }
+    {  // no data
+        CFile f;
+        EXPECT_FALSE(f.CompressData(COMPRESS_ZLIB, nullptr));
+    }
+}
+
+TEST(FileCompression, AlreadyCompressedWithOtherTypeIsRefused) {
+    const Bytes lzma = LzmaAlone(std::string(2000, 'q'));
+    CFile f;
+    Hold(&f, lzma, COMPRESS_LZMA, 2000);
+    EXPECT_FALSE(f.CompressData(COMPRESS_ZLIB, nullptr));
+    EXPECT_EQ(f.GetCompressionType(), COMPRESS_LZMA);
+    EXPECT_EQ(f.GetUncompressedSize(), 2000);
+    ASSERT_EQ(f.GetDataSize(), static_cast<long>(lzma.size()));
+    EXPECT_EQ(memcmp(f.GetData(), lzma.data(), lzma.size()), 0);
+    ASSERT_TRUE(f.UncompressData(nullptr));
+    EXPECT_EQ(Text(f), std::string(2000, 'q'));
+}
+
+TEST(FileCompression, UncompressChecksSizesAndCorruption) {
+    const std::string text = "some text that is going to be compressed " + std::string(500, 'z');
+    const Bytes zlib = ZlibOf(text);
+    Bytes badZlib = zlib;
+    badZlib[badZlib.size() / 2] ^= 0x55;
+    badZlib.back() ^= 0xFF;
+    const Bytes lzma = LzmaAlone(text);
+    Bytes badLzma = lzma;
+    for (size_t i = 13; i < badLzma.size(); i += 3) badLzma[i] ^= 0xA5;
+    const Bytes cutLzma(lzma.begin(), lzma.begin() + static_cast<long>(lzma.size() / 2));
+
+    struct Case {
+        const char* what;
+        const Bytes* block;
+        int type;
+        long uncompressed;
+        bool ok;
+    } cases[] = {
+        {"zlib exact", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()), true},
+        {"zlib size too large", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) + 100, true},
+        {"zlib size lies by terabytes", &zlib, COMPRESS_ZLIB, 1L << 40, true},
+        {"zlib size too small", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) - 1, false},
+        {"zlib size zero", &zlib, COMPRESS_ZLIB, 0, false},
+        {"zlib corrupt", &badZlib, COMPRESS_ZLIB, static_cast<long>(text.size()), false},
+        {"lzma", &lzma, COMPRESS_LZMA, 0, true},
+        {"lzma corrupt", &badLzma, COMPRESS_LZMA, 0, false},
+        {"lzma truncated", &cutLzma, COMPRESS_LZMA, 0, false},
+        {"unknown type", &zlib, 5, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFile f;
+        Hold(&f, *c.block, c.type, c.uncompressed);
+
+        long size = -1;
+        std::unique_ptr<unsigned char[]> copy(f.UncompressData(&size, nullptr));
+        EXPECT_EQ(copy != nullptr, c.ok);
+        if (c.ok) EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.get()), static_cast<size_t>(size)), text);
+        else EXPECT_EQ(size, 0);
+        EXPECT_EQ(f.GetCompressionType(), c.type);  // the copy leaves the entry alone
+
+        EXPECT_EQ(f.UncompressData(nullptr), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+            EXPECT_EQ(Text(f), text);
+        } else {
+            EXPECT_EQ(f.GetCompressionType(), c.type);
+            EXPECT_EQ(f.GetUncompressedSize(), c.uncompressed);
+            ASSERT_EQ(f.GetDataSize(), static_cast<long>(c.block->size()));
+            EXPECT_EQ(memcmp(f.GetData(), c.block->data(), c.block->size()), 0);
+        }
+    }
+}
+
+TEST(FileCompression, UncompressPlainAndRefusals) {
+    CFile f;
+    Load(&f, "plain");
+    long size = 0;
+    EXPECT_EQ(f.UncompressData(&size, nullptr), f.GetData());  // still owned by the entry
+    EXPECT_EQ(size, 5);
+    EXPECT_TRUE(f.UncompressData(nullptr));
+
+    f.SetCompressedToFile(true);
+    EXPECT_FALSE(f.UncompressData(nullptr));
+    EXPECT_EQ(f.UncompressData(&size, nullptr), nullptr);
+
+    CFile empty;
+    EXPECT_FALSE(empty.UncompressData(nullptr));
+    EXPECT_FALSE(empty.CompressFile(nullptr));
+    EXPECT_FALSE(empty.UncompressToFile("x", nullptr, true, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts and names
+
+TEST(FileTexts, SizeStrings) {
+    struct Case {
+        long size;
+        const char* text;
+    } cases[] = {
+        {0, "0B"},           {999, "999B"},           {1000, "1000B"},       {1001, "0.98KB"},
+        {1024, "1.00KB"},    {1024000, "1000.00KB"},  {1025000, "0.98MB"},   {1048576, "1.00MB"},
+        {1073741824, "1.00GB"}, {-5, "-5B"},          {1099511627776L, "1024.00GB"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(CFile::GetSizeString(c.size)), c.text) << c.size;
+
+    CFile f;
+    Load(&f, std::string(2048, 'a'));
+    EXPECT_EQ(std::string(f.GetDataSizeString()), "2.00KB");
+    EXPECT_EQ(std::string(f.GetUncompressedSizeString()), "2.00KB");  // falls back to DataSize
+    f.SetFileSize(1024);
+    EXPECT_EQ(std::string(f.GetUncompressedSizeString()), "1.00KB");
+    f.SetUncompressedSize(10);
+    EXPECT_EQ(std::string(f.GetUncompressedSizeString()), "10B");
+}
+
+TEST(FileTexts, CreationTimeString) {
+    CFile f;
+    EXPECT_EQ(std::string(f.GetCreationTimeString()), "");
+    const time_t t = 1700000000;
+    f.SetCreationTime(t);
+    struct tm local;
+    localtime_r(&t, &local);
+    char expected[100];
+    strftime(expected, sizeof(expected), "(%d/%m/%Y) %H:%M", &local);
+    EXPECT_EQ(std::string(f.GetCreationTimeString()), expected);
+}
+
+TEST(FileNames, ExtensionsBaseNamesAndMatching) {
+    struct Case {
+        const char* name;
+        const char* ext;
+        const char* base;
+    } cases[] = {
+        {"readme", "README", ""},
+        {"x.y.zip", "ZIP", "x.y"},
+        {"x.XML", "XML", "x"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        CFile f;
+        f.SetName(c.name);
+        EXPECT_EQ(std::string(f.GetFileExt()), c.ext) << c.name;
+        EXPECT_EQ(std::string(f.GetBaseName()), c.base) << c.name;
+    }
+    CFile x;
+    x.SetName("x.XML");
+    EXPECT_TRUE(x.CheckFileExt("xml"));
+    EXPECT_FALSE(x.CheckFileExt("txt"));
+
+    CFile a, b;
+    a.SetName("A.xml");
+    a.SetDir("Dir");
+    a.SetFileType(FILETYPE_SCRIPT);
+    b.SetName("a.XML");
+    b.SetDir("dir");
+    b.SetFileType(FILETYPE_SCRIPT);
+    EXPECT_TRUE(a.MatchFile(&b));
+    b.SetFileType(FILETYPE_TEXT);
+    EXPECT_FALSE(a.MatchFile(&b));
+    b.SetFileType(FILETYPE_SCRIPT);
+    b.SetDir("other");
+    EXPECT_FALSE(a.MatchFile(&b));
+    EXPECT_FALSE(a.MatchFile(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading from disk
+
+TEST(FileLoading, ReadFromFileSourceRules) {
+    TempDir dir;
+    WriteBytes(dir / "data.bin", "0123456789");
+    {  // missing file
+        CFile f(dir / "missing.bin");
+        EXPECT_FALSE(f.ReadFromFile());
+        EXPECT_EQ(f.GetLastError(), 2);
+        EXPECT_EQ(f.GetData(), nullptr);
+    }
+    {  // an entry that already held data takes the file's content
+        CFile f(dir / "data.bin");
+        Load(&f, "old");
+        f.SetCompressionType(COMPRESS_ZLIB);
+        ASSERT_TRUE(f.ReadFromFile());
+        EXPECT_EQ(f.GetLastError(), 0);
+        EXPECT_EQ(f.GetDataSize(), 10);
+        EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+        EXPECT_EQ(Text(f), "0123456789");
+    }
+    {  // a recorded size the file does not hold is a read failure, not garbage
+        CFile f(dir / "data.bin");
+        f.SetFileSize(20);
+        EXPECT_FALSE(f.ReadFromFile());
+        EXPECT_EQ(f.GetLastError(), 3);
+        EXPECT_EQ(f.GetDataSize(), 0);
+        EXPECT_EQ(f.GetData(), nullptr);
+    }
+    {  // an entry named by package data never reads the disk, even when the file exists
+        CFile f;
+        f.SetFullDir(dir.path());
+        f.SetName("data.bin");
+        EXPECT_FALSE(f.HasSourcePath());
+        EXPECT_FALSE(f.ReadFromFile());
+        EXPECT_EQ(f.GetLastError(), 2);
+        EXPECT_FALSE(f.CheckValidFilePointer());
+        f.ReadFileSize();
+        EXPECT_EQ(f.GetFileSize(), 0);
+        f.SetCreationTime(42);
+        EXPECT_EQ(f.ReadLastModified(), 42);
+    }
+}
+
+TEST(FileLoading, ReadFromStreamIsBounded) {
+    TempDir dir;
+    WriteBytes(dir / "s.bin", "LLLLabcdefgh");
+    struct Case {
+        long size;
+        bool skip;
+        bool ok;
+        const char* data;
+    } cases[] = {
+        {8, true, true, "abcdefgh"},
+        {4, false, true, "LLLL"},
+        {9, true, false, ""},   // cut short by the end of the file
+        {-1, false, false, ""},
+        {1L << 40, false, false, ""},
+        {0, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        FILE* s = fopen((dir / "s.bin").c_str(), "rb");
+        ASSERT_NE(s, nullptr);
+        CFile f;
+        Load(&f, "previous");
+        f.SetCompressionType(COMPRESS_ZLIB);
+        EXPECT_EQ(f.ReadFromFile(s, c.size, c.skip), c.ok);
+        fclose(s);
+        if (c.ok) {
+            EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);  // set by the caller, kept
+            EXPECT_EQ(Text(f), c.data);
+        } else {
+            EXPECT_EQ(f.GetData(), nullptr);
+            EXPECT_EQ(f.GetDataSize(), 0);
+            EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Placement
+
+TEST(FilePlacement, FoldersPerTypeAndRule) {
+    CZepFile package;
+    package.SetName("My:Pack");
+    package.SetAuthor("Me");
+    CZepFile tricky;  // a package name that looks like the other variable is not expanded again
+    tricky.SetName("$scriptauthor");
+    tricky.SetAuthor("Me");
+
+    struct Case {
+        int type;
+        const char* name;
+        const char* dir;
+        CBaseFile* package;
+        const char* folder;
+        bool fake;
+    } cases[] = {
+        {FILETYPE_SCRIPT, "a.xml", "", nullptr, "Scripts", false},
+        {FILETYPE_TEXT, "01.txt", "", nullptr, "T", false},
+        {FILETYPE_README, "r.txt", "", &package, "Readme/MyPack", false},
+        {FILETYPE_README, "r.txt", "Docs", &package, "Readme/MyPack", false},
+        {FILETYPE_README, "r.txt", "Docs", nullptr, "Readme", false},
+        {FILETYPE_MAP, "m", "", nullptr, "Maps", false},
+        {FILETYPE_MOD, "00.cat", "", nullptr, "Mods", false},
+        {FILETYPE_MOD, "01.cat", "Mods", nullptr, "", true},
+        {FILETYPE_MOD, "fakepatch_new.cat", "", nullptr, "", true},
+        {FILETYPE_MOD, "FakePatch", "", nullptr, "Mods", false},
+        {FILETYPE_MOD, "a.cat", "patch", nullptr, "Mods/Patch", false},
+        {FILETYPE_MOD, "a.cat", "Mods\\Extra", nullptr, "Mods/Extra", false},
+        {FILETYPE_UNINSTALL, "u.xml", "", nullptr, "Uninstall", false},
+        {FILETYPE_SOUND, "s.mp3", "", nullptr, "Soundtrack", false},
+        {FILETYPE_EXTRA, "e", "", nullptr, "Extras", false},
+        {FILETYPE_SCREEN, "s.jpg", "", nullptr, "loadscr", false},
+        {FILETYPE_MISSION, "m.xml", "", nullptr, "Director", false},
+        {FILETYPE_BACKUP, "b", "", nullptr, "", false},
+        {FILETYPE_SHIPMODEL, "b", "", nullptr, "", false},
+        {FILETYPE_NONE, "b", "", nullptr, "", false},
+        {FILETYPE_SCRIPT, "a.xml", "addon/$scriptname", &package, "addon/MyPack", false},
+        {FILETYPE_SCRIPT, "a.xml", "addon/$scriptname", nullptr, "addon/$scriptname", false},
+        {FILETYPE_SCRIPT, "a.xml", "addon/$ScriptName", &package, "addon/$ScriptName", false},
+        {FILETYPE_SCRIPT, "a.xml", "$scriptauthor\\$scriptname", &package, "Me/MyPack", false},
+        {FILETYPE_SCRIPT, "a.xml", "x/$scriptname", &tricky, "x/$scriptauthor", false},
+    };
+    for (const Case& c : cases) {
+        CFile f;
+        f.SetFileType(c.type);
+        f.SetName(c.name);
+        f.SetDir(c.dir);
+        SCOPED_TRACE(std::string(c.name) + " dir " + c.dir);
+        EXPECT_EQ(f.IsFakePatch(), c.fake);
+        EXPECT_EQ(std::string(f.GetDirectory(c.package)), c.folder);
+        const std::string expectedPath = std::string(c.folder) + (*c.folder ? "/" : "") + c.name;
+        EXPECT_EQ(std::string(f.GetNameDirectory(c.package)), expectedPath);
+        EXPECT_EQ(std::string(f.GetFullFileToDir("", true, c.package)), expectedPath);
+    }
+}
+
+TEST(FilePlacement, FullFileToDir) {
+    CFile f;
+    f.SetFileType(FILETYPE_SCRIPT);
+    f.SetName("a.xml");
+    EXPECT_EQ(std::string(f.GetFullFileToDir("game", true, nullptr)), "game/Scripts/a.xml");
+    EXPECT_EQ(std::string(f.GetFullFileToDir("game", false, nullptr)), "game/a.xml");
+    EXPECT_EQ(std::string(f.GetFullFileToDir("c:\\game", true, nullptr)), "c:/game/Scripts/a.xml");
+    EXPECT_EQ(std::string(f.GetFullFileToDir("", false, nullptr)), "a.xml");
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing out
+
+TEST(FileWriting, WriteToDirPlacesAndRefusesEscapes) {
+    TempDir dir;
+    String base = dir / "out";
+    {
+        CFile f;
+        f.SetFileType(FILETYPE_SCRIPT);
+        f.SetName("a.xml");
+        Load(&f, "<script/>");
+        ASSERT_TRUE(f.WriteToDir(base, nullptr, true, "", nullptr, 0));
+        EXPECT_EQ(ReadText(dir / "out/Scripts/a.xml"), "<script/>");
+        ASSERT_TRUE(f.WriteToDir(base, nullptr, false, "", reinterpret_cast<unsigned char*>(const_cast<char*>("given")), 5));
+        EXPECT_EQ(ReadText(dir / "out/a.xml"), "given");
+    }
+    CZepFile dots;
+    dots.SetName("..");
+    struct Case {
+        const char* name;
+        const char* dir;
+        const char* extra;
+        CBaseFile* package;
+    } refused[] = {
+        {"a.xml", "../escape", "", nullptr},
+        {"a.xml", "/abs", "", nullptr},
+        {"../a.xml", "", "", nullptr},
+        {"a.xml", "", "../..", nullptr},
+        {"a.xml", "x\\..\\..", "", nullptr},
+        {"a.xml", "addon/$scriptname", "", &dots},
+        {"", "", "", nullptr},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.name) + " | " + c.dir + " | " + c.extra);
+        CFile f;
+        f.SetFileType(FILETYPE_SCRIPT);
+        f.SetName(c.name);
+        f.SetDir(c.dir);
+        Load(&f, "evil");
+        String b = dir / "inner/out";
+        EXPECT_FALSE(f.WriteToDir(b, c.package, true, c.extra, nullptr, 0));
+    }
+    EXPECT_FALSE(Exists(dir / "escape"));
+    EXPECT_FALSE(Exists(dir / "inner/escape"));
+    EXPECT_FALSE(Exists(dir / "inner/a.xml"));
+    EXPECT_FALSE(Exists("/abs"));
+}
+
+TEST(FileWriting, WriteToFileAndErrors) {
+    TempDir dir;
+    CFile f;
+    EXPECT_FALSE(f.WriteToFile(dir / "none", nullptr, 0));  // nothing to write
+    EXPECT_FALSE(Exists(dir / "none"));
+    Load(&f, "own bytes");
+    ASSERT_TRUE(f.WriteToFile(String(dir.path()) + "\\own.bin", nullptr, 0));
+    EXPECT_EQ(ReadText(dir / "own.bin"), "own bytes");
+    EXPECT_FALSE(f.WriteToFile(dir / "no/such/folder/x", nullptr, 0));
+    if (Exists("/dev/full")) {
+        EXPECT_FALSE(f.WriteToFile("/dev/full", nullptr, 0));
+    }
+
+    // WriteFilePointer writes to the entry's path
+    CFile target;
+    target.SetFilename(dir / "target.bin");
+    Load(&target, "pointer");
+    ASSERT_TRUE(target.WriteFilePointer(nullptr, 0));
+    EXPECT_EQ(ReadText(dir / "target.bin"), "pointer");
+}
+
+TEST(FileWriting, WriteIntoArchive) {
+    TempDir dir;
+    CFile f;
+    Load(&f, "archived bytes");
+    ASSERT_TRUE(f.WriteToFile(dir / "01.cat::scripts/a.bin", nullptr, 0));
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(dir / "01.cat", 1, false), CATERR_NONE);
+    SInCatFile* entry = cat.FindData("scripts/a.bin");
+    ASSERT_NE(entry, nullptr);
+    unsigned long size = 0;
+    std::unique_ptr<unsigned char[]> data(cat.ReadData(entry, &size));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), size), "archived bytes");
+}
+
+}  // namespace
