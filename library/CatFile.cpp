@@ -497,7 +497,10 @@ bool CCatFile::AppendFile(String source, String name, bool pack) {
         return WriteFromCat(String(source.substr(0, sep)), String(source.substr(sep + 2)));
 
     CFileIO src(source);
-    if (!src.Exists()) return false;
+    // Only a regular file has contents to copy (a folder also opens for reading).
+    struct stat st;
+    if (!src.Exists() || stat(src.GetPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     if (SInCatFile* old = FindData(name))
         if (!RemoveFile(old)) return false;
 

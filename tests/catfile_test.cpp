@@ -463,6 +463,7 @@ TEST_F(CatFileTest, AppendFileCopiesPacksAndReadsOtherArchives) {
     ASSERT_TRUE(cat.AppendFile(P("src/readme.txt"), "plain.txt", false));
     ASSERT_TRUE(cat.AppendFile(P("other.cat") + "::a.txt", "ignored", true));
     EXPECT_FALSE(cat.AppendFile(P("src/missing.bin"), "m.bin", false));
+    EXPECT_FALSE(cat.AppendFile(P("src"), "folder.txt", true));
     EXPECT_FALSE(cat.AppendFile(P("other.cat") + "::nothere", "n", false));
 
     auto entries = Entries(cat);
