@@ -97,7 +97,9 @@ TEST(IOUtil, SafeJoinRefusesEscapes) {
     for (const Case& c : cases) {
         String out;
         EXPECT_EQ(zep::SafeJoin("base", c.name, &out), c.safe) << c.name;
-        if (c.safe && *c.name) EXPECT_EQ(out.substr(0, 5), "base/") << c.name;
+        if (c.safe && *c.name) {
+            EXPECT_EQ(out.substr(0, 5), "base/") << c.name;
+        }
     }
     String out;
     ASSERT_TRUE(zep::SafeJoin("base\\dir", "sub\\f.txt", &out));
