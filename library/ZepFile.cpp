@@ -1006,7 +1006,8 @@ bool CZepFile::WriteData(FILE* stream, CProgressInfo* progress) {
         if (!IsListed(node->data)) continue;
         if (!WriteDataBlock(stream, node->data)) return false;
     }
-    return !ferror(stream);
+    // Buffered bytes can still fail on their way out; only a flushed stream tells.
+    return fflush(stream) == 0 && !ferror(stream);
 }
 
 bool CZepFile::WriteFile(String path, CProgressInfo* progress) {

@@ -1,0 +1,641 @@
+// The package writer: values text, files text, the container layout (taken apart with
+// zlib directly by tests/support/zep_package_reader), failures, CheckFile and
+// GetEndOfLine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ZepFile.h"
+#include "zep_package_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<unsigned char> RandomBytes(size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::vector<unsigned char> v(n);
+    for (auto& b : v) b = static_cast<unsigned char>(gen());
+    return v;
+}
+
+std::vector<unsigned char> TextBytes(size_t n) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>("script line\n"[i % 12]);
+    return v;
+}
+
+// An entry made from package data (never from disk).
+CFile* DataEntry(int type, const char* name, const std::vector<unsigned char>& data,
+                 const char* dir = "") {
+    auto* file = new CFile;
+    file->SetFileType(type);
+    file->SetName(name);
+    if (*dir) file->SetDir(dir);
+    if (!data.empty())
+        file->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(data.data())),
+                           static_cast<long>(data.size()));
+    return file;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& l : zeptest::SplitFields(text, '\n'))
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+// Writes the package into a temporary stream and returns the bytes.
+std::vector<unsigned char> WriteToMemory(CZepFile& package, bool* ok = nullptr) {
+    FILE* stream = tmpfile();
+    EXPECT_NE(stream, nullptr);
+    bool result = package.WriteData(stream, nullptr);
+    if (ok) *ok = result;
+    std::vector<unsigned char> bytes = zeptest::ReadWholeStream(stream);
+    fclose(stream);
+    return bytes;
+}
+
+zeptest::ParsedPackage Parse(const std::vector<unsigned char>& bytes) {
+    zeptest::ParsedPackage parsed;
+    std::string error;
+    EXPECT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &parsed, &error)) << error;
+    return parsed;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "zepwriterXXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// A script package with every kind of value set.
+void FillValues(CZepFile& p) {
+    p.SetName("My Script");
+    p.SetAuthor("Someone");
+    p.SetVersion("1.2");
+    p.SetCreationDate("01/02/2003");
+    p.SetWebAddress("http://example.invalid/dl");
+    p.SetWebSite("http://example.invalid");
+    p.SetEmail("me@example.invalid");
+    p.SetWebMirror1("http://m1.invalid");
+    p.SetWebMirror2("http://m2.invalid");
+    p.SetDescription("Line one\nPatch\nName: injected");
+    p.SetGameVersion(-2);
+    p.AddUninstallBeforeText("44", "ub");
+    p.AddUninstallAfterText("44", "ua");
+    p.AddInstallAfterText("44", "ia");
+    p.AddInstallBeforeText("49", "ib");
+    p.AddLanguageName("44", "Mein Skript");
+    p.SetAnotherMod("Other Mod", "Other Author");
+    p.SetCustomStart(true);
+    p.SetPackageUpdate(true);
+    p.SetPatch(true);
+    p.SetForceProfile(true);
+    p.SetScriptType("Ship Upgrade");
+    p.ConvertSetting(p.AddSetting("Speed", SETTING_INTEGER), "-12");
+    p.ConvertSetting(p.AddSetting("Title", SETTING_STRING), "a|b");
+    p.ConvertSetting(p.AddSetting("Enabled", SETTING_CHECK), "1");
+    p.AddWare(String("T:1500:2:30:MYWARE:7"));
+    p.AddWareText(String("44 Big Gun|Fires|fast"));
+    p.AddWareText(String("49 Kanone|Feuer"));
+}
+
+const char* const kFullValues =
+    "Name: My Script\n"
+    "Author: Someone\n"
+    "Version: 1.2\n"
+    "Date: 01/02/2003\n"
+    "WebAddress: http://example.invalid/dl\n"
+    "WebSite: http://example.invalid\n"
+    "Email: me@example.invalid\n"
+    "WebMirror1: http://m1.invalid\n"
+    "WebMirror2: http://m2.invalid\n"
+    "Desc: Line one<br>Patch<br>Name: injected\n"
+    "GameVersion: -2\n"
+    "UninstallAfter: 44|ua\n"
+    "UninstallBefore: 44|ub\n"
+    "InstallAfter: 44|ia\n"
+    "InstallBefore: 49|ib\n"
+    "ScriptName: 44:Mein Skript\n"
+    "AnotherMod: Other Author|Other Mod\n"
+    "CustomStart\n"
+    "PackageUpdate\n"
+    "Patch\n"
+    "ForceProfile\n"
+    "ScriptType: Ship Upgrade\n"
+    "Setting: 0|Speed|-12\n"
+    "Setting: 1|Title|a|b\n"
+    "Setting: 2|Enabled|1\n"
+    "Ware: T:1500:2:30:MYWARE:7\n"
+    "WareText: 44 Big Gun|Fires|fast\n"
+    "WareText: 49 Kanone|Feuer\n";
+
+// ---------------------------------------------------------------------------
+// Values section
+
+TEST(ValuesText, DefaultsRenderFourLines) {
+    const char* expected = "Name: \nAuthor: \nVersion: \nGameVersion: 0\n";
+    CBaseFile base;
+    CZepFile script;
+    EXPECT_EQ(std::string(base.CreateValuesLine()), expected);
+    EXPECT_EQ(std::string(script.CreateValuesLine()), expected);
+}
+
+TEST(ValuesText, FullPackageRendersEveryLineInOrder) {
+    CZepFile p;
+    FillValues(p);
+    EXPECT_EQ(std::string(p.CreateValuesLine()), kFullValues);
+}
+
+TEST(ValuesText, EveryValueSurvivesWriteAndRead) {
+    CZepFile p;
+    FillValues(p);
+    const String text = p.CreateValuesLine();
+
+    CZepFile q;
+    for (const std::string& line : Lines(text)) EXPECT_TRUE(q.ParseValueLine(line)) << line;
+    EXPECT_EQ(std::string(q.CreateValuesLine()), std::string(text));
+    EXPECT_EQ(std::string(q.GetDescription()), "Line one\nPatch\nName: injected");
+    EXPECT_EQ(q.GetName(), "My Script");
+    EXPECT_EQ(q.GetGameVersion(), -2);
+    EXPECT_EQ(q.GetAnotherModAuthor(), "Other Author");
+    EXPECT_EQ(q.GetAnotherModName(), "Other Mod");
+    EXPECT_TRUE(q.GetCustomStart() && q.GetPackageUpdate() && q.GetPatch() && q.GetForceProfile());
+    EXPECT_EQ(q.GetBeforeText(q.GetUninstallText(), "44"), "ub");
+    EXPECT_EQ(q.GetAfterText(q.GetInstallText(), "44"), "ia");
+    EXPECT_EQ(q.GetLanguageName("44"), "Mein Skript");
+    ASSERT_EQ(q.GetSettings()->size(), 3);
+    EXPECT_EQ(q.GetSetting(q.GetSettings()->Get(1)), "a|b");
+    ASSERT_EQ(q.GetWares()->size(), 1);
+    EXPECT_EQ(q.GetWares()->Get(0)->Value1, 1500);
+    EXPECT_EQ(std::string(q.GetWares()->Get(0)->Texts.Get(0)->Description), "Fires|fast");
+}
+
+TEST(ValuesText, LineFeedsInAnyValueBecomeBr) {
+    CZepFile p;
+    p.SetName("Two\nLines");
+    p.AddInstallAfterText("44", "a\nPatch");
+    p.SetScriptType("x\nCustomStart");
+    const std::string text = p.CreateValuesLine();
+    EXPECT_NE(text.find("Name: Two<br>Lines\n"), std::string::npos);
+    EXPECT_NE(text.find("InstallAfter: 44|a<br>Patch\n"), std::string::npos);
+    EXPECT_NE(text.find("ScriptType: x<br>CustomStart\n"), std::string::npos);
+    CZepFile q;
+    for (const std::string& line : Lines(text)) q.ParseValueLine(line);
+    EXPECT_FALSE(q.GetPatch());
+    EXPECT_FALSE(q.GetCustomStart());
+}
+
+struct ParseCase {
+    const char* line;
+    bool recognised;
+};
+
+TEST(ValuesText, ParseValueLineKeysAndSplitting) {
+    const ParseCase cases[] = {
+        {"Name:   two   words  ", true}, {"name: lower", true},  {"Name:glued", false},
+        {"Patch", true},                 {"patch", true},        {"Patch ", false},
+        {"WareText: 44 a|b", false},     {"Unknown: x", false},  {"", false},
+    };
+    for (const ParseCase& c : cases) {
+        CZepFile p;
+        EXPECT_EQ(p.ParseValueLine(c.line), c.recognised) << c.line;
+    }
+
+    CZepFile p;
+    p.ParseValueLine("Name:   two   words  ");
+    EXPECT_EQ(std::string(p.GetName()), "two words");
+    p.ParseValueLine("patch");
+    EXPECT_TRUE(p.GetPatch());
+    p.ParseValueLine("GameVersion: 12abc");
+    EXPECT_EQ(p.GetGameVersion(), 12);
+    p.ParseValueLine("Desc: a<br>b");
+    EXPECT_EQ(std::string(p.GetDescription()), "a\nb");
+    p.ParseValueLine("Version: a<br>b");  // only the description decodes
+    EXPECT_EQ(std::string(p.GetVersion()), "a<br>b");
+
+    // An empty language: the text becomes the language.
+    p.ParseValueLine("InstallAfter: |text");
+    ASSERT_NE(p.FindInstallText(true, "text"), nullptr);
+    EXPECT_EQ(std::string(p.FindInstallText(true, "text")->After), "");
+    p.ParseValueLine("UninstallBefore: 44|a||b");
+    EXPECT_EQ(std::string(p.FindInstallText(false, "44")->Before), "a|b");
+
+    // Settings: a duplicate key is recognised and ignored.
+    EXPECT_TRUE(p.ParseValueLine("Setting: 0|Key|12"));
+    EXPECT_TRUE(p.ParseValueLine("Setting: 1|KEY|text"));
+    ASSERT_EQ(p.GetSettings()->size(), 1);
+    EXPECT_EQ(p.GetSetting(p.GetSettings()->Get(0)), "12");
+
+    // An empty ware ID vanishes on reading: the fields shift.
+    p.ParseValueLine("Ware: T:1:2:3::9");
+    EXPECT_EQ(std::string(p.GetLastWare()->ID), "9");
+    EXPECT_EQ(p.GetLastWare()->Value4, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Files section
+
+TEST(FilesText, EmptyPackageGivesEmptyText) {
+    CZepFile p;
+    EXPECT_EQ(std::string(p.CreateFilesLine(true, nullptr)), "");
+    EXPECT_EQ(p.GetNumFiles(), 0);
+    EXPECT_EQ(p.GetTotalDataSize(), 0);
+}
+
+TEST(FilesText, LineFormsAndCounters) {
+    CZepFile p;
+    CFile* script = DataEntry(FILETYPE_SCRIPT, "init.xml", RandomBytes(100), "scripts");
+    script->SetCompressionType(COMPRESS_ZLIB);  // held already compressed
+    script->SetUncompressedSize(400);
+    p.AddFile(script);
+    CFile* plain = DataEntry(FILETYPE_SCRIPT, "init.xml", RandomBytes(100));
+    plain->SetCompressionType(COMPRESS_ZLIB);
+    plain->SetUncompressedSize(400);
+    p.AddFile(plain);
+    CFile* shared = DataEntry(FILETYPE_TEXT, "t.xml", RandomBytes(10));
+    shared->SetShared(true);
+    shared->SetCompressionType(COMPRESS_ZLIB);
+    shared->SetCreationTime(1234);
+    shared->SetCompressedToFile(true);
+    p.AddFile(shared);
+    p.AddFile(DataEntry(11, "unnamed-type.xml", RandomBytes(10)));  // type 11: left out
+    p.AddFile(DataEntry(FILETYPE_MAP, "empty.xml", {}));               // no data: left out
+
+    const std::string text = p.CreateFilesLine(true, nullptr);
+    EXPECT_EQ(text,
+              "Script:104:400:1:0:0:init.xml:scripts\n"
+              "Script:104:400:1:0:0:init.xml\n"
+              "$Text:14:10:1:1234:1:t.xml\n");
+    EXPECT_EQ(p.GetNumFiles(), 3);
+    EXPECT_EQ(p.GetTotalDataSize(), 104 + 104 + 14);
+
+    // Without counting the header values stay.
+    p.RemoveFile(0);
+    p.CreateFilesLine(false, nullptr);
+    EXPECT_EQ(p.GetNumFiles(), 3);
+}
+
+TEST(FilesText, EntriesAreCompressedAndFieldFourIsTheirOwnType) {
+    CZepFile p;
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(300)), "");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "text.xml", TextBytes(2000)));
+    p.AddFile(DataEntry(FILETYPE_SOUND, "noise.mp3", RandomBytes(5000)));
+    const auto lines = Lines(p.CreateFilesLine(true, nullptr));
+    ASSERT_EQ(lines.size(), 3u);
+
+    CFile* icon = p.GetIcon();
+    EXPECT_EQ(icon->GetCompressionType(), COMPRESS_ZLIB);
+    EXPECT_EQ(lines[0], "Icon:" + std::to_string(icon->GetDataSize() + 4) + ":300:1:");
+
+    CFile* text = p.GetFiles()->Get(0);
+    EXPECT_EQ(text->GetCompressionType(), COMPRESS_ZLIB);
+    EXPECT_EQ(lines[1], "Script:" + std::to_string(text->GetDataSize() + 4) + ":2000:1:0:0:text.xml");
+    // Incompressible data is carried plain and says so.
+    EXPECT_EQ(lines[2], "Sound:5004:5000:0:0:0:noise.mp3");
+}
+
+TEST(FilesText, PackageDataNeverReadsTheUsersDisk) {
+    TempDir dir;
+    const std::string probe = dir / "probe.txt";
+    WriteText(probe, "secret from disk");
+    CZepFile p;
+    // Named like a file on disk, but made from package data without any bytes.
+    CFile* entry = new CFile;
+    entry->SetFileType(FILETYPE_TEXT);
+    entry->SetName(probe);
+    p.AddFile(entry);
+    CFile* icon = new CFile;
+    icon->SetName(probe);
+    p.SetIcon(icon, "txt");
+    EXPECT_EQ(std::string(p.CreateFilesLine(true, nullptr)), "");
+    EXPECT_EQ(entry->GetData(), nullptr);
+
+    // An entry given a source path is loaded.
+    CFile* sourced = p.AddFile(probe, "", FILETYPE_README);
+    EXPECT_TRUE(sourced->HasSourcePath());
+    EXPECT_EQ(Lines(p.CreateFilesLine(true, nullptr)).size(), 1u);
+    EXPECT_NE(sourced->GetData(), nullptr);
+}
+
+TEST(FilesText, ParseFilesLineCases) {
+    CZepFile p;
+    EXPECT_FALSE(p.ParseFilesLine("no separator"));
+    EXPECT_FALSE(p.ParseFilesLine("Bogus:14:10:1:0:0:x.xml"));
+    EXPECT_TRUE(p.ParseFilesLine("Script:14:10:1:0:0:"));  // no name: taken, nothing made
+    EXPECT_EQ(p.GetFiles()->size(), 0);
+
+    EXPECT_TRUE(p.ParseFilesLine("icon:104:200:1:bmp"));
+    ASSERT_NE(p.GetIcon(), nullptr);
+    EXPECT_EQ(p.GetIcon()->GetDataSize(), 100);
+    EXPECT_EQ(p.GetIcon()->GetUncompressedSize(), 200);
+    EXPECT_EQ(p.GetIcon()->GetCompressionType(), 1);
+    EXPECT_EQ(p.GetIconExt(), "bmp");
+    EXPECT_TRUE(p.ParseFilesLine("Icon:14:10:0:"));
+    EXPECT_EQ(p.GetIconExt(), "");
+    EXPECT_EQ(p.GetIcon()->GetDataSize(), 10);
+
+    EXPECT_TRUE(p.ParseFilesLine("$shipscene:104:400:1:99:1:scene.bod:objects"));
+    EXPECT_TRUE(p.ParseFilesLine("Script:104:400:1:0:0:a:b.xml"));    // ":" in the name
+    EXPECT_TRUE(p.ParseFilesLine("Text:104:400:1:0::t.xml:dir"));     // empty field shifts
+    ASSERT_EQ(p.GetFiles()->size(), 3);
+    CFile* scene = p.GetFiles()->Get(0);
+    EXPECT_EQ(scene->GetFileType(), FILETYPE_SHIPSCENE);
+    EXPECT_TRUE(scene->GetShared());
+    EXPECT_TRUE(scene->GetCompressedToFile());
+    EXPECT_EQ(scene->GetCreationTime(), 99);
+    EXPECT_EQ(scene->GetDataSize(), 100);
+    EXPECT_EQ(scene->GetUncompressedSize(), 400);
+    EXPECT_EQ(scene->GetCompressionType(), 1);
+    EXPECT_EQ(std::string(scene->GetName()), "scene.bod");
+    EXPECT_EQ(std::string(scene->GetDir()), "objects");
+    EXPECT_EQ(scene->GetData(), nullptr);
+    EXPECT_EQ(std::string(p.GetFiles()->Get(1)->GetName()), "a");
+    EXPECT_EQ(std::string(p.GetFiles()->Get(1)->GetDir()), "b.xml");
+    CFile* shifted = p.GetFiles()->Get(2);
+    EXPECT_FALSE(shifted->GetCompressedToFile());  // from "t.xml"
+    EXPECT_EQ(std::string(shifted->GetName()), "dir");
+    EXPECT_EQ(std::string(shifted->GetDir()), "");
+}
+
+TEST(FilesText, WrittenLinesReadBack) {
+    CZepFile p;
+    CFile* entry = DataEntry(FILETYPE_MISSION, "m.xml", TextBytes(500), "director");
+    entry->SetShared(true);
+    entry->SetCreationTime(1700000000);
+    p.AddFile(entry);
+    const auto lines = Lines(p.CreateFilesLine(true, nullptr));
+    CZepFile q;
+    for (const auto& l : lines) ASSERT_TRUE(q.ParseFilesLine(l));
+    ASSERT_EQ(q.GetFiles()->size(), 1);
+    CFile* back = q.GetFiles()->Get(0);
+    EXPECT_EQ(back->GetFileType(), FILETYPE_MISSION);
+    EXPECT_TRUE(back->GetShared());
+    EXPECT_EQ(back->GetCreationTime(), 1700000000);
+    EXPECT_EQ(back->GetDataSize(), entry->GetDataSize());
+    EXPECT_EQ(back->GetUncompressedSize(), 500);
+    EXPECT_EQ(back->GetCompressionType(), COMPRESS_ZLIB);
+    EXPECT_EQ(std::string(back->GetDir()), "director");
+}
+
+// ---------------------------------------------------------------------------
+// Container layout
+
+TEST(WriteData, EmptyPackageLayout) {
+    CZepFile p;
+    const std::vector<unsigned char> bytes = WriteToMemory(p);
+    const std::string values = "Name: \nAuthor: \nVersion: \nGameVersion: 0\n";
+    // 41 bytes of text: zlib gets 200 bytes and succeeds.
+    zeptest::ParsedPackage parsed = Parse(bytes);
+    EXPECT_EQ(parsed.headerLine, "ZEPBrenik;4.00;1;" + std::to_string(parsed.valuesStored));
+    EXPECT_EQ(parsed.values, values);
+    EXPECT_EQ(parsed.valuesLength, values.size());
+    EXPECT_EQ(parsed.fileHeaderLine, "FileHeader;0;0;0;0;1");
+    EXPECT_EQ(parsed.filesLength, 0u);
+    EXPECT_EQ(parsed.end, bytes.size());
+    // The last four bytes are the zero files length.
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.end() - 4, bytes.end()),
+              (std::vector<unsigned char>{0, 0, 0, 0}));
+}
+
+TEST(WriteData, FullPackageReadsBackWithZlib) {
+    CZepFile p;
+    FillValues(p);
+    const auto iconBytes = TextBytes(300);
+    const auto scriptBytes = TextBytes(4000);
+    const auto soundBytes = RandomBytes(5000);
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", iconBytes), "png");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "init.xml", scriptBytes, "scripts"));
+    p.AddFile(DataEntry(FILETYPE_MAP, "nothing.xml", {}));  // left out, no block
+    p.AddFile(DataEntry(FILETYPE_SOUND, "track.mp3", soundBytes));
+
+    bool ok = false;
+    const std::vector<unsigned char> bytes = WriteToMemory(p, &ok);
+    ASSERT_TRUE(ok);
+    zeptest::ParsedPackage parsed = Parse(bytes);
+
+    EXPECT_EQ(parsed.headerLine, "ZEPBrenik;4.00;1;" + std::to_string(parsed.valuesStored));
+    EXPECT_TRUE(parsed.valuesCompressed);
+    EXPECT_EQ(parsed.values, kFullValues);
+    EXPECT_EQ(parsed.fileHeaderLine, "FileHeader;3;" + std::to_string(parsed.filesStored) + ";" +
+                                         std::to_string(p.GetTotalDataSize()) + ";1;1");
+    EXPECT_EQ(p.GetFilesSize(), static_cast<long>(parsed.filesStored));
+    ASSERT_EQ(parsed.fileLines.size(), 3u);
+    EXPECT_EQ(parsed.fileLines[0].rfind("Icon:", 0), 0u);
+    EXPECT_EQ(parsed.fileLines[1].rfind("Script:", 0), 0u);
+    EXPECT_EQ(parsed.fileLines[2], "Sound:5004:5000:0:0:0:track.mp3");
+    EXPECT_EQ(parsed.end, bytes.size());
+    const size_t blocksStart = bytes.size() - static_cast<size_t>(p.GetTotalDataSize());
+    EXPECT_GT(blocksStart, 0u);
+
+    std::string icon, script;
+    ASSERT_EQ(parsed.blocks.size(), 3u);
+    EXPECT_EQ(parsed.blocks[0].sizeBefore, 300u);
+    ASSERT_TRUE(zeptest::InflateExact(parsed.blocks[0].data.data(), parsed.blocks[0].data.size(),
+                                      300, &icon));
+    EXPECT_EQ(icon, std::string(iconBytes.begin(), iconBytes.end()));
+    EXPECT_EQ(parsed.blocks[1].sizeBefore, 4000u);
+    ASSERT_TRUE(zeptest::InflateExact(parsed.blocks[1].data.data(), parsed.blocks[1].data.size(),
+                                      4000, &script));
+    EXPECT_EQ(script, std::string(scriptBytes.begin(), scriptBytes.end()));
+    EXPECT_EQ(parsed.blocks[2].sizeBefore, 5000u);
+    EXPECT_EQ(parsed.blocks[2].data, soundBytes);  // carried plain
+}
+
+TEST(WriteData, PlainSizesOfIconAndFile) {
+    CZepFile p;
+    p.SetDataCompression(COMPRESS_NONE);
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", RandomBytes(50)), "bmp");
+    p.AddFile(DataEntry(FILETYPE_TEXT, "t.txt", RandomBytes(100, 3)));
+    const auto bytes = WriteToMemory(p);
+    EXPECT_EQ(p.GetNumFiles(), 2);
+    EXPECT_EQ(p.GetTotalDataSize(), 158);
+    zeptest::ParsedPackage parsed = Parse(bytes);
+    EXPECT_EQ(parsed.fileLines[0], "Icon:54:50:0:bmp");
+    EXPECT_EQ(parsed.fileLines[1], "Text:104:100:0:0:0:t.txt");
+    EXPECT_EQ(parsed.fileHeaderLine, "FileHeader;2;" + std::to_string(parsed.filesStored) + ";158;1;0");
+    EXPECT_EQ(bytes.size() - parsed.end, 0u);
+    EXPECT_EQ(parsed.blocks[1].data, RandomBytes(100, 3));
+}
+
+TEST(WriteData, SectionCompressionFollowsValuesSetting) {
+    for (int setting : {COMPRESS_NONE, COMPRESS_ZLIB, COMPRESS_LZMA}) {
+        CZepFile p;
+        FillValues(p);
+        p.SetValuesCompression(setting);
+        p.SetFilesCompression(COMPRESS_ZLIB);  // never consulted
+        p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(200)));
+        const auto bytes = WriteToMemory(p);
+        zeptest::ParsedPackage parsed = Parse(bytes);
+        const bool zlib = setting != COMPRESS_NONE;
+        EXPECT_EQ(parsed.valuesCompressed, zlib) << setting;
+        EXPECT_EQ(parsed.filesCompressed, zlib) << setting;
+        EXPECT_EQ(parsed.values, kFullValues);
+        EXPECT_EQ(p.GetValuesCompression(), setting);  // the model keeps its setting
+    }
+}
+
+TEST(WriteData, IncompressibleValuesAreStoredPlain) {
+    CZepFile p;
+    // A long random description: zlib cannot fit it into a buffer of its own size.
+    std::string random;
+    for (unsigned char b : RandomBytes(3000, 11)) random += b == '\n' ? 'x' : static_cast<char>(b);
+    p.SetDescription(random);
+    const auto bytes = WriteToMemory(p);
+    zeptest::ParsedPackage parsed = Parse(bytes);
+    EXPECT_FALSE(parsed.valuesCompressed);
+    EXPECT_EQ(parsed.valuesStored, parsed.valuesLength);
+    EXPECT_EQ(parsed.values, std::string(p.CreateValuesLine()));
+}
+
+TEST(WriteData, StreamErrorIsReported) {
+    FILE* full = fopen("/dev/full", "wb");
+    if (!full) GTEST_SKIP() << "/dev/full not available";
+    CZepFile p;
+    EXPECT_FALSE(p.WriteData(full, nullptr));
+    fclose(full);
+}
+
+// ---------------------------------------------------------------------------
+// Writing files
+
+TEST(WriteFile, WritesThePackageAndNoTemporary) {
+    TempDir dir;
+    CZepFile p;
+    FillValues(p);
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(900)));
+    const std::string target = dir / "out.zep";
+    WriteText(target, "old content");
+    ASSERT_TRUE(p.WriteFile(target, nullptr));
+    const auto bytes = zeptest::ReadWholeFile(target);
+    EXPECT_EQ(Parse(bytes).end, bytes.size());
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
+    float version = 0;
+    EXPECT_EQ(CBaseFile::CheckFile(target, &version), 1);
+    EXPECT_FLOAT_EQ(version, 4.0f);
+}
+
+TEST(WriteFile, UnwritablePathFails) {
+    CZepFile p;
+    EXPECT_FALSE(p.WriteFile("/nonexistent-zep-dir/sub/out.zep", nullptr));
+}
+
+TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
+    TempDir dir;
+    const std::string target = dir / "out.zep";
+    WriteText(target, "old content");
+    CZepFile p;
+    p.AddFile(DataEntry(FILETYPE_SOUND, "big.mp3", RandomBytes(300000)));
+
+    // Let the disk refuse everything past 64 KiB for this process.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool ok = p.WriteFile(target, nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(ok);
+    const auto bytes = zeptest::ReadWholeFile(target);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old content");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
+}
+
+// ---------------------------------------------------------------------------
+// Recognition and header lines
+
+TEST(CheckFile, TellsPackagesFromOtherFiles) {
+    TempDir dir;
+    struct Case {
+        const char* content;
+        int kind;
+        float version;
+    };
+    const Case cases[] = {
+        {"ZEPBrenik;4.00;1;20\nrest", 1, 4.0f},
+        {"mzepbrenik;3.50;0;2\n", 2, 3.5f},
+        {"ZEPBrenik\n", 1, 0.0f},
+        {"", 0, 0.0f},
+        {"PK\x03\x04 something else", 0, 0.0f},
+        {"ZEPBrenikX;4.00\n", 0, 4.0f},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / "f";
+        WriteText(path, c.content);
+        float version = -1;
+        EXPECT_EQ(CBaseFile::CheckFile(path, &version), c.kind) << c.content;
+        EXPECT_FLOAT_EQ(version, c.version) << c.content;
+        EXPECT_EQ(CBaseFile::CheckFile(path, nullptr), c.kind);
+    }
+    float untouched = -1;
+    EXPECT_EQ(CBaseFile::CheckFile(dir / "missing", &untouched), 0);
+    EXPECT_FLOAT_EQ(untouched, -1);
+}
+
+FILE* StreamOf(const std::string& content) {
+    FILE* f = tmpfile();
+    fwrite(content.data(), 1, content.size(), f);
+    rewind(f);
+    return f;
+}
+
+TEST(GetEndOfLine, TerminatorsAndEnd) {
+    FILE* f = StreamOf("abc\r\ndef\nGhi");
+    int count = 0;
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "abc");
+    // The line feed after the carriage return is the next (empty) line.
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "");
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "def");
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, true)), "GHI");
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "");
+    EXPECT_EQ(count, 4);  // at the end the counter is not touched
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, nullptr, false)), "");
+    fclose(f);
+
+    f = StreamOf("\xff" "abc\n");
+    EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "");
+    EXPECT_EQ(count, 4);
+    fclose(f);
+}
+
+TEST(GetEndOfLine, EndlessLineStopsAtTheCap) {
+    FILE* f = StreamOf(std::string(200 * 1024, 'a'));
+    const String line = CBaseFile::GetEndOfLine(f, nullptr, false);
+    EXPECT_EQ(line.size(), 64u * 1024u);
+    fclose(f);
+}
+
+}  // namespace
