@@ -2,6 +2,7 @@
 // settings and the package checks.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,8 @@ struct WareCase {
     const char* id;
     int value4;
 };
+
+void PrintTo(const WareCase& c, std::ostream* os) { *os << '"' << c.definition << '"'; }
 
 class WareParsing : public testing::TestWithParam<WareCase> {};
 
