@@ -1,0 +1,46 @@
+// zepbench_lib: one package-library operation per run, so that a parent can measure its
+// wall time and peak memory.
+//
+//   zepbench_lib extract PKG DIR   CZepFile::ReadFile(PKG, 1) then ExtractAll(DIR, true)
+//   zepbench_lib cat-remove CAT    CCatFile::Open(CAT, 1) then RemoveFile of the first entry
+//
+// Exit status 0 on success, 1 when the library reported a failure.
+
+#include <cstdio>
+#include <string>
+
+#include "CatFile.h"
+#include "ZepFile.h"
+
+namespace {
+
+int Fail(const char* what) {
+    fprintf(stderr, "zepbench_lib: %s\n", what);
+    return 1;
+}
+
+int Extract(const char* pkg, const char* dir) {
+    CZepFile package;
+    if (!package.ReadFile(pkg, 1, nullptr)) return Fail("ReadFile failed");
+    if (!package.ExtractAll(dir, true, nullptr)) return Fail("ExtractAll failed");
+    return 0;
+}
+
+int CatRemove(const char* cat) {
+    CCatFile archive;
+    if (archive.Open(cat, 1, false) != 0) return Fail("Open failed");
+    SInCatFile* first = archive.GetFiles()->Get(0);
+    if (!first) return Fail("the archive has no entries");
+    if (!archive.RemoveFile(first)) return Fail("RemoveFile failed");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string kind = argc > 1 ? argv[1] : "";
+    if (kind == "extract" && argc == 4) return Extract(argv[2], argv[3]);
+    if (kind == "cat-remove" && argc == 3) return CatRemove(argv[2]);
+    fputs("usage: zepbench_lib extract PKG DIR | cat-remove CAT\n", stderr);
+    return 2;
+}

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, -DZEP_BENCH=ON, in build-bench/), generates their inputs
+# in a temporary folder, runs every case and prints the figures.
+#
+#   bench/run.sh
+#
+# Environment:
+#   BENCH_RUNS=3       runs per measurement; times are the best run, memory the highest peak
+#   BENCH_DIR=path     keep inputs there and reuse them on the next call (default: a fresh
+#                      temporary folder, removed at the end)
+#   BENCH_ONLY=list    run only some groups: any of "convert extract cat" (default: all)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build-bench
+RUNS=${BENCH_RUNS:-3}
+ONLY=${BENCH_ONLY:-convert extract cat}
+
+if [[ -n ${BENCH_DIR:-} ]]; then
+    WORK=$BENCH_DIR
+    mkdir -p "$WORK"
+else
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/zepbench.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+fi
+
+echo "== Building (Release) in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEP_BENCH=ON \
+    -DZEP_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target ZEPConvert zepbench_gen zepbench_baseline zepbench_lib \
+    zepbench_measure >/dev/null
+
+CONVERT=$BUILD/ZEPConvert
+GEN=$BUILD/bench/zepbench_gen
+BASE=$BUILD/bench/zepbench_baseline
+LIB=$BUILD/bench/zepbench_lib
+MEASURE=$BUILD/bench/zepbench_measure
+
+# Writes an input unless BENCH_DIR already holds it.
+generate() {  # generate FILE GEN-ARGS...
+    local file=$1
+    shift
+    if [[ ! -s $file ]]; then
+        echo "   generating $(basename "$file")"
+        "$GEN" "$@"
+    fi
+}
+
+# Sets RESULT to "best-seconds peak-KiB all-runs"; stops the script when a run fails.
+measure() {  # measure RUNS SETUP STATUS CMD...
+    local runs=$1 setup=$2 status=$3
+    shift 3
+    RESULT=$("$MEASURE" -n "$runs" -s "${setup:-true}" -e "$status" -- "$@") || {
+        echo "measurement failed: $*" >&2
+        exit 1
+    }
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+bytes_mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+decoded_of() { awk '/^decoded/ { print $2 }' "$1.manifest"; }
+
+echo "== Machine: $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg); runs: $RUNS"
+echo "== Inputs in $WORK"
+
+if [[ " $ONLY " == *" convert "* ]]; then
+    echo "== Generating old-format inputs"
+    generate "$WORK/mixed.zep" old-mixed "$WORK/mixed.zep" 50
+    generate "$WORK/scripts20k.zep" old-scripts "$WORK/scripts20k.zep" 20000
+    generate "$WORK/scripts40k.zep" old-scripts "$WORK/scripts40k.zep" 40000
+    generate "$WORK/multi20.zep" old-multi "$WORK/multi20.zep" 20
+
+    echo
+    echo "Conversion: ZEPConvert vs baseline (decode LZMA + zlib compress of each carried file + write)"
+    printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' case decoded_MiB input_MiB \
+        conv_s conv_MiB base_s base_MiB "time x" "peak/decoded"
+    printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' "" "" "" "" "" "" "" \
+        "(<=1.15)" "(<=3.0)"
+    declare -A CONV_TIME
+    for name in mixed scripts20k scripts40k multi20; do
+        in=$WORK/$name.zep
+        measure "$RUNS" "rm -f '$WORK/out.zep'" 1 "$CONVERT" "$in" "$WORK/out.zep"
+        read -r ct cr _ <<<"$RESULT"
+        measure "$RUNS" "rm -f '$WORK/base.out'" 0 "$BASE" convert "$in" "$WORK/base.out"
+        read -r bt br _ <<<"$RESULT"
+        rm -f "$WORK/out.zep" "$WORK/base.out"
+        dec=$(decoded_of "$in")
+        CONV_TIME[$name]=$ct
+        printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' "$name" "$(bytes_mib "$dec")" \
+            "$(bytes_mib "$(stat -c %s "$in")")" "$ct" "$(mib "$cr")" "$bt" "$(mib "$br")" \
+            "$(ratio "$ct" "$bt")" "$(ratio "$((cr * 1024))" "$dec")"
+    done
+    echo "Scaling: 40,000 vs 20,000 scripts: time x $(ratio "${CONV_TIME[scripts40k]}" "${CONV_TIME[scripts20k]}") (target <= 2.2)"
+fi
+
+if [[ " $ONLY " == *" extract "* ]]; then
+    echo
+    echo "== Generating the new-format package"
+    generate "$WORK/new.zep" new "$WORK/new.zep" 200
+    largest=$(awk '/^block/ { if ($3 > m) m = $3 } END { print m + 0 }' "$WORK/new.zep.manifest")
+    entries=$(grep -c '^block' "$WORK/new.zep.manifest")
+    echo "Extraction: ReadFile(path, 1) + ExtractAll(dir, true) vs baseline (read, inflate, write each block)"
+    echo "   package $(bytes_mib "$(stat -c %s "$WORK/new.zep")") MiB, $entries entries, largest entry $(bytes_mib "$largest") MiB plain"
+    if "$LIB" extract "$WORK/new.zep" "$WORK/x" 2>/dev/null; then
+        measure "$RUNS" "rm -rf '$WORK/x'" 0 "$LIB" extract "$WORK/new.zep" "$WORK/x"
+        read -r et er _ <<<"$RESULT"
+        measure "$RUNS" "rm -rf '$WORK/y'" 0 "$BASE" extract "$WORK/new.zep" "$WORK/y"
+        read -r bt br _ <<<"$RESULT"
+        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' case lib_s lib_MiB base_s base_MiB \
+            "time x" "peak/largest"
+        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' "" "" "" "" "" "(<=1.2)" ""
+        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' extract "$et" "$(mib "$er")" "$bt" \
+            "$(mib "$br")" "$(ratio "$et" "$bt")" "$(ratio "$((er * 1024))" "$largest")"
+    else
+        echo "   ExtractAll is not available in this build (the library reported a failure): skipped"
+    fi
+    rm -rf "$WORK/x" "$WORK/y"
+fi
+
+if [[ " $ONLY " == *" cat "* ]]; then
+    echo
+    echo "== Generating the cat/dat archive"
+    generate "$WORK/bench.dat" cat "$WORK/bench" 50 10
+    dat=$(stat -c %s "$WORK/bench.dat")
+    first=$((10 * 1048576))
+    moved=$((dat - first))
+    restore="cp --reflink=never '$WORK/bench.dat' '$WORK/work.dat' && cp '$WORK/bench.cat' '$WORK/work.cat'"
+    measure "$RUNS" "$restore" 0 "$LIB" cat-remove "$WORK/work.cat"
+    read -r rt rr _ <<<"$RESULT"
+    measure "$RUNS" "rm -f '$WORK/copy.dat'" 0 cp --reflink=never "$WORK/bench.dat" "$WORK/copy.dat"
+    read -r ct cr _ <<<"$RESULT"
+    measure "$RUNS" "rm -f '$WORK/copy.dat'" 0 "$BASE" copy "$WORK/bench.dat" "$first" "$WORK/copy.dat"
+    read -r pt pr _ <<<"$RESULT"
+    rm -f "$WORK/work.dat" "$WORK/work.cat" "$WORK/copy.dat"
+    mbs() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / 1048576 / t }'; }
+    echo "Cat/dat: RemoveFile of the first 10 MiB entry of a $(bytes_mib "$dat") MiB data file"
+    printf '%-26s %9s %9s %9s %9s\n' operation MiB_moved seconds "MiB/s" peak_MiB
+    printf '%-26s %9s %9s %9s %9s\n' "RemoveFile (in place)" "$(bytes_mib "$moved")" "$rt" "$(mbs "$moved" "$rt")" "$(mib "$rr")"
+    printf '%-26s %9s %9s %9s %9s\n' "cp of the whole .dat" "$(bytes_mib "$dat")" "$ct" "$(mbs "$dat" "$ct")" "$(mib "$cr")"
+    printf '%-26s %9s %9s %9s %9s\n' "read+write of the tail" "$(bytes_mib "$moved")" "$pt" "$(mbs "$moved" "$pt")" "$(mib "$pr")"
+    echo "RemoveFile speed vs cp: x $(ratio "$(mbs "$moved" "$rt")" "$(mbs "$dat" "$ct")") (1.0 = as fast as cp)"
+fi
