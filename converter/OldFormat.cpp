@@ -37,7 +37,9 @@ struct Directive {
     DirectiveFn apply;
 };
 
-void Print(WalkState& s, const char* format, const String& a) { fprintf(s.Out, format, a.c_str()); }
+void Print(WalkState& s, const char* format, const String& a) {
+    fprintf(s.Out, format, a.c_str());
+}
 
 const Directive kDirectives[] = {
     {"Packager:", false,

@@ -34,22 +34,22 @@ char* LineByLineRead(char* pos, long* left, String marker, String* text);
 struct WalkState {
     WalkState(char* text, long length, FILE* out);
 
-    char* Position;            // start of the next line; null once a NUL ended the text
-    long BytesLeft;            // bytes of the text after Position
+    char* Position;  // start of the next line; null once a NUL ended the text
+    long BytesLeft;  // bytes of the text after Position
     float PackagerVersion = 1.0f;
     // The package made before any "-- Start New Script --" line. It is the result of a
     // single-package walk; in a multi-package it belongs to no entry and is not written.
     std::unique_ptr<CZepFile> FirstPackage;
-    CZepFile* Current;          // receives directives and file blocks
+    CZepFile* Current;                     // receives directives and file blocks
     std::unique_ptr<CMultiZepFile> Multi;  // set by "MultiPackage:"
-    int NextEntry = 0;          // entry filled by the next "-- Start New Script --"
-    FILE* Out;                  // where the walk prints
+    int NextEntry = 0;                     // entry filled by the next "-- Start New Script --"
+    FILE* Out;                             // where the walk prints
 };
 
 enum class LineResult {
-    kNotTaken,       // the handler does not know the line
-    kTaken,          // the line (and whatever it consumed) has been handled
-    kInvalidMulti,   // "-- Start New Script --" with no entry to fill: the run ends
+    kNotTaken,      // the handler does not know the line
+    kTaken,         // the line (and whatever it consumed) has been handled
+    kInvalidMulti,  // "-- Start New Script --" with no entry to fill: the run ends
 };
 
 // The handlers for one line, split into its first word and its value (the rest of the

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char kBanner[] = "ZEPConvert 1.0 - converts old-format script packages to the new format\n";
+constexpr const char kBanner[] =
+    "ZEPConvert 1.0 - converts old-format script packages to the new format\n";
 
 // Program name as shown in the usage line: the last "\"-separated part of argv[0].
 String ProgramName(const char* argv0) {
@@ -32,7 +33,8 @@ struct FileCloser {
 int Run(int argc, char** argv) {
     fputs(kBanner, stdout);
     if (argc < 3) {
-        printf("Syntax, %s <oldzepfile> <newzepfile>\n", ProgramName(argc > 0 ? argv[0] : "").c_str());
+        printf("Syntax, %s <oldzepfile> <newzepfile>\n",
+               ProgramName(argc > 0 ? argv[0] : "").c_str());
         return 1;
     }
     String inPath = argv[1];
@@ -71,8 +73,9 @@ int Run(int argc, char** argv) {
     }
     puts("< (Done)");
 
-    long length = decodedLength > static_cast<unsigned long>(LONG_MAX) ? LONG_MAX
-                                                                        : static_cast<long>(decodedLength);
+    long length = decodedLength > static_cast<unsigned long>(LONG_MAX)
+                      ? LONG_MAX
+                      : static_cast<long>(decodedLength);
     return ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, outPath, stdout);
 }
 

@@ -8,7 +8,7 @@
 // Console progress bar: one mark per five percent, twenty marks for a whole task.
 // Marks are written without line feeds; the caller prints what surrounds the bar.
 class MyProgress : public CProgressInfo {
-public:
+  public:
     explicit MyProgress(FILE* out = stdout) : m_out(out) {}
 
     // Draws the marks for the percentage of done over total reached since the last call.
@@ -29,7 +29,7 @@ public:
     int ShowDigits = 0;
     int DonePercent = 0;
 
-private:
+  private:
     FILE* m_out;
 };
 

@@ -8,7 +8,7 @@
 namespace {
 constexpr const char kMultiHeaderFormat[] = "%s;%.2f;%d;%d;%d;%d\n";
 constexpr size_t kMaxStoredLength = 0x7FFFFFFF;
-}
+}  // namespace
 
 SMultiZepFile::~SMultiZepFile() {
     delete[] Data;
@@ -17,7 +17,9 @@ SMultiZepFile::~SMultiZepFile() {
 
 CMultiZepFile::CMultiZepFile() = default;
 
-CMultiZepFile::~CMultiZepFile() { ClearFiles(); }
+CMultiZepFile::~CMultiZepFile() {
+    ClearFiles();
+}
 
 SMultiZepFile* CMultiZepFile::AddFileEntry(String filename) {
     auto* entry = new SMultiZepFile();
@@ -36,7 +38,8 @@ String CMultiZepFile::CreateData() {
         text += e->Selected ? "1:" : "0:";
         text += e->Size;
         text += ":" + e->FileName;
-        if (!e->PackageName.empty()) text += ":" + e->PackageName + "|" + e->Author + "|" + e->Version;
+        if (!e->PackageName.empty())
+            text += ":" + e->PackageName + "|" + e->Author + "|" + e->Version;
         text += "\n";
     }
     return text;
@@ -56,8 +59,9 @@ bool CMultiZepFile::WriteFile(String path) {
     if (text.size() > kMaxStoredLength) return false;
     const auto* plain = reinterpret_cast<const unsigned char*>(text.data());
     std::vector<unsigned char> packed;
-    bool compressed = (m_iDataCompression == COMPRESS_ZLIB || m_iDataCompression == COMPRESS_LZMA) &&
-                      zep::CompressWithCapacity(plain, text.size(), &packed);
+    bool compressed =
+        (m_iDataCompression == COMPRESS_ZLIB || m_iDataCompression == COMPRESS_LZMA) &&
+        zep::CompressWithCapacity(plain, text.size(), &packed);
     const unsigned char* block = compressed ? packed.data() : plain;
     size_t blockSize = compressed ? packed.size() : text.size();
 
@@ -107,22 +111,47 @@ bool CMultiZepFile::RemoveFile(SMultiZepFile* entry) {
 }
 
 void CMultiZepFile::ClearFiles() {
-    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) delete node->data;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+        delete node->data;
     m_lFiles.destroy();
 }
 
 // ---- Reading: filled in with the multi-package reader ----
 
-bool CMultiZepFile::ReadFile(String, bool) { return false; }
-bool CMultiZepFile::ParseHeader(String) { return false; }
-bool CMultiZepFile::ParseValueLine(String) { return false; }
+bool CMultiZepFile::ReadFile(String, bool) {
+    return false;
+}
+bool CMultiZepFile::ParseHeader(String) {
+    return false;
+}
+bool CMultiZepFile::ParseValueLine(String) {
+    return false;
+}
 void CMultiZepFile::ReadValues(String) {}
-bool CMultiZepFile::ReadAllZep(int) { return false; }
-bool CMultiZepFile::ReadZep(SMultiZepFile*, int) { return false; }
-bool CMultiZepFile::ReadAllFilesToMemory() { return false; }
-bool CMultiZepFile::ReadFileToMemory(SMultiZepFile*) { return false; }
-bool CMultiZepFile::ExtractData(SMultiZepFile*) { return false; }
-bool CMultiZepFile::ExtractFile(SMultiZepFile*, String) { return false; }
-bool CMultiZepFile::ExtractAll(String) { return false; }
-bool CMultiZepFile::SplitMulti(String, String) { return false; }
-bool CMultiZepFile::AddFile(String, bool) { return false; }
+bool CMultiZepFile::ReadAllZep(int) {
+    return false;
+}
+bool CMultiZepFile::ReadZep(SMultiZepFile*, int) {
+    return false;
+}
+bool CMultiZepFile::ReadAllFilesToMemory() {
+    return false;
+}
+bool CMultiZepFile::ReadFileToMemory(SMultiZepFile*) {
+    return false;
+}
+bool CMultiZepFile::ExtractData(SMultiZepFile*) {
+    return false;
+}
+bool CMultiZepFile::ExtractFile(SMultiZepFile*, String) {
+    return false;
+}
+bool CMultiZepFile::ExtractAll(String) {
+    return false;
+}
+bool CMultiZepFile::SplitMulti(String, String) {
+    return false;
+}
+bool CMultiZepFile::AddFile(String, bool) {
+    return false;
+}

@@ -20,7 +20,7 @@ using namespace std::string_literals;
 // Runs the walk over a copy of `text` held in a buffer of exactly its size, so that the
 // sanitizers see any read past its end, and captures what the walk prints.
 class Walk {
-public:
+  public:
     explicit Walk(const std::string& text) : buffer_(text.begin(), text.end()) {
         out_ = open_memstream(&printed_, &printedSize_);
         state_ = std::make_unique<WalkState>(buffer_.empty() ? nullptr : buffer_.data(),
@@ -50,7 +50,7 @@ public:
         return std::string(reinterpret_cast<const char*>(f.GetData()), f.GetDataSize());
     }
 
-private:
+  private:
     std::vector<char> buffer_;
     char* printed_ = nullptr;
     size_t printedSize_ = 0;
@@ -69,10 +69,10 @@ struct LineCase {
 TEST(ReadNextLine, SplitsAtLineFeedsAndStopsAtNulOrEnd) {
     const LineCase cases[] = {
         {"one\ntwo\n", {"one", "two"}},
-        {"one\ntwo", {"one", "two"}},                  // last line without a line feed
-        {"cr\r\nkept\r", {"cr\r", "kept\r"}},          // carriage returns stay
-        {"\n\nx", {"", "", "x"}},                      // empty lines are lines
-        {"before\0after\nmore"s, {"before"}},          // NUL ends the whole text
+        {"one\ntwo", {"one", "two"}},          // last line without a line feed
+        {"cr\r\nkept\r", {"cr\r", "kept\r"}},  // carriage returns stay
+        {"\n\nx", {"", "", "x"}},              // empty lines are lines
+        {"before\0after\nmore"s, {"before"}},  // NUL ends the whole text
         {"a\n\0hidden"s, {"a", ""}},
         {std::string("x", 1), {"x"}},
     };
@@ -162,18 +162,22 @@ TEST(Directives, TableSetsAndPrints) {
          }},
         {"CustomStart ", "", [](Walk& w) { EXPECT_FALSE(w.package().GetCustomStart()); }},
         {"CustomStart\r", "", [](Walk& w) { EXPECT_FALSE(w.package().GetCustomStart()); }},
-        {"AnotherMod: Base Mod|Maker|Extra", "\tFor another Mod, Name: Base Mod, Author: Maker|Extra\n",
+        {"AnotherMod: Base Mod|Maker|Extra",
+         "\tFor another Mod, Name: Base Mod, Author: Maker|Extra\n",
          [](Walk& w) {
              EXPECT_EQ(w.package().GetAnotherModName(), String("Base Mod"));
              EXPECT_EQ(w.package().GetAnotherModAuthor(), String("Maker|Extra"));
          }},
-        {"patch", "\tPackage is a Patch Mod!!\n", [](Walk& w) { EXPECT_TRUE(w.package().GetPatch()); }},
+        {"patch", "\tPackage is a Patch Mod!!\n",
+         [](Walk& w) { EXPECT_TRUE(w.package().GetPatch()); }},
         {"Version: 1.02", "\tScript Version: 1.02\n",
          [](Walk& w) { EXPECT_EQ(w.package().GetVersion(), String("1.02")); }},
         {"Date: 01/02/2006", "\tScript Creation Date: 01/02/2006\n",
          [](Walk& w) { EXPECT_EQ(w.package().GetCreationDate(), String("01/02/2006")); }},
         {"Desc: first<br>second <BR> third", "\tScript Description: first\nsecond <BR> third\n",
-         [](Walk& w) { EXPECT_EQ(w.package().GetDescription(), String("first\nsecond <BR> third")); }},
+         [](Walk& w) {
+             EXPECT_EQ(w.package().GetDescription(), String("first\nsecond <BR> third"));
+         }},
         {"WebAddress: a.b/c", "\tWeb Address: a.b/c\n",
          [](Walk& w) { EXPECT_EQ(w.package().GetWebAddress(), String("a.b/c")); }},
         {"WebMirror1: m1", "\tWeb Mirror Address: m1\n",
@@ -186,11 +190,16 @@ TEST(Directives, TableSetsAndPrints) {
          [](Walk& w) { EXPECT_EQ(w.package().GetWebSite(), String("www.x.org")); }},
         {"Email: a@b.c", "\tAuthor Email Address: a@b.c\n",
          [](Walk& w) { EXPECT_EQ(w.package().GetEmail(), String("a@b.c")); }},
-        {"GameVersion: 0", "\tGame Version: 1\n", [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 1); }},
-        {"GameVersion: 1", "\tGame Version: 0\n", [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 0); }},
-        {"GameVersion: 3", "\tGame Version: 3\n", [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 3); }},
-        {"GameVersion: new", "\tGame Version: 1\n", [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 1); }},
-        {"Ware: C:1000:2:3:SS_WARE_X:4\nWareText: 44 Laser|A strong laser", "\tAdding Custom Ware\n",
+        {"GameVersion: 0", "\tGame Version: 1\n",
+         [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 1); }},
+        {"GameVersion: 1", "\tGame Version: 0\n",
+         [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 0); }},
+        {"GameVersion: 3", "\tGame Version: 3\n",
+         [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 3); }},
+        {"GameVersion: new", "\tGame Version: 1\n",
+         [](Walk& w) { EXPECT_EQ(w.package().GetGameVersion(), 1); }},
+        {"Ware: C:1000:2:3:SS_WARE_X:4\nWareText: 44 Laser|A strong laser",
+         "\tAdding Custom Ware\n",
          [](Walk& w) {
              ASSERT_EQ(w.package().GetWares()->size(), 1);
              SWares* ware = w.package().GetWares()->Get(0);
@@ -217,7 +226,8 @@ TEST(Directives, TableSetsAndPrints) {
          }},
         {"ScriptName: 44:Mein  Skript", "\tScript Name Language (44) Mein Skript\n",
          [](Walk& w) { EXPECT_EQ(w.package().GetLanguageName("44"), String("Mein Skript")); }},
-        {"Hello world\nName:Glued", "", [](Walk& w) { EXPECT_TRUE(w.package().GetName().empty()); }},
+        {"Hello world\nName:Glued", "",
+         [](Walk& w) { EXPECT_TRUE(w.package().GetName().empty()); }},
     };
     for (const DirectiveCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -267,10 +277,12 @@ TEST(TextSections, KindsMarkersLabelsAndSharing) {
         const char* printed;
     };
     const Case cases[] = {
-        {"$$$Script:", "-- End of Script --", FILETYPE_SCRIPT, false, "\tFound Script File: f, Reading...(Done) Size: 2B\n"},
+        {"$$$Script:", "-- End of Script --", FILETYPE_SCRIPT, false,
+         "\tFound Script File: f, Reading...(Done) Size: 2B\n"},
         {"$$$SharedScript:", "-- end of script --", FILETYPE_SCRIPT, true,
          "\tFound Script File (Shared): f, Reading...(Done) Size: 2B\n"},
-        {"$$$Text:", "-- End of Script --", FILETYPE_TEXT, false, "\tFound Text File: f, Reading...(Done) Size: 2B\n"},
+        {"$$$Text:", "-- End of Script --", FILETYPE_TEXT, false,
+         "\tFound Text File: f, Reading...(Done) Size: 2B\n"},
         {"$$$SharedText:", "-- End of Script --", FILETYPE_TEXT, true,
          "\tFound Text File (Shared): f, Reading...(Done) Size: 2B\n"},
         {"$$$Readme:", "-- End of Readme --", FILETYPE_README, false,
@@ -305,7 +317,9 @@ TEST(TextSections, EmptySectionGivesAnEmptyEntry) {
 }
 
 TEST(TextSections, SameNameTwiceKeepsTheLaterOne) {
-    Walk w("$$$Script: a.xml\nfirst\n-- End of Script --\n$$$Script: A.XML\nsecond\n-- End of Script --\n");
+    Walk w(
+        "$$$Script: a.xml\nfirst\n-- End of Script --\n$$$Script: A.XML\nsecond\n-- End of Script "
+        "--\n");
     ASSERT_EQ(w.package().GetFiles()->size(), 1);
     EXPECT_EQ(Walk::Data(w.file()), "second\n");
 }
@@ -320,8 +334,8 @@ TEST(TextSections, MissingEndMarkerTakesTheRest) {
 
 TEST(TextSections, PckSectionTakesExactlyTheByteCount) {
     std::string raw = "\x1f\n-- End of Script --\n\0x"s;
-    Walk w("Packager: 3.0\n$$$Script: 5 " + std::to_string(raw.size()) + " dir<br>Setup.PcK\n" + raw +
-           "Name: After\n");
+    Walk w("Packager: 3.0\n$$$Script: 5 " + std::to_string(raw.size()) + " dir<br>Setup.PcK\n" +
+           raw + "Name: After\n");
     ASSERT_EQ(w.package().GetFiles()->size(), 1);
     EXPECT_EQ(Walk::Data(w.file()), raw);
     EXPECT_EQ(w.file().GetName(), String("Setup.PcK"));
@@ -376,13 +390,13 @@ TEST(DataBlocks, TakeTheirBytesAndTheWalkGoesOn) {
 }
 
 TEST(DataBlocks, KindsAndLabels) {
-    const std::pair<const char*, const char*> kinds[] = {{"$$$Sound:", "Sound Track"},
-                                                         {"$$$Extra:", "Extra"},
-                                                         {"$$$Screen:", "Screenshot"}};
+    const std::pair<const char*, const char*> kinds[] = {
+        {"$$$Sound:", "Sound Track"}, {"$$$Extra:", "Extra"}, {"$$$Screen:", "Screenshot"}};
     const int types[] = {FILETYPE_SOUND, FILETYPE_EXTRA, FILETYPE_SCREEN};
     for (int i = 0; i < 3; ++i) {
         Walk w(std::string(kinds[i].first) + " 1 3 f.bin\nabc");
-        EXPECT_EQ(w.printed(), std::string("\tFound ") + kinds[i].second + " File: f.bin, Size(3B)\n");
+        EXPECT_EQ(w.printed(),
+                  std::string("\tFound ") + kinds[i].second + " File: f.bin, Size(3B)\n");
         ASSERT_EQ(w.package().GetFiles()->size(), 1);
         EXPECT_EQ(w.file().GetFileType(), types[i]);
         EXPECT_EQ(Walk::Data(w.file()), "abc");
@@ -390,8 +404,8 @@ TEST(DataBlocks, KindsAndLabels) {
 }
 
 TEST(DataBlocks, CountsLargerThanWhatIsLeftTakeTheRest) {
-    const char* lines[] = {"$$$Mod: 1 999999 m.cat\nshort", "$$$Mod: 1 9223372036854775807 m.cat\nshort",
-                           "Icon: 999999 png\nshort",
+    const char* lines[] = {"$$$Mod: 1 999999 m.cat\nshort",
+                           "$$$Mod: 1 9223372036854775807 m.cat\nshort", "Icon: 999999 png\nshort",
                            "Packager: 3\n$$$Script: 1 999999 s.pck\nshort"};
     for (const char* text : lines) {
         SCOPED_TRACE(text);
@@ -451,9 +465,11 @@ TEST(Walk, EmptyTextBuildsAnEmptyPackage) {
 // ---- Multi-package directives ----
 
 TEST(MultiPackage, BuildsOneEntryPerSelectScript) {
-    Walk w("Name: Ignored\nMultiPackage: Bundle\nSelectScript: 1 first one\nSelectScript: 0 second\n"
-           "AllowSelection\n-- Start New Script --\nName: First\n$$$Script: a\nA\n-- End of Script --\n"
-           "-- start new script --\nName: Second\n");
+    Walk w(
+        "Name: Ignored\nMultiPackage: Bundle\nSelectScript: 1 first one\nSelectScript: 0 second\n"
+        "AllowSelection\n-- Start New Script --\nName: First\n$$$Script: a\nA\n-- End of Script "
+        "--\n"
+        "-- start new script --\nName: Second\n");
     ASSERT_TRUE(w.ok());
     ASSERT_NE(w.state().Multi, nullptr);
     CMultiZepFile& multi = *w.state().Multi;
@@ -493,7 +509,8 @@ TEST(MultiPackage, StartWithoutAnEntryToFillEndsTheRun) {
     const std::string message = "Invalid file format, seems to be multi package file but isn't\n";
     const std::pair<const char*, std::string> cases[] = {
         {"Name: A\n-- Start New Script --\nName: B\n", "\tScript Name: A\n" + message},
-        {"MultiPackage:\nSelectScript: 1 a\n-- Start New Script --\n-- Start New Script --\nName: B\n",
+        {"MultiPackage:\nSelectScript: 1 a\n-- Start New Script --\n-- Start New Script --\nName: "
+         "B\n",
          message},
         {"MultiPackage:\n-- Start New Script --\n", message},
     };

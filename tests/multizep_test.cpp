@@ -31,11 +31,13 @@ std::vector<unsigned char> ReadAll(const fs::path& path) {
     return bytes;
 }
 
-std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> Bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 // A fresh folder per test, removed afterwards.
 class MultiWriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/multizep_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -45,11 +47,13 @@ protected:
 
     fs::path Path(const char* name) const { return dir_ / name; }
     size_t EntriesInDir() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
     // Adds an entry that holds `bytes` as its package file.
-    static SMultiZepFile* AddDataEntry(CMultiZepFile& multi, const char* name, const std::string& bytes) {
+    static SMultiZepFile* AddDataEntry(CMultiZepFile& multi, const char* name,
+                                       const std::string& bytes) {
         SMultiZepFile* e = multi.AddFileEntry(name);
         e->Data = new unsigned char[bytes.size()];
         std::copy(bytes.begin(), bytes.end(), e->Data);
@@ -91,11 +95,13 @@ Written Parse(const std::vector<unsigned char>& bytes) {
     if (w.fields[2] == "1") {
         std::string out(w.length, '\0');
         uLongf got = w.length;
-        EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &got, &bytes[pos], stored), Z_OK);
+        EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &got, &bytes[pos], stored),
+                  Z_OK);
         out.resize(got);
         w.values = out;
     } else {
-        w.values.assign(bytes.begin() + static_cast<long>(pos), bytes.begin() + static_cast<long>(pos + stored));
+        w.values.assign(bytes.begin() + static_cast<long>(pos),
+                        bytes.begin() + static_cast<long>(pos + stored));
     }
     w.rest.assign(bytes.begin() + static_cast<long>(pos + stored), bytes.end());
     return w;
@@ -151,7 +157,8 @@ TEST_F(MultiWriterTest, EmptyMultiPackage) {
     CMultiZepFile plain;
     plain.SetDataCompression(COMPRESS_NONE);
     ASSERT_TRUE(plain.WriteFile(Path("plain.zep").string()));
-    EXPECT_EQ(ReadAll(Path("plain.zep")), Bytes(std::string("MZEPBrenik;4.00;0;0;0;0\n\0\0\0\0", 28)));
+    EXPECT_EQ(ReadAll(Path("plain.zep")),
+              Bytes(std::string("MZEPBrenik;4.00;0;0;0;0\n\0\0\0\0", 28)));
 
     CMultiZepFile zlib;  // zlib by default
     ASSERT_TRUE(zlib.WriteFile(Path("zlib.zep").string()));

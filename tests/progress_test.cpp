@@ -12,7 +12,7 @@ namespace {
 
 // A MyProgress that draws into memory.
 class Bar {
-public:
+  public:
     Bar() : out_(open_memstream(&buf_, &size_)), progress(out_) {}
     ~Bar() {
         fclose(out_);
@@ -27,13 +27,13 @@ public:
         return fresh;
     }
 
-private:
+  private:
     char* buf_ = nullptr;
     size_t size_ = 0;
     size_t seen_ = 0;
     FILE* out_;
 
-public:
+  public:
     MyProgress progress;
 };
 

@@ -1,0 +1,599 @@
+// Runs the built ZEPConvert on old-format packages made with the real LZMA-alone encoder
+// (xz --format=lzma) and takes its output apart with zlib directly.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zep_package_reader.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using zeptest::ParsedPackage;
+using zeptest::SplitFields;
+
+const std::string kBanner =
+    "ZEPConvert 1.0 - converts old-format script packages to the new format\n";
+const std::string kLoaded = "* Reading file into memory... \t(Done)\n* Uncompressing file...\n\t>";
+const std::string kDecoded = kLoaded + "< (Done)\n";
+const std::string kDecodeError = kLoaded + "\t(Error)\n";
+
+std::string ReadText(const fs::path& path) {
+    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(path.string());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] is the program name the child sees; `program` is what runs) with
+// standard output and error captured in files of `dir`.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const fs::path& dir, const fs::path& stdoutPath = {}) {
+    fs::path outPath = stdoutPath.empty() ? dir / "run.stdout" : stdoutPath;
+    fs::path errPath = dir / "run.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    RunResult result;
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdoutPath.empty()) {
+        result.out = ReadText(outPath);
+        fs::remove(outPath);
+    }
+    result.err = ReadText(errPath);
+    fs::remove(errPath);
+    return result;
+}
+
+class ConvertTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/e2e_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The old-format package of `text`, made by the real encoder.
+    std::string Lzma(const std::string& text) {
+        WriteBytes(dir_ / "plain.txt", text);
+        RunResult r = RunProgram("/usr/bin/xz",
+                                 {"xz", "--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
+                                 dir_, dir_ / "packed.lzma");
+        EXPECT_EQ(r.status, 0) << "xz failed: " << r.err;
+        std::string packed = ReadText(dir_ / "packed.lzma");
+        fs::remove(dir_ / "plain.txt");
+        fs::remove(dir_ / "packed.lzma");
+        return packed;
+    }
+
+    // Converts `input` (raw bytes of the old-format file) into out.zep.
+    RunResult Convert(const std::string& input) {
+        WriteBytes(In(), input);
+        return RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), Out().string()}, dir_);
+    }
+
+    fs::path In() const { return dir_ / "in.zep"; }
+    fs::path Out() const { return dir_ / "out.zep"; }
+    // Files in the folder besides the input: the output and anything left behind.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path() != In()) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+// ---- Early exits ----
+
+TEST_F(ConvertTest, UsageNamesTheProgramByItsLastPart) {
+    const std::pair<std::string, std::string> names[] = {
+        {"ZEPConvert", "ZEPConvert"}, {"C:\\tools\\bin\\ZEPConvert.exe", "ZEPConvert.exe"}};
+    for (const auto& [argv0, shown] : names) {
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{argv0}, std::vector<std::string>{argv0, "only-one"}}) {
+            RunResult r = RunProgram(ZEPCONVERT_PATH, argv, dir_);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kBanner + "Syntax, " + shown + " <oldzepfile> <newzepfile>\n");
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(ConvertTest, NewFormatAndMissingInputsAreRefused) {
+    for (const char* header : {"ZEPBrenik;4.00;1;10\n", "mzepbrenik;4.00;1;0;8;0\n"}) {
+        RunResult r = Convert(header + "rest"s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Zep file is already in the new format, unable to convert\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Leftovers().empty());
+    }
+    std::string missing = (dir_ / "missing.zep").string();
+    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", missing, Out().string()}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "Unable to open file: " + missing + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(ConvertTest, UndecodableInputsStopAfterTheUncompressLine) {
+    const std::string good =
+        Lzma("Name: Something long enough to be cut\n" + std::string(3000, 'x') + "\n");
+    std::mt19937 rng(1234);
+    std::string random(4096, '\0');
+    for (char& c : random) c = static_cast<char>(rng());
+    std::string badProperties = good;
+    badProperties[0] = static_cast<char>(225);
+    std::string hugeTruncated = good.substr(0, good.size() / 2);
+    for (int i = 5; i < 13; ++i) hugeTruncated[i] = i < 9 ? '\xff' : (i == 9 ? '\x7f' : '\0');
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"12 bytes", good.substr(0, 12)},
+        {"random", random},
+        {"properties 225", badProperties},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"declared size huge, stream cut", hugeTruncated},
+    };
+    for (const auto& [what, input] : cases) {
+        SCOPED_TRACE(what);
+        RunResult r = Convert(input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kDecodeError);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+TEST_F(ConvertTest, DeclaredSizeLargerThanTheStreamStillConverts) {
+    // The stream ends with its end marker long before the size the header claims.
+    std::string input = Lzma("Name: Small\n");
+    const unsigned char size[8] = {0, 0, 0, 0x40, 0, 0, 0, 0};  // 1 GiB
+    for (int i = 0; i < 8; ++i) input[5 + i] = static_cast<char>(size[i]);
+    RunResult r = Convert(input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("ZEP file has been converted successfully\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConvertTest, MalformedMultiPackageWritesNothing) {
+    const char* texts[] = {
+        "Name: A\n-- Start New Script --\nName: B\n",
+        "MultiPackage:\nSelectScript: 1 a\n-- Start New Script --\n-- Start New Script --\nName: "
+        "B\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        RunResult r = Convert(Lzma(text));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(kBanner + kDecoded + "* Reading zep data...\n")) << r.out;
+        EXPECT_TRUE(
+            r.out.ends_with("\nInvalid file format, seems to be multi package file but isn't\n"))
+            << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+TEST_F(ConvertTest, UnwritableOutputIsAFailure) {
+    WriteBytes(In(), Lzma("Name: X\n$$$Script: a.xml\n<a/>\n-- End of Script --\n"));
+    std::string target = (dir_ / "no-such-folder" / "out.zep").string();
+    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), target}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("\n* Writing to " + target + "... (Error)\n")) << r.out;
+    EXPECT_EQ(r.out.find("converted successfully"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// ---- Full conversions ----
+
+// One carried file as it went into the old format.
+struct Carried {
+    std::string type;  // type name in the files text, "$" in front when shared
+    long time;
+    std::string name;
+    std::string dir;
+    std::string bytes;
+};
+
+// Checks that `pkg` holds exactly `files` (in order) with their bytes, each block a zlib
+// stream when its line says so.
+void ExpectFiles(const ParsedPackage& pkg, const std::vector<Carried>& files,
+                 size_t firstLine = 0) {
+    ASSERT_EQ(pkg.fileLines.size(), files.size() + firstLine);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Carried& c = files[i];
+        SCOPED_TRACE(c.name);
+        const std::string& line = pkg.fileLines[i + firstLine];
+        const zeptest::PackageDataBlock& block = pkg.blocks[i + firstLine];
+        std::vector<std::string> f = SplitFields(line, ':');
+        ASSERT_GE(f.size(), 7u) << line;
+        std::string compression = f[3];
+        std::string expected = c.type + ":" + std::to_string(block.data.size() + 4) + ":" +
+                               std::to_string(c.bytes.size()) + ":" + compression + ":" +
+                               std::to_string(c.time) + ":0:" + c.name +
+                               (c.dir.empty() ? "" : ":" + c.dir);
+        EXPECT_EQ(line, expected);
+        EXPECT_EQ(block.sizeBefore, c.bytes.size());
+        std::string data;
+        if (compression == "1") {
+            EXPECT_TRUE(
+                zeptest::InflateExact(block.data.data(), block.data.size(), c.bytes.size(), &data));
+        } else {
+            EXPECT_EQ(compression, "0");
+            data.assign(block.data.begin(), block.data.end());
+        }
+        EXPECT_EQ(data, c.bytes);
+    }
+}
+
+std::string DataLine(const char* keyword, long time, const std::string& name,
+                     const std::string& bytes) {
+    return std::string(keyword) + " " + std::to_string(time) + " " + std::to_string(bytes.size()) +
+           " " + name + "\n" + bytes;
+}
+
+TEST_F(ConvertTest, SinglePackageGoldenOutputAndContent) {
+    std::mt19937 rng(99);
+    std::string sound(1500, '\0');  // does not shrink under zlib: stays plain
+    for (char& c : sound) c = static_cast<char>(rng());
+    const std::string icon = "\x89PNG\r\n"s;
+    const std::string mod = "CAT\0\n-- End of Script --\n$$$Mod: 1 2 x\n\0\xff"s;
+    const std::string packed = "\x1f\x8b\n-- End of Script --\nraw"s;
+    const std::string extra = "notes";
+    const std::string screen = "\xff\xd8\xff\xe0"s;
+
+    std::string text =
+        "Packager: 3.0\n"
+        "Name: Golden   Package\n"
+        "Author: Some|One\n"
+        "Version: 2.10\n"
+        "Date: 24/12/2007\n"
+        "Desc: First line.<br>Second line.\n"
+        "WebAddress: www.example.org/dl\n"
+        "WebMirror1: mirror1.example.org\n"
+        "WebMirror2: mirror2.example.org\n"
+        "WebSite: www.example.org\n"
+        "Email: someone@example.org\n"
+        "GameVersion: 1\n"
+        "ScriptType: Trade\n"
+        "AnotherMod: Base Mod|Base Author\n"
+        "CustomStart\n"
+        "PATCH\n"
+        "Ware: C:1000:2:3:SS_WARE_GOLD:4\n"
+        "WareText: 44 Gold|Shiny things\n"
+        "ScriptName: 44:Goldpaket\n"
+        "InstallBefore: 0 Save first.\n"
+        "InstallAfter: 0 Enjoy.\n"
+        "UninstallBefore: 0 Remove ships.\n"
+        "UninstallAfter: 0 Bye.\n"
+        "Ignored line\n"
+        "Icon: 6 png\n" +
+        icon +
+        "$$$Script: 1136073600 0 setup.golden.xml\n<script>\n</script>\n-- End of Script --\n"
+        "$$$SharedScript: 1136073601 0 lib.golden.xml\n<lib/>\n-- end of script --\n"
+        "$$$Text: 1136073602 0 447001.xml\n<t/>\n-- End of Script --\n"
+        "$$$SharedText: 1136073603 0 447002.xml\n<u/>\n-- End of Script --\n"
+        "$$$Readme: 1136073604 0 readme.txt\nRead me.\n-- End of Readme --\n"
+        "$$$Map: 1136073605 0 x3_universe.xml\n<map/>\n-- End of Map --\n"
+        "$$$SharedMap: 1136073606 0 x3_shared.xml\n<smap/>\n-- End of Map --\n"
+        "$$$Uninstall: 1136073607 0 empty.xml\n-- End of Uninstall --\n" +
+        DataLine("$$$Script:", 1136073608, "setup.packed.pck", packed) +
+        DataLine("$$$Mod:", 1136073609, "01.cat", mod) +
+        DataLine("$$$Sound:", 1136073610, "<br>track.mp3", sound) +
+        DataLine("$$$Extra:", 1136073611, "extras<br>notes.txt", extra) +
+        DataLine("$$$Screen:", 1136073612, "shot.jpg", screen) + "Email: last@example.org";
+
+    RunResult r = Convert(Lzma(text));
+    const std::string golden =
+        kBanner + kDecoded +
+        "* Reading zep data...\n"
+        "\tPackager Version: 3.00\n"
+        "\tScript Name: Golden Package\n"
+        "\tScript Author: Some|One\n"
+        "\tScript Version: 2.10\n"
+        "\tScript Creation Date: 24/12/2007\n"
+        "\tScript Description: First line.\nSecond line.\n"
+        "\tWeb Address: www.example.org/dl\n"
+        "\tWeb Mirror Address: mirror1.example.org\n"
+        "\tWeb Mirror Address: mirror2.example.org\n"
+        "\tWeb Site: www.example.org\n"
+        "\tAuthor Email Address: someone@example.org\n"
+        "\tGame Version: 0\n"
+        "\tFor another Mod, Name: Base Mod, Author: Base Author\n"
+        "\tPackage is a custom start!!\n"
+        "\tPackage is a Patch Mod!!\n"
+        "\tAdding Custom Ware\n"
+        "\tScript Name Language (44) Goldpaket\n"
+        "\tIcon (png) Size: 6B\n"
+        "\tFound Script File: setup.golden.xml, Reading...(Done) Size: 19B\n"
+        "\tFound Script File (Shared): lib.golden.xml, Reading...(Done) Size: 7B\n"
+        "\tFound Text File: 447001.xml, Reading...(Done) Size: 5B\n"
+        "\tFound Text File (Shared): 447002.xml, Reading...(Done) Size: 5B\n"
+        "\tFound Readme File: readme.txt, Reading...(Done) Size: 9B\n"
+        "\tFound Universe Map File: x3_universe.xml, Reading...(Done) Size: 7B\n"
+        "\tFound Universe Map File (Shared): x3_shared.xml, Reading...(Done) Size: 8B\n"
+        "\tFound Uninstall Script File: empty.xml, Reading...(Done) Size: 0B\n"
+        "\tFound Script File: setup.packed.pck, Reading...(Done) Size: 26B\n"
+        "\tFound Mod File: 01.cat, Size(41B)\n"
+        "\tFound Sound Track File: track.mp3, Size(1.46KB)\n"
+        "\tFound Extra File: notes.txt, Size(5B)\n"
+        "\tFound Screenshot File: shot.jpg, Size(4B)\n"
+        "\tAuthor Email Address: last@example.org\n"
+        "* Reading zep data... (Done)\n"
+        "\n"
+        "Starting to write new zep file\n"
+        "* Compressing Scripts/setup.golden.xml...\n\t>####################< (Done)\n"
+        "* Compressing Scripts/lib.golden.xml...\n\t>####################< (Done)\n"
+        "* Compressing T/447001.xml...\n\t>####################< (Done)\n"
+        "* Compressing T/447002.xml...\n\t>####################< (Done)\n"
+        "* Compressing Readme/Golden Package/readme.txt...\n\t>####################< (Done)\n"
+        "* Compressing Maps/x3_universe.xml...\n\t>####################< (Done)\n"
+        "* Compressing Maps/x3_shared.xml...\n\t>####################< (Done)\n"
+        "* Compressing Uninstall/empty.xml...\n\t>< (Error)\n"
+        "* Compressing Scripts/setup.packed.pck...\n\t>####################< (Done)\n"
+        "* Compressing 01.cat...\n\t>####################< (Done)\n"
+        "* Compressing Soundtrack/track.mp3...\n\t>< (Error)\n"
+        "* Compressing extras/notes.txt...\n\t>####################< (Done)\n"
+        "* Compressing loadscr/shot.jpg...\n\t>####################< (Done)\n"
+        "* Writing to " +
+        Out().string() +
+        "... (Done)\n"
+        "ZEP file has been converted successfully\n";
+    EXPECT_EQ(r.out, golden);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+
+    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(Out().string());
+    ParsedPackage pkg;
+    std::string error;
+    ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
+    EXPECT_EQ(pkg.end, bytes.size());
+    EXPECT_EQ(pkg.values,
+              "Name: Golden Package\n"
+              "Author: SomeOne\n"
+              "Version: 2.10\n"
+              "Date: 24/12/2007\n"
+              "WebAddress: www.example.org/dl\n"
+              "WebSite: www.example.org\n"
+              "Email: last@example.org\n"
+              "WebMirror1: mirror1.example.org\n"
+              "WebMirror2: mirror2.example.org\n"
+              "Desc: First line.<br>Second line.\n"
+              "GameVersion: 0\n"
+              "UninstallAfter: 0|Bye.\n"
+              "UninstallBefore: 0|Remove ships.\n"
+              "InstallAfter: 0|Enjoy.\n"
+              "InstallBefore: 0|Save first.\n"
+              "ScriptName: 44:Goldpaket\n"
+              "AnotherMod: Base Author|Base Mod\n"
+              "CustomStart\n"
+              "Patch\n"
+              "ScriptType: Trade\n"
+              "Ware: C:1000:2:3:SS_WARE_GOLD:4\n"
+              "WareText: 44 Gold|Shiny things\n");
+
+    // The empty uninstall script has nothing to carry and is left out; the sound track
+    // that zlib cannot shrink is carried plain.
+    ASSERT_FALSE(pkg.fileLines.empty());
+    std::vector<std::string> iconLine = SplitFields(pkg.fileLines[0], ':');
+    ASSERT_EQ(iconLine.size(), 5u);
+    EXPECT_EQ(iconLine[0], "Icon");
+    EXPECT_EQ(iconLine[2], "6");
+    EXPECT_EQ(iconLine[4], "png");
+    std::string iconData;
+    ASSERT_EQ(iconLine[3], "1");
+    EXPECT_TRUE(
+        zeptest::InflateExact(pkg.blocks[0].data.data(), pkg.blocks[0].data.size(), 6, &iconData));
+    EXPECT_EQ(iconData, icon);
+
+    ExpectFiles(pkg,
+                {
+                    {"Script", 1136073600, "setup.golden.xml", "", "<script>\n</script>\n"},
+                    {"$Script", 1136073601, "lib.golden.xml", "", "<lib/>\n"},
+                    {"Text", 1136073602, "447001.xml", "", "<t/>\n"},
+                    {"$Text", 1136073603, "447002.xml", "", "<u/>\n"},
+                    {"Readme", 1136073604, "readme.txt", "", "Read me.\n"},
+                    {"Map", 1136073605, "x3_universe.xml", "", "<map/>\n"},
+                    {"$Map", 1136073606, "x3_shared.xml", "", "<smap/>\n"},
+                    {"Script", 1136073608, "setup.packed.pck", "", packed},
+                    {"Mod", 1136073609, "01.cat", "", mod},
+                    {"Sound", 1136073610, "track.mp3", "", sound},
+                    {"Extra", 1136073611, "notes.txt", "extras", extra},
+                    {"Screen", 1136073612, "shot.jpg", "", screen},
+                },
+                1);
+    EXPECT_EQ(SplitFields(pkg.fileLines[10], ':')[3], "0");  // the sound track
+    std::vector<std::string> fh = SplitFields(pkg.fileHeaderLine, ';');
+    ASSERT_EQ(fh.size(), 6u);
+    EXPECT_EQ(fh[1], "13");
+    size_t total = 0;
+    for (const auto& b : pkg.blocks) total += b.data.size() + 4;
+    EXPECT_EQ(fh[3], std::to_string(total));
+}
+
+// Reads a multi-package file: header, values text, then each listed package at the size
+// the values text gives.
+struct ParsedMulti {
+    std::vector<std::string> header;
+    std::string values;
+    std::vector<std::string> lines;
+    std::vector<ParsedPackage> packages;
+};
+
+bool ParseMulti(const std::vector<unsigned char>& bytes, ParsedMulti* out, std::string* error) {
+    size_t lf = 0;
+    while (lf < bytes.size() && bytes[lf] != '\n') ++lf;
+    if (lf >= bytes.size()) return *error = "no header line", false;
+    out->header =
+        SplitFields(std::string(bytes.begin(), bytes.begin() + static_cast<long>(lf)), ';');
+    if (out->header.size() != 6 || out->header[0] != "MZEPBrenik")
+        return *error = "bad header", false;
+    size_t pos = lf + 1;
+    size_t length = std::stoul(out->header[3]);
+    size_t stored = std::stoul(out->header[4]);
+    if (bytes.size() < pos + 4 + stored) return *error = "short values", false;
+    size_t be = (size_t(bytes[pos]) << 24) | (size_t(bytes[pos + 1]) << 16) |
+                (size_t(bytes[pos + 2]) << 8) | size_t(bytes[pos + 3]);
+    if (be != length) return *error = "length mismatch", false;
+    pos += 4;
+    if (out->header[2] == "1") {
+        if (!zeptest::InflateExact(&bytes[pos], stored, length, &out->values))
+            return *error = "inflate", false;
+    } else {
+        out->values.assign(bytes.begin() + static_cast<long>(pos),
+                           bytes.begin() + static_cast<long>(pos + stored));
+    }
+    pos += stored;
+    for (const std::string& line : SplitFields(out->values, '\n')) {
+        if (line.empty()) continue;
+        out->lines.push_back(line);
+        std::vector<std::string> f = SplitFields(line.substr(line.find(' ') + 1), ':');
+        if (line.rfind("ZepFile: ", 0) != 0 || f.size() < 3) continue;
+        size_t size = std::stoul(f[1]);
+        ParsedPackage pkg;
+        if (!zeptest::ParsePackageBytes(bytes, pos, &pkg, error)) return false;
+        if (pkg.end != pos + size)
+            return *error = "package size differs from its listed size", false;
+        pos += size;
+        out->packages.push_back(pkg);
+    }
+    if (pos != bytes.size()) return *error = "bytes after the last package", false;
+    return true;
+}
+
+TEST_F(ConvertTest, MultiPackageGoldenOutputAndContent) {
+    std::string text =
+        "Name: Not written\n"
+        "MultiPackage: Bundle\n"
+        "SelectScript: 1 first\n"
+        "SelectScript: 1 second part\n"
+        "SelectScript: 1 never filled\n"
+        "AllowSelection\n"
+        "-- Start New Script --\n"
+        "Name: First\n"
+        "Author: A\n"
+        "$$$Script: one.xml\n<one/>\n-- End of Script --\n"
+        "$$$Readme: readme.txt\nRead me.\n-- End of Readme --\n"
+        "MultiPackage: again\n"
+        "-- Start New Script --\n"
+        "Name: Second\n"
+        "Version: 2\n"
+        "$$$Script: two.xml\n<two/>\n-- End of Script --\n";
+    RunResult r = Convert(Lzma(text));
+    const std::string golden =
+        kBanner + kDecoded +
+        "* Reading zep data...\n"
+        "\tScript Name: Not written\n"
+        "\tScript Name: First\n"
+        "\tScript Author: A\n"
+        "\tFound Script File: one.xml, Reading...(Done) Size: 7B\n"
+        "\tFound Readme File: readme.txt, Reading...(Done) Size: 9B\n"
+        "\tScript Name: Second\n"
+        "\tScript Version: 2\n"
+        "\tFound Script File: two.xml, Reading...(Done) Size: 7B\n"
+        "* Reading zep data... (Done)\n"
+        "\n"
+        "Starting to write new zep file\n"
+        "* Compressing Scripts/one.xml...\n\t>####################< (Done)\n"
+        "* Compressing Readme/First/readme.txt...\n\t>####################< (Done)\n"
+        "* Compressing Scripts/two.xml...\n\t>####################< (Done)\n"
+        "* Writing to " +
+        Out().string() +
+        "... (Done)\n"
+        "ZEP file has been converted successfully\n";
+    EXPECT_EQ(r.out, golden);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+
+    ParsedMulti multi;
+    std::string error;
+    ASSERT_TRUE(ParseMulti(zeptest::ReadWholeFile(Out().string()), &multi, &error)) << error;
+    EXPECT_EQ(multi.header[1], "4.00");
+    EXPECT_EQ(multi.header[5], "1");
+    ASSERT_EQ(multi.lines.size(), 2u);  // the entry that got no package is not written
+    EXPECT_TRUE(multi.lines[0].starts_with("ZepFile: 1:")) << multi.lines[0];
+    EXPECT_TRUE(multi.lines[0].ends_with(":first.zep")) << multi.lines[0];
+    EXPECT_TRUE(multi.lines[1].ends_with(":second part.zep")) << multi.lines[1];
+    ASSERT_EQ(multi.packages.size(), 2u);
+
+    const ParsedPackage& first = multi.packages[0];
+    EXPECT_EQ(first.values, "Name: First\nAuthor: A\nVersion: \nGameVersion: 0\n");
+    ExpectFiles(first, {{"Script", 0, "one.xml", "", "<one/>\n"},
+                        {"Readme", 0, "readme.txt", "", "Read me.\n"}});
+    const ParsedPackage& second = multi.packages[1];
+    EXPECT_EQ(second.values, "Name: Second\nAuthor: \nVersion: 2\nGameVersion: 0\n");
+    ExpectFiles(second, {{"Script", 0, "two.xml", "", "<two/>\n"}});
+}
+
+TEST_F(ConvertTest, BundledExampleConverts) {
+    const fs::path source = fs::path(ZEP_SOURCE_DIR) / "examples";
+    // The committed package is the committed text, encoded.
+    RunResult decoded =
+        RunProgram("/usr/bin/xz", {"xz", "--format=lzma", "-dc", (source / "example.zep").string()},
+                   dir_, dir_ / "decoded.txt");
+    ASSERT_EQ(decoded.status, 0);
+    EXPECT_EQ(ReadText(dir_ / "decoded.txt"), ReadText(source / "example.txt"));
+    fs::remove(dir_ / "decoded.txt");
+
+    RunResult r = RunProgram(
+        ZEPCONVERT_PATH, {"ZEPConvert", (source / "example.zep").string(), Out().string()}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("... (Done)\nZEP file has been converted successfully\n")) << r.out;
+    ParsedPackage pkg;
+    std::string error;
+    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(Out().string());
+    ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
+    EXPECT_EQ(pkg.end, bytes.size());
+    EXPECT_TRUE(pkg.values.starts_with("Name: Example Script\nAuthor: Someone\nVersion: 1.02\n"))
+        << pkg.values;
+    ExpectFiles(pkg, {
+                         {"Script", 1136073600, "setup.example.xml", "",
+                          "<?xml version=\"1.0\"?>\n<script name=\"setup.example\">\n</script>\n"},
+                         {"Readme", 1136073600, "example.txt", "",
+                          "This is the readme of the example package.\n"},
+                         {"Mod", 1136073600, "example.cat", "", "0123456789ABCDEF"},
+                     });
+}
+
+}  // namespace
