@@ -200,10 +200,8 @@ bool IsPckName(const String& name) {
 }
 
 // A new entry holding `data`, named and placed as the block line says.
-std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& fileName, int type, bool shared,
-                                 long creationTime) {
-    String dir, name;
-    SplitDirectoryName(fileName, &dir, &name);
+std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& dir, const String& name, int type,
+                                 bool shared, long creationTime) {
     auto file = std::make_unique<CFile>();
     file->ReadFromData(data.data, data.size);
     file->SetName(name);
@@ -241,25 +239,25 @@ void ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
     std::unique_ptr<CFile> file;
     if (IsPckName(name)) {
         // Packed files are carried as raw bytes, not as lines.
-        file = MakeEntry(TakeBytes(s, byteCount), fileName, kind.fileType, shared, creationTime);
+        file = MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, shared, creationTime);
     } else {
         String text;
         s.Position = LineByLineRead(s.Position, &s.BytesLeft, kind.endMarker, &text);
         Taken data{text.data(), static_cast<long>(text.size())};
-        file = MakeEntry(data, fileName, kind.fileType, shared, creationTime);
+        file = MakeEntry(data, dir, name, kind.fileType, shared, creationTime);
     }
-    CFile* entry = file.get();
+    String size = file->GetDataSizeString();
     s.Current->AddFile(file.release());
-    fprintf(s.Out, "(Done) Size: %s\n", entry->GetDataSizeString().c_str());
+    fprintf(s.Out, "(Done) Size: %s\n", size.c_str());
 }
 
 void ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
     long creationTime = value.GetToken(1, ' ').ToLong();
     long byteCount = value.GetToken(2, ' ').ToLong();
-    String fileName = value.GetToken(3, -1, ' ');
+    String dir, name;
+    SplitDirectoryName(value.GetToken(3, -1, ' '), &dir, &name);
     std::unique_ptr<CFile> file =
-        MakeEntry(TakeBytes(s, byteCount), fileName, kind.fileType, false, creationTime);
-    String name = file->GetName();
+        MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, false, creationTime);
     String size = file->GetDataSizeString();
     s.Current->AddFile(file.release());
     fprintf(s.Out, "\tFound %s File: %s, Size(%s)\n", kind.label, name.c_str(), size.c_str());

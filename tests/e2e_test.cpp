@@ -65,7 +65,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     args.push_back(nullptr);
     RunResult result;
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ) == 0) {
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ) == 0) {
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -92,9 +92,9 @@ class ConvertTest : public ::testing::Test {
     // The old-format package of `text`, made by the real encoder.
     std::string Lzma(const std::string& text) {
         WriteBytes(dir_ / "plain.txt", text);
-        RunResult r = RunProgram("/usr/bin/xz",
-                                 {"xz", "--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
-                                 dir_, dir_ / "packed.lzma");
+        RunResult r =
+            RunProgram("xz", {"xz", "--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
+                       dir_, dir_ / "packed.lzma");
         EXPECT_EQ(r.status, 0) << "xz failed: " << r.err;
         std::string packed = ReadText(dir_ / "packed.lzma");
         fs::remove(dir_ / "plain.txt");
@@ -162,8 +162,16 @@ TEST_F(ConvertTest, UndecodableInputsStopAfterTheUncompressLine) {
     for (char& c : random) c = static_cast<char>(rng());
     std::string badProperties = good;
     badProperties[0] = static_cast<char>(225);
-    std::string hugeTruncated = good.substr(0, good.size() / 2);
-    for (int i = 5; i < 13; ++i) hugeTruncated[i] = i < 9 ? '\xff' : (i == 9 ? '\x7f' : '\0');
+    // Declared sizes far beyond what the cut stream holds: below and above 4 GiB.
+    std::string cut = good.substr(0, good.size() / 2);
+    std::string gibTruncated = cut;
+    const unsigned char oneGib[8] = {0, 0, 0, 0x40, 0, 0, 0, 0};
+    std::string hugeTruncated = cut;
+    const unsigned char huge[8] = {0xff, 0xff, 0xff, 0xff, 0x7f, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        gibTruncated[5 + i] = static_cast<char>(oneGib[i]);
+        hugeTruncated[5 + i] = static_cast<char>(huge[i]);
+    }
 
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
@@ -171,6 +179,7 @@ TEST_F(ConvertTest, UndecodableInputsStopAfterTheUncompressLine) {
         {"random", random},
         {"properties 225", badProperties},
         {"truncated", good.substr(0, good.size() / 2)},
+        {"declared size 1 GiB, stream cut", gibTruncated},
         {"declared size huge, stream cut", hugeTruncated},
     };
     for (const auto& [what, input] : cases) {
@@ -569,8 +578,8 @@ TEST_F(ConvertTest, BundledExampleConverts) {
     const fs::path source = fs::path(ZEP_SOURCE_DIR) / "examples";
     // The committed package is the committed text, encoded.
     RunResult decoded =
-        RunProgram("/usr/bin/xz", {"xz", "--format=lzma", "-dc", (source / "example.zep").string()},
-                   dir_, dir_ / "decoded.txt");
+        RunProgram("xz", {"xz", "--format=lzma", "-dc", (source / "example.zep").string()}, dir_,
+                   dir_ / "decoded.txt");
     ASSERT_EQ(decoded.status, 0);
     EXPECT_EQ(ReadText(dir_ / "decoded.txt"), ReadText(source / "example.txt"));
     fs::remove(dir_ / "decoded.txt");
