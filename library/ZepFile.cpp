@@ -1,8 +1,11 @@
 #include "ZepFile.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "7Decoder.h"
 #include "IOUtil.h"
 
 namespace {
@@ -1019,20 +1022,511 @@ bool CZepFile::WriteFile(String path, CProgressInfo* progress) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading and installing: see below
+// Package reader
 
-bool CZepFile::ReadFile(String, int, CProgressInfo*) { return false; }
-void CZepFile::ReadValues(String) {}
-void CZepFile::ReadFiles(String) {}
-bool CZepFile::ReadFileToMemory(CFile*) { return false; }
-bool CZepFile::ReadFile(FILE*, int, CProgressInfo*) { return false; }
-bool CZepFile::ExtractFile(CFile*, String, bool, CProgressInfo*) { return false; }
-bool CZepFile::ExtractFile(int, String, bool, CProgressInfo*) { return false; }
-bool CZepFile::ExtractAll(String, bool, CProgressInfo*) { return false; }
-bool CZepFile::ParseHeader(String) { return false; }
-bool CZepFile::ParseFileHeader(String) { return false; }
-void CBaseFile::ReadAllFilesToMemory() {}
-bool CBaseFile::UncompressAllFiles(CProgressInfo*) { return false; }
-CFile* CBaseFile::AppendFile(String, int, String, CProgressInfo*) { return nullptr; }
-bool CBaseFile::AddFileNow(String, String, int, CProgressInfo*) { return false; }
-bool CBaseFile::InstallFiles(String, CProgressInfo*, CLinkList<CFile>*, bool) { return false; }
+namespace {
+
+struct StreamCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+// Calls `each` for every non-empty line of `text`, in order, in one pass.
+template <class F>
+void ForEachLine(const String& text, F each) {
+    const size_t n = text.size();
+    size_t start = 0;
+    while (start < n) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = n;
+        if (end > start) each(String(text.data() + start, end - start));
+        start = end + 1;
+    }
+}
+
+// Reads a text section: the four-byte length before compression, then `stored` bytes,
+// decoded as `compression` says. False when the file does not hold the section. When the
+// bytes do not decode, `decoded` is false and the section is to be skipped.
+bool ReadSection(FILE* stream, long stored, int compression, String* text, bool* decoded) {
+    *decoded = false;
+    uint32_t length = 0;
+    if (stored < 0 || !zep::ReadBE32(stream, &length)) return false;
+    std::unique_ptr<unsigned char[]> block = zep::ReadExact(stream, static_cast<size_t>(stored));
+    if (!block) return false;
+    const size_t n = static_cast<size_t>(stored);
+
+    if (compression == COMPRESS_ZLIB) {
+        std::unique_ptr<unsigned char[]> out;
+        size_t produced = 0;
+        if (!zep::UncompressZlib(block.get(), n, length, &out, &produced)) return true;
+        *text = String(reinterpret_cast<const char*>(out.get()), produced);
+    } else if (compression == COMPRESS_LZMA) {
+        unsigned long produced = 0;
+        std::unique_ptr<unsigned char[]> out(LZMADecode_C(block.get(), n, &produced, nullptr));
+        if (!out) return true;
+        *text = String(reinterpret_cast<const char*>(out.get()), produced);
+    } else {
+        *text = String(reinterpret_cast<const char*>(block.get()), n);
+    }
+    *decoded = true;
+    return true;
+}
+
+// Moves over one data block: its four-byte length and `size` stored bytes.
+bool SkipBlock(FILE* stream, long size) { return size >= 0 && zep::SkipExact(stream, 4LL + size); }
+
+// Loads an entry's data block from the stream. A block the file does not hold leaves the
+// entry without data but with the size and compression its files line recorded, so that
+// the blocks after it can still be found.
+bool LoadBlock(CFile* file, FILE* stream) {
+    const long size = file->GetDataSize();
+    const int compression = file->GetCompressionType();
+    if (file->ReadFromFile(stream, size, true)) return true;
+    file->SetDataSize(size);
+    file->SetCompressionType(compression);
+    return false;
+}
+
+// Releases an entry's data block and keeps what locates it in the package file.
+void ReleaseBlock(CFile* file) {
+    const long size = file->GetDataSize();
+    const int compression = file->GetCompressionType();
+    file->DeleteData();
+    file->SetDataSize(size);
+    file->SetCompressionType(compression);
+}
+
+// Opens a package file and moves to its first data block, using the section sizes the
+// reader stored. Null when the file cannot be opened or does not hold those sections.
+Stream OpenAtFirstBlock(const String& path, long valuesSize, long filesSize) {
+    if (path.empty()) return nullptr;
+    Stream stream(fopen(path.c_str(), "rb"));
+    if (!stream) return nullptr;
+    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
+    if (valuesSize != 0 && !SkipBlock(stream.get(), valuesSize)) return nullptr;
+    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
+    if (filesSize != 0 && !SkipBlock(stream.get(), filesSize)) return nullptr;
+    return stream;
+}
+
+// Whether a path below a chosen folder, taken from a package, stays inside that folder.
+// A target inside an archive ("archive::name") must be safe in both parts: the archive's
+// path and the name inside it.
+bool IsSafeTarget(const String& relative) {
+    const size_t sep = relative.find("::");
+    if (sep == std::string::npos) return zep::IsSafeRelativePath(relative);
+    const String archive = relative.substr(0, sep);
+    const String inner = relative.substr(sep + 2);
+    return !archive.empty() && !inner.empty() && zep::IsSafeRelativePath(archive) &&
+           zep::IsSafeRelativePath(inner);
+}
+
+// The path below the chosen folder that extraction writes an entry to.
+String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
+    String relative = withGameFolder ? file->GetNameDirectory(package) : file->GetName();
+    return relative.FindReplace("\\", "/");
+}
+
+// Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
+bool WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
+                       CProgressInfo* progress) {
+    long size = 0;
+    unsigned char* bytes = file->UncompressData(&size, progress);
+    if (bytes) {
+        // A plain entry hands out its own block; anything else is a copy for us to free.
+        std::unique_ptr<unsigned char[]> copy(bytes != file->GetData() ? bytes : nullptr);
+        // An empty result would make the writer fall back on the stored (compressed) block.
+        if (size <= 0) return false;
+        return file->WriteToDir(dir, package, withGameFolder, "", bytes, size);
+    }
+    if (file->GetCompressionType() == COMPRESS_LZMA)
+        return file->UncompressToFile(dir, package, withGameFolder, progress);
+    return false;
+}
+
+}  // namespace
+
+bool CZepFile::ParseHeader(String line) {
+    if (!(line.GetToken(1, ';') == ZEP_MAGIC)) return false;
+    m_fFileVersion = line.GetToken(2, ';').ToFloat();
+    // Later format versions are refused (and so is a version that is not a number).
+    if (!(m_fFileVersion <= ZEP_FORMAT_VERSION)) return false;
+    m_iValueCompression = line.GetToken(3, ';').ToInt();
+    m_lValueCompressionSize = line.GetToken(4, ';').ToLong();
+    return true;
+}
+
+bool CZepFile::ParseFileHeader(String line) {
+    if (!(line.GetToken(1, ';') == "FileHeader")) return false;
+    m_iNumFiles = line.GetToken(2, ';').ToInt();
+    m_lFilesCompressionSize = line.GetToken(3, ';').ToLong();
+    m_lTotalDataSize = line.GetToken(4, ';').ToLong();
+    m_iFilesCompression = line.GetToken(5, ';').ToInt();
+    m_iDataCompression = line.GetToken(6, ';').ToInt();
+    return true;
+}
+
+void CZepFile::ReadValues(String text) {
+    ForEachLine(text, [this](const String& line) { ParseValueLine(line); });
+}
+
+void CZepFile::ReadFiles(String text) {
+    ForEachLine(text, [this](const String& line) { ParseFilesLine(line); });
+}
+
+bool CZepFile::ReadFile(String path, int mode, CProgressInfo* progress) {
+    path.FindReplace("\\", "/");
+    Stream stream(fopen(path.c_str(), "rb"));
+    if (!stream) return false;
+    const bool ok = ReadFile(stream.get(), mode, progress);
+    if (ok) m_sPackageFilename = path;
+    return ok;
+}
+
+// Reads one package from the stream's position. Depth: 3 the header line, 2 also the
+// values, 0 everything with the data blocks, any other value the files without data.
+// Sizes taken from the file are checked against what it holds before anything is
+// allocated; with mode 0, a data block cut short makes the read fail.
+bool CZepFile::ReadFile(FILE* stream, int mode, CProgressInfo* progress) {
+    (void)progress;
+    if (!stream) return false;
+    m_iLastError = ZEPERR_NONE;
+    if (!ParseHeader(GetEndOfLine(stream, nullptr, false))) return false;
+    if (mode == 3) return true;
+
+    String text;
+    bool decoded = false;
+    if (m_lValueCompressionSize != 0) {
+        if (!ReadSection(stream, m_lValueCompressionSize, m_iValueCompression, &text, &decoded))
+            return false;
+        if (decoded) ReadValues(text);
+    }
+    if (mode == 2) return true;
+
+    if (!ParseFileHeader(GetEndOfLine(stream, nullptr, false))) return false;
+    ReleaseAll(m_lFiles);
+    if (m_lFilesCompressionSize != 0) {
+        if (!ReadSection(stream, m_lFilesCompressionSize, m_iFilesCompression, &text, &decoded))
+            return false;
+        if (decoded) ReadFiles(text);
+    }
+    const int count = m_lFiles.size() + (m_pIconFile ? 1 : 0);
+    if (count != m_iNumFiles) {
+        m_iLastError = ZEPERR_NUMFILES;
+        return false;
+    }
+    if (mode != 0) return true;
+
+    // Blocks follow in the order of the lines: the icon's first. After a block the file
+    // does not hold, the later ones cannot be found either.
+    if (m_pIconFile && !LoadBlock(m_pIconFile.get(), stream)) return false;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (!LoadBlock(node->data, stream)) return false;
+    return true;
+}
+
+bool CZepFile::ReadFileToMemory(CFile* file) {
+    if (!file) return false;
+    if (HoldsData(file)) return true;
+    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
+                                     m_lFilesCompressionSize);
+    if (!stream) return false;
+    if (m_pIconFile && !SkipBlock(stream.get(), m_pIconFile->GetDataSize())) return false;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data == file) return LoadBlock(file, stream.get());
+        if (!SkipBlock(stream.get(), node->data->GetDataSize())) return false;
+    }
+    return false;  // not an entry of this package
+}
+
+void CBaseFile::ReadAllFilesToMemory() {
+    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
+                                     m_lFilesCompressionSize);
+    if (!stream) return;
+    // An entry whose block the file does not hold stays without data; the blocks after it
+    // cannot be found, so loading stops there.
+    auto load = [&stream](CFile* file) {
+        if (HoldsData(file)) return SkipBlock(stream.get(), file->GetDataSize());
+        return LoadBlock(file, stream.get());
+    };
+    if (m_pIconFile && !load(m_pIconFile.get())) return;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (!load(node->data)) return;
+}
+
+bool CBaseFile::UncompressAllFiles(CProgressInfo* progress) {
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (progress) progress->DoingFile(file);
+        if (file->UncompressData(progress)) continue;
+        if (file->GetCompressionType() != COMPRESS_LZMA) return false;
+        if (!file->UncompressToFile("temp", this, false, progress)) return false;
+        file->SetFullDir("temp");
+    }
+    return true;
+}
+
+bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress) {
+    if (!file) return false;
+    if (!IsSafeTarget(ExtractTarget(file, this, withGameFolder))) return false;
+    if (!ReadFileToMemory(file)) return false;
+    return WriteUncompressed(file, this, dir, withGameFolder, progress);
+}
+
+bool CZepFile::ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress) {
+    if (index < 0 || index >= m_lFiles.size()) return false;
+    return ExtractFile(m_lFiles.Get(index), dir, withGameFolder, progress);
+}
+
+// Extracts every carried file in one pass over the package file. A block loaded here is
+// released again once written, so memory stays near the largest single entry; entries
+// that held data before are left as they were.
+bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
+    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
+                                     m_lFilesCompressionSize);
+    if (!stream) return false;
+    if (m_pIconFile && !SkipBlock(stream.get(), m_pIconFile->GetDataSize())) return false;
+
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (progress) progress->DoingFile(file);
+        if (!IsSafeTarget(ExtractTarget(file, this, withGameFolder))) return false;
+
+        const bool loadHere = !HoldsData(file);
+        if (loadHere ? !LoadBlock(file, stream.get())
+                     : !SkipBlock(stream.get(), file->GetDataSize()))
+            return false;
+
+        const String folder = file->GetDirectory(this);
+        String path;
+        if (!folder.empty() && folder.find("::") == std::string::npos &&
+            zep::SafeJoin(dir, folder, &path))
+            CreateDirectory(path);
+
+        const bool written = WriteUncompressed(file, this, dir, withGameFolder, progress);
+        if (loadHere) ReleaseBlock(file);
+        if (!written) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Adding files from disk
+
+CFile* CBaseFile::AppendFile(String file, int type, String dir, CProgressInfo* progress) {
+    CFile* entry = AddFile(file, dir, type);
+    if (entry->ReadFromFile()) {
+        if (entry->CompressData(m_iDataCompression, progress)) return entry;
+    } else if (entry->GetLastError() == 1 && entry->CompressFile(progress)) {
+        return entry;
+    }
+    m_lFiles.remove(entry, true);
+    delete entry;
+    return nullptr;
+}
+
+bool CBaseFile::AddFileNow(String file, String dir, int type, CProgressInfo* progress) {
+    CFile* entry = AddFile(file, dir, type);
+    entry->ReadFromFile();
+    return entry->CompressData(m_iDataCompression, progress);
+}
+
+// ---------------------------------------------------------------------------
+// Installation
+
+namespace {
+
+bool ListHolds(CLinkList<CFile>* list, const CFile* file) {
+    if (!list) return false;
+    for (CListNode<CFile>* node = list->Front(); node; node = node->next)
+        if (node->data == file) return true;
+    return false;
+}
+
+// Releases an entry that neither side references any more.
+void ReleaseIfUnreferenced(CFile* file, CLinkList<CFile>* files, CLinkList<CFile>* installed) {
+    if (!ListHolds(files, file) && !ListHolds(installed, file)) delete file;
+}
+
+// Entries the installed list holds leave the package's list (without being released):
+// from now on the installed list owns them.
+void HandOver(CLinkList<CFile>* files, CLinkList<CFile>* installed) {
+    if (!installed) return;
+    CListNode<CFile>* node = files->Front();
+    while (node) {
+        CListNode<CFile>* following = node->next;
+        if (ListHolds(installed, node->data)) files->remove(node, true);
+        node = following;
+    }
+}
+
+String PatchName(int number, const char* ext) {
+    char name[32];
+    snprintf(name, sizeof(name), "%02d.%s", number, ext);
+    return name;
+}
+
+bool OpensForUpdate(const String& path) {
+    FILE* f = fopen(path.c_str(), "rb+");
+    if (!f) return false;
+    fclose(f);
+    return true;
+}
+
+// Gives the package's fake-patch cat files (and a dat file for each) the next free patch
+// numbers of the game folder.
+void NumberFakePatches(CLinkList<CFile>& files, const String& prefix) {
+    int number = 1;
+    while (number < 99 && OpensForUpdate(prefix + PatchName(number, "cat"))) ++number;
+    for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
+        CFile* cat = node->data;
+        if (!cat->IsFakePatch() || !cat->CheckFileExt("cat")) continue;
+        for (CListNode<CFile>* other = files.Front(); other; other = other->next) {
+            CFile* dat = other->data;
+            if (dat != cat && dat->IsFakePatch() && dat->CheckFileExt("dat")) {
+                dat->SetName(PatchName(number, "dat"));
+                break;
+            }
+        }
+        cat->SetName(PatchName(number, "cat"));
+        ++number;
+    }
+}
+
+// Whether an entry goes in enabled when the package is installed disabled.
+bool AlwaysEnabled(CFile* file, bool patchPackage) {
+    switch (file->GetFileType()) {
+        case FILETYPE_UNINSTALL:
+        case FILETYPE_README:
+            return true;
+        case FILETYPE_EXTRA:
+            return file->GetDir().FindReplace("\\", "/").lower().rfind("extras/", 0) == 0;
+        case FILETYPE_MOD:
+            return patchPackage && !file->IsFakePatch();
+        default:
+            return false;
+    }
+}
+
+// An installed copy in a "Disabled" folder moves up one folder, and the installed entry
+// follows it. A failed rename is not reported.
+void MoveOutOfDisabled(CFile* installed) {
+    const String path = installed->GetFilePointer();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const String folder = path.substr(0, slash);
+    const String lower = folder.lower();
+    const size_t last = folder.rfind('/');
+    const String lastPart = last == std::string::npos ? lower : String(lower.substr(last + 1));
+    if (lastPart.compare("disabled") != 0 && lower.find("/disabled/") == std::string::npos) return;
+    const String target = last == std::string::npos
+                              ? installed->GetName()
+                              : String(folder.substr(0, last)) + "/" + installed->GetName();
+    rename(path.c_str(), target.c_str());
+    installed->SetFilename(target);
+}
+
+}  // namespace
+
+// Writes each carried file into its place below `game`, plain, enabled or into a
+// "Disabled" folder, keeping `installed` (may be null) up to date. LastError tells where
+// it stopped: 4 uncompressing, 6 making the folder, 5 writing (also for an entry whose
+// place would lie outside the game folder).
+//
+// Ownership: entries are shared between the package's Files and the installed list while
+// this runs. When it returns (successfully or not), every entry the installed list holds
+// is owned by that list alone and has left Files; Files keeps (and owns) only the entries
+// the list does not hold. An installed entry replaced in the list by a newer package
+// entry (Switch), and a package entry replaced in Files by the installed one it does not
+// supersede, are deleted here unless still referenced by either list.
+bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
+                             bool enabled) {
+    const String prefix = game.empty() ? String() : game + "/";
+    if (enabled) NumberFakePatches(m_lFiles, prefix);
+    const bool patchPackage = IsPatch();
+
+    auto stop = [this, installed](int error) {
+        m_iLastError = error;
+        HandOver(&m_lFiles, installed);
+        return false;
+    };
+
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        const bool entryEnabled = enabled || AlwaysEnabled(file, patchPackage);
+        if (progress) progress->DoingFile(file);
+
+        m_iLastError = ZEPERR_UNCOMPRESS;
+        if (!file->UncompressData(progress)) return stop(ZEPERR_UNCOMPRESS);
+        m_iLastError = ZEPERR_NONE;
+
+        // A script is not written over an installed copy with a higher version. Places
+        // come from the package: none may lie outside the game folder.
+        bool write = true;
+        if (file->ReadScriptVersion() != 0) {
+            if (!IsSafeTarget(file->GetNameDirectory(this))) return stop(ZEPERR_WRITEFILE);
+            CFile copy;
+            copy.SetFileType(file->GetFileType());
+            copy.SetFilename(prefix + file->GetNameDirectory(this));
+            if (copy.CheckValidFilePointer())
+                write = copy.ReadScriptVersion() <= file->GetScriptVersion();
+        }
+
+        if (patchPackage && file->GetFileType() == FILETYPE_MOD) file->SetDir("Patch");
+        const String relative = file->GetNameDirectory(this);
+        if (!IsSafeTarget(relative)) return stop(ZEPERR_WRITEFILE);
+        file->SetFilename(prefix + relative);
+        if (!entryEnabled) {
+            // An entry placed in the game folder itself gets "Disabled" below it, not at the
+            // root of the file system.
+            const String full = file->GetFullDir();
+            file->SetFullDir(full.empty() ? String("Disabled") : full + "/Disabled");
+        }
+
+        CFile* match = nullptr;
+        if (installed) {
+            if (file->GetFileType() == FILETYPE_README || file->IsFakePatch()) {
+                if (!ListHolds(installed, file)) installed->push_back(file);
+            } else {
+                CFile* found = nullptr;
+                for (CListNode<CFile>* i = installed->Front(); i && !found; i = i->next)
+                    if (i->data->MatchFile(file)) found = i->data;
+                if (!found) {
+                    installed->push_back(file);
+                } else if (found != file) {
+                    if (!found->CompareNew(file)) write = false;
+                    if (enabled) MoveOutOfDisabled(found);
+                    if (write) found->SetCreationTime(file->GetCreationTime());
+                    match = found;
+                }
+            }
+        }
+
+        if (write) {
+            if (match) {
+                installed->Switch(match, file);
+                ReleaseIfUnreferenced(match, &m_lFiles, installed);
+                match = nullptr;
+            }
+            const String target = file->GetFilePointer();
+            const size_t slash = target.rfind('/');
+            const String folder = slash == std::string::npos ? String() : String(target.substr(0, slash));
+            m_iLastError = ZEPERR_CREATEDIR;
+            if (!folder.empty() && folder.find("::") == std::string::npos && !CreateDirectory(folder))
+                return stop(ZEPERR_CREATEDIR);
+            m_iLastError = ZEPERR_WRITEFILE;
+            if (!file->WriteFilePointer(nullptr, 0)) return stop(ZEPERR_WRITEFILE);
+            m_iLastError = ZEPERR_NONE;
+        }
+
+        if (match) {
+            // The installed copy stays; the package keeps the installed entry instead.
+            node->data = match;
+            ReleaseIfUnreferenced(file, &m_lFiles, installed);
+        }
+    }
+
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) node->data->DeleteData();
+    HandOver(&m_lFiles, installed);
+    return true;
+}
