@@ -125,19 +125,28 @@ if [[ " $ONLY " == *" cat "* ]]; then
     dat=$(stat -c %s "$WORK/bench.dat")
     first=$((10 * 1048576))
     moved=$((dat - first))
-    restore="cp --reflink=never '$WORK/bench.dat' '$WORK/work.dat' && cp '$WORK/bench.cat' '$WORK/work.cat'"
+    # Every setup ends with sync so that no run pays for the write-back of the one before.
+    restore="cp --reflink=never '$WORK/bench.dat' '$WORK/work.dat' && cp '$WORK/bench.cat' '$WORK/work.cat' && sync"
+    clean="rm -f '$WORK/copy.dat' && sync"
     measure "$RUNS" "$restore" 0 "$LIB" cat-remove "$WORK/work.cat"
     read -r rt rr _ <<<"$RESULT"
-    measure "$RUNS" "rm -f '$WORK/copy.dat'" 0 cp --reflink=never "$WORK/bench.dat" "$WORK/copy.dat"
+    measure "$RUNS" "$clean" 0 cp --reflink=never "$WORK/bench.dat" "$WORK/copy.dat"
     read -r ct cr _ <<<"$RESULT"
-    measure "$RUNS" "rm -f '$WORK/copy.dat'" 0 "$BASE" copy "$WORK/bench.dat" "$first" "$WORK/copy.dat"
+    measure "$RUNS" "$clean" 0 "$BASE" copy "$WORK/bench.dat" "$first" "$WORK/copy.dat"
     read -r pt pr _ <<<"$RESULT"
+    # The same, until the written file is on disk (sync FILE flushes that file only).
+    measure "$RUNS" "$restore" 0 sh -c "'$LIB' cat-remove '$WORK/work.cat' && sync '$WORK/work.dat'"
+    read -r rst _ <<<"$RESULT"
+    measure "$RUNS" "$clean" 0 sh -c "cp --reflink=never '$WORK/bench.dat' '$WORK/copy.dat' && sync '$WORK/copy.dat'"
+    read -r cst _ <<<"$RESULT"
     rm -f "$WORK/work.dat" "$WORK/work.cat" "$WORK/copy.dat"
     mbs() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / 1048576 / t }'; }
     echo "Cat/dat: RemoveFile of the first 10 MiB entry of a $(bytes_mib "$dat") MiB data file"
-    printf '%-26s %9s %9s %9s %9s\n' operation MiB_moved seconds "MiB/s" peak_MiB
-    printf '%-26s %9s %9s %9s %9s\n' "RemoveFile (in place)" "$(bytes_mib "$moved")" "$rt" "$(mbs "$moved" "$rt")" "$(mib "$rr")"
-    printf '%-26s %9s %9s %9s %9s\n' "cp of the whole .dat" "$(bytes_mib "$dat")" "$ct" "$(mbs "$dat" "$ct")" "$(mib "$cr")"
-    printf '%-26s %9s %9s %9s %9s\n' "read+write of the tail" "$(bytes_mib "$moved")" "$pt" "$(mbs "$moved" "$pt")" "$(mib "$pr")"
-    echo "RemoveFile speed vs cp: x $(ratio "$(mbs "$moved" "$rt")" "$(mbs "$dat" "$ct")") (1.0 = as fast as cp)"
+    printf '%-34s %9s %9s %9s %9s\n' operation MiB_moved seconds "MiB/s" peak_MiB
+    printf '%-34s %9s %9s %9s %9s\n' "RemoveFile (in place)" "$(bytes_mib "$moved")" "$rt" "$(mbs "$moved" "$rt")" "$(mib "$rr")"
+    printf '%-34s %9s %9s %9s %9s\n' "cp of the whole .dat" "$(bytes_mib "$dat")" "$ct" "$(mbs "$dat" "$ct")" "$(mib "$cr")"
+    printf '%-34s %9s %9s %9s %9s\n' "read+write copy of the tail" "$(bytes_mib "$moved")" "$pt" "$(mbs "$moved" "$pt")" "$(mib "$pr")"
+    printf '%-34s %9s %9s %9s\n' "RemoveFile + sync of the .dat" "$(bytes_mib "$moved")" "$rst" "$(mbs "$moved" "$rst")"
+    printf '%-34s %9s %9s %9s\n' "cp + sync of the copy" "$(bytes_mib "$dat")" "$cst" "$(mbs "$dat" "$cst")"
+    echo "RemoveFile throughput / cp throughput: $(ratio "$(mbs "$moved" "$rt")" "$(mbs "$dat" "$ct")") (page cache), $(ratio "$(mbs "$moved" "$rst")" "$(mbs "$dat" "$cst")") (to disk); 1.0 = as fast as cp"
 fi
