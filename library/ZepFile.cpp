@@ -1204,6 +1204,9 @@ bool CZepFile::ReadFile(FILE* stream, int mode, CProgressInfo* progress) {
     if (mode == 2) return true;
 
     if (!ParseFileHeader(GetEndOfLine(stream, nullptr, false))) return false;
+    // The line always has the files length after it: one that runs into the end of the
+    // file was cut short, and its numbers cannot be trusted.
+    if (feof(stream)) return false;
     ReleaseAll(m_lFiles);
     if (m_lFilesCompressionSize != 0) {
         if (!ReadSection(stream, m_lFilesCompressionSize, m_iFilesCompression, &text, &decoded))

@@ -1,0 +1,604 @@
+// The package reader: round trips of what the writer produces at every read depth, the
+// header and section variants, on-demand loading and extraction, adding files from disk,
+// and hostile files (unsafe names and folders, truncation at every offset, lying sizes).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ZepFile.h"
+#include "package_fixtures.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEP_UNDER_ASAN 1
+#endif
+
+// Outside the sanitizer, every operator new of this test program goes through here so
+// that a test can see the largest single request made while it reads a hostile file.
+namespace {
+std::atomic<size_t> g_largestRequest{0};
+std::atomic<bool> g_trackRequests{false};
+void NoteRequest(size_t n) {
+    if (!g_trackRequests) return;
+    size_t seen = g_largestRequest.load();
+    while (n > seen && !g_largestRequest.compare_exchange_weak(seen, n)) {
+    }
+}
+}  // namespace
+
+#ifndef ZEP_UNDER_ASAN
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+    NoteRequest(n);
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    NoteRequest(n);
+    return malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+namespace {
+
+using namespace zeptest;
+
+// Packages as the writer gets them: defaults only; every kind of value with an icon and
+// files of several types (one of them incompressible, so stored plain); plain sections.
+std::unique_ptr<CZepFile> MakePackage(int which) {
+    auto p = std::make_unique<CZepFile>();
+    if (which == 0) return p;
+    p->SetName("Round Trip");
+    p->SetAuthor("Author");
+    p->SetVersion("2.5");
+    p->SetCreationDate("01/02/2003");
+    p->SetWebAddress("http://example.invalid/dl");
+    p->SetWebSite("http://example.invalid");
+    p->SetEmail("me@example.invalid");
+    p->SetDescription("First line\nsecond line");
+    p->SetGameVersion(3);
+    p->AddInstallBeforeText("44", "before");
+    p->AddUninstallAfterText("49", "after");
+    p->AddLanguageName("44", "Rundreise");
+    p->SetAnotherMod("other", "someone");
+    p->SetPatch(true);
+    p->SetCustomStart(true);
+    p->SetScriptType("Trade");
+    p->ConvertSetting(p->AddSetting("count", SETTING_INTEGER), "12");
+    p->AddWare("a:1:2:3:ID1:4");
+    p->AddWareText("44 Ware|Description");
+    if (which == 2) p->SetValuesCompression(COMPRESS_NONE);
+
+    p->SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(300, "icon")), "bmp");
+    p->AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(2000)));
+    CFile* plain = DataEntry(FILETYPE_TEXT, "random.bin", RandomBytes(5000), "t\\sub");
+    plain->SetCreationTime(1234567);
+    p->AddFile(plain);
+    CFile* shared = DataEntry(FILETYPE_README, "readme.txt", TextBytes(50, "read me "));
+    shared->SetShared(true);
+    p->AddFile(shared);
+    p->AddFile(DataEntry(FILETYPE_MOD, "01.cat", TextBytes(120, "cat")));
+    p->AddFile(DataEntry(FILETYPE_EXTRA, "e.txt", TextBytes(10, "e"), "Extras/x"));
+    return p;
+}
+
+Bytes WritePackageBytes(CZepFile& p) {
+    FILE* stream = tmpfile();
+    EXPECT_TRUE(p.WriteData(stream, nullptr));
+    rewind(stream);
+    Bytes out;
+    int c;
+    while ((c = fgetc(stream)) != EOF) out.push_back(static_cast<unsigned char>(c));
+    fclose(stream);
+    return out;
+}
+
+Bytes DataOf(const CFile* f) {
+    if (!f->GetData()) return {};
+    return Bytes(f->GetData(), f->GetData() + f->GetDataSize());
+}
+
+// Fields a files line carries, without the data.
+void ExpectSameEntry(const CFile* want, const CFile* got) {
+    EXPECT_EQ(got->GetFileType(), want->GetFileType());
+    EXPECT_EQ(std::string(got->GetName()), std::string(want->GetName()));
+    EXPECT_EQ(std::string(got->GetDir()), std::string(want->GetDir()));
+    EXPECT_EQ(got->GetDataSize(), want->GetDataSize());
+    EXPECT_EQ(got->GetUncompressedSize(), want->GetUncompressedSize());
+    EXPECT_EQ(got->GetCompressionType(), want->GetCompressionType());
+    EXPECT_EQ(got->GetShared(), want->GetShared());
+    EXPECT_EQ(got->GetCreationTime(), want->GetCreationTime());
+}
+
+TEST(ReadRoundTrip, EveryDepthGivesBackWhatWasWritten) {
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        TempDir dir;
+        const std::string path = dir / "p.zep";
+        std::unique_ptr<CZepFile> original = MakePackage(which);
+        ASSERT_TRUE(original->WriteFile(path, nullptr));
+        const Bytes written = ReadBytes(path);
+
+        CZepFile header;
+        ASSERT_TRUE(header.ReadFile(path, 3, nullptr));
+        EXPECT_FLOAT_EQ(header.GetFileVersion(), 4.0f);
+        EXPECT_EQ(std::string(header.GetName()), "");
+
+        CZepFile values;
+        ASSERT_TRUE(values.ReadFile(path, 2, nullptr));
+        EXPECT_EQ(std::string(values.CreateValuesLine()), std::string(original->CreateValuesLine()));
+        EXPECT_EQ(values.GetFiles()->size(), 0);
+
+        CZepFile lines;
+        ASSERT_TRUE(lines.ReadFile(path, 1, nullptr));
+        EXPECT_EQ(std::string(lines.GetPackageFilename()), path);
+        EXPECT_EQ(lines.GetNumFiles(), original->GetNumFiles());
+        ASSERT_EQ(lines.GetFiles()->size(), original->GetFiles()->size());
+        for (int i = 0; i < lines.GetFiles()->size(); ++i) {
+            ExpectSameEntry(original->GetFiles()->Get(i), lines.GetFiles()->Get(i));
+            EXPECT_EQ(lines.GetFiles()->Get(i)->GetData(), nullptr);
+        }
+        ASSERT_EQ(lines.GetIcon() != nullptr, original->GetIcon() != nullptr);
+        EXPECT_EQ(std::string(lines.GetIconExt()), std::string(original->GetIconExt()));
+
+        CZepFile all;
+        ASSERT_TRUE(all.ReadFile(path, 0, nullptr));
+        for (int i = 0; i < all.GetFiles()->size(); ++i)
+            EXPECT_EQ(DataOf(all.GetFiles()->Get(i)), DataOf(original->GetFiles()->Get(i)));
+        if (original->GetIcon()) {
+            EXPECT_EQ(DataOf(all.GetIcon()), DataOf(original->GetIcon()));
+        }
+        // Written again, the package read back gives the very same bytes.
+        EXPECT_EQ(WritePackageBytes(all), written);
+    }
+}
+
+TEST(ReadDepth, HeaderOnlyAndValuesOnlyLeaveTheRestAlone) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    ASSERT_TRUE(MakePackage(1)->WriteFile(path, nullptr));
+
+    CZepFile p;
+    p.SetName("Kept");
+    p.AddFile(DataEntry(FILETYPE_MAP, "m.xml", B("map")));
+    ASSERT_TRUE(p.ReadFile(path, 3, nullptr));
+    EXPECT_EQ(std::string(p.GetName()), "Kept");
+    ASSERT_TRUE(p.ReadFile(path, 2, nullptr));
+    EXPECT_EQ(std::string(p.GetName()), "Round Trip");
+    ASSERT_EQ(p.GetFiles()->size(), 1);
+    EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetName()), "m.xml");
+}
+
+TEST(ReadHeader, VersionsAndMagic) {
+    struct Case {
+        std::string version;
+        bool lowerMagic;
+        bool accepted;
+    } cases[] = {{"4.01", false, false}, {"3.50", false, true}, {"4.00", false, true},
+                 {"4.00", true, true},   {"nan", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version + (c.lowerMagic ? " lower" : ""));
+        TempDir dir;
+        RawPackage raw;
+        raw.version = c.version;
+        Bytes bytes = raw.Build();
+        if (c.lowerMagic)
+            for (int i = 0; i < 9; ++i) bytes[i] = static_cast<unsigned char>(tolower(bytes[i]));
+        ASSERT_TRUE(WriteBytes(dir / "p.zep", bytes));
+        CZepFile p;
+        EXPECT_EQ(p.ReadFile(dir / "p.zep", 0, nullptr), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(std::string(p.GetName()), "Raw");
+        }
+    }
+}
+
+TEST(ReadSections, PlainAndCompressedBlocksInEveryCombination) {
+    const Bytes data = TextBytes(700);
+    const Bytes stored = Zlib(data);
+    for (int mask = 0; mask < 4; ++mask) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        RawPackage raw;
+        raw.valuesCompressed = mask & 1;
+        raw.filesCompressed = mask & 2;
+        raw.files = FileLine("Script", stored.size(), data.size(), 1, "s.xml", "addon");
+        raw.blocks = {stored};
+        ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+        CZepFile p;
+        ASSERT_TRUE(p.ReadFile(dir / "p.zep", 0, nullptr));
+        EXPECT_EQ(std::string(p.GetAuthor()), "Me");
+        ASSERT_EQ(p.GetFiles()->size(), 1);
+        EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetDir()), "addon");
+        EXPECT_EQ(DataOf(p.GetFiles()->Get(0)), stored);
+    }
+}
+
+TEST(ReadSections, DamagedValuesBlockIsSkipped) {
+    TempDir dir;
+    RawPackage raw;
+    raw.valuesCompressed = false;
+    Bytes bytes = raw.Build();
+    // Say the plain values block is a zlib stream: it does not inflate and is skipped.
+    bytes[15] = '1';
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", bytes));
+    CZepFile p;
+    EXPECT_TRUE(p.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_EQ(std::string(p.GetName()), "");
+}
+
+TEST(ReadSections, LinesAreSplitAtRunsOfLineFeeds) {
+    CZepFile p;
+    p.ReadValues("\n\nName: A\n\n\nAuthor: B");
+    EXPECT_EQ(std::string(p.GetName()), "A");
+    EXPECT_EQ(std::string(p.GetAuthor()), "B");
+    p.ReadFiles("Script:8:4:0:0:0:a\n\n\nText:8:4:0:0:0:b\n");
+    EXPECT_EQ(p.GetFiles()->size(), 2);
+}
+
+TEST(ReadCount, MismatchWithNumFilesIsError7) {
+    TempDir dir;
+    RawPackage raw;
+    raw.files = "Icon:8:4:0:bmp\n" + FileLine("Script", 4, 4, 0, "a.xml") +
+                FileLine("Text", 4, 4, 0, "b.txt");
+    raw.numFiles = 2;
+    raw.blocks = {B("icon"), B("aaaa"), B("bbbb")};
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile p;
+    EXPECT_FALSE(p.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_EQ(p.GetLastError(), ZEPERR_NUMFILES);
+    EXPECT_EQ(p.GetFiles()->size(), 2);
+    EXPECT_EQ(std::string(p.GetPackageFilename()), "");
+
+    // The next read starts with a clean error code.
+    raw.numFiles = 3;
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile q;
+    q.SetLastError(ZEPERR_NUMFILES);
+    EXPECT_TRUE(q.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_EQ(q.GetLastError(), 0);
+}
+
+TEST(ReadOnDemand, LoadsTheRightBlockAndKeepsLoadedData) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    std::unique_ptr<CZepFile> original = MakePackage(1);
+    ASSERT_TRUE(original->WriteFile(path, nullptr));
+
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    CFile* second = p.GetFiles()->Get(1);
+    ASSERT_TRUE(p.ReadFileToMemory(second));
+    EXPECT_EQ(DataOf(second), DataOf(original->GetFiles()->Get(1)));
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetData(), nullptr);
+
+    // Data already held needs no file.
+    ASSERT_EQ(remove(path.c_str()), 0);
+    EXPECT_TRUE(p.ReadFileToMemory(second));
+    EXPECT_FALSE(p.ReadFileToMemory(p.GetFiles()->Get(0)));
+    EXPECT_FALSE(p.ReadFileToMemory(nullptr));
+
+    CFile stranger;
+    CZepFile q;
+    ASSERT_TRUE(original->WriteFile(path, nullptr));
+    ASSERT_TRUE(q.ReadFile(path, 1, nullptr));
+    EXPECT_FALSE(q.ReadFileToMemory(&stranger));
+
+    // Everything at once: the icon and the entries that were still without data.
+    q.ReadAllFilesToMemory();
+    EXPECT_EQ(DataOf(q.GetIcon()), DataOf(original->GetIcon()));
+    for (int i = 0; i < q.GetFiles()->size(); ++i)
+        EXPECT_EQ(DataOf(q.GetFiles()->Get(i)), DataOf(original->GetFiles()->Get(i)));
+    EXPECT_TRUE(q.UncompressAllFiles(nullptr));
+    EXPECT_EQ(DataOf(q.GetFiles()->Get(0)), TextBytes(2000));
+    EXPECT_EQ(q.GetFiles()->Get(0)->GetCompressionType(), COMPRESS_NONE);
+}
+
+TEST(ReadOnDemand, WithoutAPackageFileNothingLoads) {
+    CZepFile p;
+    p.GetFiles()->push_back(new CFile);
+    p.GetFiles()->Get(0)->SetDataSize(10);
+    EXPECT_FALSE(p.ReadFileToMemory(p.GetFiles()->Get(0)));
+    p.ReadAllFilesToMemory();
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetData(), nullptr);
+    EXPECT_FALSE(p.ExtractAll("/nonexistent", true, nullptr));
+}
+
+TEST(Extract, OneEntryByIndexWithAndWithoutGameFolder) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    ASSERT_TRUE(MakePackage(1)->WriteFile(path, nullptr));
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    const int n = p.GetFiles()->size();
+    EXPECT_FALSE(p.ExtractFile(-1, dir / "out", true, nullptr));
+    EXPECT_FALSE(p.ExtractFile(n, dir / "out", true, nullptr));
+
+    ASSERT_TRUE(p.ExtractFile(0, dir / "out", true, nullptr));
+    EXPECT_EQ(ReadBytes(dir / "out/Scripts/a.xml"), TextBytes(2000));
+    ASSERT_TRUE(p.ExtractFile(1, dir / "flat", false, nullptr));
+    EXPECT_EQ(ReadBytes(dir / "flat/random.bin"), RandomBytes(5000));
+    // The entry itself stays as stored.
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetCompressionType(), COMPRESS_ZLIB);
+}
+
+TEST(Extract, AllAfterTheFirstEntryWasLoaded) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    ASSERT_TRUE(MakePackage(1)->WriteFile(path, nullptr));
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(p.ReadFileToMemory(p.GetFiles()->Get(0)));
+
+    ASSERT_TRUE(p.ExtractAll(dir / "out", true, nullptr));
+    EXPECT_EQ(ReadBytes(dir / "out/Scripts/a.xml"), TextBytes(2000));
+    EXPECT_EQ(ReadBytes(dir / "out/t/sub/random.bin"), RandomBytes(5000));
+    EXPECT_EQ(ReadBytes(dir / "out/Readme/Round Trip/readme.txt"), TextBytes(50, "read me "));
+    EXPECT_EQ(ReadBytes(dir / "out/01.cat"), TextBytes(120, "cat"));
+    EXPECT_EQ(ReadBytes(dir / "out/Extras/x/e.txt"), TextBytes(10, "e"));
+
+    // The entry loaded before keeps its data; the ones loaded by the extraction let go of
+    // theirs but can still be found and loaded again.
+    EXPECT_NE(p.GetFiles()->Get(0)->GetData(), nullptr);
+    CFile* second = p.GetFiles()->Get(1);
+    EXPECT_EQ(second->GetData(), nullptr);
+    EXPECT_GT(second->GetDataSize(), 0);
+    ASSERT_TRUE(p.ExtractFile(second, dir / "again", false, nullptr));
+    EXPECT_EQ(ReadBytes(dir / "again/random.bin"), RandomBytes(5000));
+}
+
+TEST(Extract, UndecodableEntryStopsExtractAll) {
+    TempDir dir;
+    RawPackage raw;
+    raw.files = FileLine("Script", 4, 4, 0, "good.xml") + FileLine("Script", 5, 100, 1, "bad.xml") +
+                FileLine("Script", 4, 4, 0, "later.xml");
+    raw.blocks = {B("good"), B("notzl"), B("late")};
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+    EXPECT_FALSE(p.ExtractAll(dir / "out", false, nullptr));
+    EXPECT_EQ(ReadBytes(dir / "out/good.xml"), B("good"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/later.xml"));
+    EXPECT_FALSE(p.UncompressAllFiles(nullptr));
+}
+
+TEST(AddFromDisk, MissingPathsAndRealFiles) {
+    TempDir dir;
+    CZepFile p;
+    EXPECT_EQ(p.AppendFile(dir / "missing.xml", FILETYPE_SCRIPT, "", nullptr), nullptr);
+    EXPECT_EQ(p.GetFiles()->size(), 0);
+
+    EXPECT_FALSE(p.AddFileNow(dir / "missing.xml", "", FILETYPE_SCRIPT, nullptr));
+    ASSERT_EQ(p.GetFiles()->size(), 1);
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetData(), nullptr);
+
+    ASSERT_TRUE(WriteBytes(dir / "real.xml", TextBytes(3000)));
+    CFile* entry = p.AppendFile(dir / "real.xml", FILETYPE_SCRIPT, "addon", nullptr);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetCompressionType(), COMPRESS_ZLIB);
+    EXPECT_EQ(entry->GetUncompressedSize(), 3000);
+    EXPECT_TRUE(p.AddFileNow(dir / "real.xml", "other", FILETYPE_TEXT, nullptr));
+    EXPECT_EQ(p.GetFiles()->size(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile files
+
+TEST(HostileNames, ExtractionNeverWritesOutsideTheChosenFolder) {
+    struct Case {
+        std::string name;
+        std::string dir;
+        bool refusedWithGameFolder;
+        bool refusedFlat;
+    } cases[] = {
+        {"../x.xml", "", true, true},
+        // Below the game folder an absolute name is just a deeper path.
+        {"@ABS@/abs.xml", "", false, true},
+        {"a\\..\\..\\x.xml", "", true, true},
+        {"x.xml", "..", true, false},
+        {"x.xml", "../../up", true, false},
+        {"x.xml", "@ABS@", true, false},
+    };
+    for (Case c : cases) {
+        TempDir root;
+        for (std::string* s : {&c.name, &c.dir}) {
+            size_t at = s->find("@ABS@");
+            if (at != std::string::npos) s->replace(at, 5, root.path());
+        }
+        SCOPED_TRACE(c.name + " in " + c.dir);
+        RawPackage raw;
+        raw.files = FileLine("Script", 4, 4, 0, c.name, c.dir);
+        raw.blocks = {B("evil")};
+        ASSERT_TRUE(WriteBytes(root / "p.zep", raw.Build()));
+        const std::string out = root / "a/b/out";
+        std::filesystem::create_directories(out);
+
+        for (bool withGameFolder : {true, false}) {
+            const bool refused = withGameFolder ? c.refusedWithGameFolder : c.refusedFlat;
+            CZepFile p;
+            ASSERT_TRUE(p.ReadFile(root / "p.zep", 1, nullptr));
+            EXPECT_EQ(p.ExtractFile(0, out, withGameFolder, nullptr), !refused);
+            EXPECT_EQ(p.ExtractAll(out, withGameFolder, nullptr), !refused);
+            for (const std::string& f : root.Files())
+                EXPECT_TRUE(f == "p.zep" || f.rfind("a/b/out/", 0) == 0) << f;
+        }
+    }
+}
+
+// Archive targets ("archive::name") cannot come from a files line (":" separates its
+// fields), but a package built in memory can carry them: both parts are checked.
+TEST(HostileNames, ArchiveTargetsMustBeSafeInBothParts) {
+    struct Case {
+        std::string name;
+        std::string dir;
+        bool withGameFolder;
+    } cases[] = {
+        {"x.xml", "x.cat::../../y", true}, {"x.xml", "../x.cat::s", true},
+        {"y.cat::/abs.xml", "", false},    {"y.cat::..\\..\\z.xml", "", false},
+        {"x.xml", "::s", true},            {"y.cat::", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in " + c.dir);
+        TempDir root;
+        const std::string out = root / "a/b/out";
+        CZepFile p;
+        p.AddFile(DataEntry(FILETYPE_SCRIPT, c.name, B("evil"), c.dir));
+        EXPECT_FALSE(p.ExtractFile(0, out, c.withGameFolder, nullptr));
+        EXPECT_TRUE(root.Files().empty());
+    }
+}
+
+// A small package: icon, a compressed script and a stored (incompressible) text.
+Bytes SmallPackage(std::vector<Bytes>* contents) {
+    CZepFile p;
+    p.SetName("Small");
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(40, "ic")), "bmp");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(300)));
+    p.AddFile(DataEntry(FILETYPE_TEXT, "b.bin", RandomBytes(1200)));
+    *contents = {TextBytes(300), RandomBytes(1200)};
+    return WritePackageBytes(p);
+}
+
+TEST(HostileTruncation, EveryCutIsAFailureAndNoUnreadBytesAreHandedOut) {
+    std::vector<Bytes> contents;
+    const Bytes full = SmallPackage(&contents);
+    CZepFile whole;
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    ASSERT_TRUE(WriteBytes(path, full));
+    ASSERT_TRUE(whole.ReadFile(path, 0, nullptr));
+
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(WriteBytes(path, Bytes(full.begin(), full.begin() + cut)));
+        CZepFile all;
+        EXPECT_FALSE(all.ReadFile(path, 0, nullptr));
+        for (int i = 0; i < all.GetFiles()->size(); ++i) {
+            const CFile* f = all.GetFiles()->Get(i);
+            if (f->GetData()) {
+                EXPECT_EQ(DataOf(f), DataOf(whole.GetFiles()->Get(i)));
+            }
+        }
+
+        CZepFile lines;
+        if (!lines.ReadFile(path, 1, nullptr)) continue;
+        lines.ReadAllFilesToMemory();
+        for (int i = 0; i < lines.GetFiles()->size(); ++i) {
+            const CFile* f = lines.GetFiles()->Get(i);
+            if (f->GetData()) {
+                EXPECT_EQ(DataOf(f), DataOf(whole.GetFiles()->Get(i)));
+            }
+        }
+        CZepFile extract;
+        ASSERT_TRUE(extract.ReadFile(path, 1, nullptr));
+        const std::string out = dir / ("out" + std::to_string(cut));
+        EXPECT_FALSE(extract.ExtractAll(out, false, nullptr));
+        if (std::filesystem::exists(out + "/a.xml")) {
+            EXPECT_EQ(ReadBytes(out + "/a.xml"), contents[0]);
+        }
+        EXPECT_FALSE(std::filesystem::exists(out + "/b.bin"));
+        EXPECT_FALSE(extract.ExtractFile(1, out, false, nullptr));
+        std::filesystem::remove_all(out);
+    }
+}
+
+TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
+    const Bytes small = TextBytes(600);
+    const Bytes stored = Zlib(small);
+    struct Case {
+        const char* what;
+        RawPackage raw;
+        bool readsAll;   // ReadFile mode 0
+        bool readsList;  // ReadFile mode 1
+    };
+    std::vector<Case> cases;
+    auto base = [&]() {
+        RawPackage raw;
+        raw.files = FileLine("Script", stored.size(), small.size(), 1, "a.xml");
+        raw.blocks = {stored};
+        return raw;
+    };
+    cases.push_back({"values size beyond the file", base(), false, false});
+    cases.back().raw.valuesSizeField = "2000000000";
+    cases.push_back({"negative values size", base(), false, false});
+    cases.back().raw.valuesSizeField = "-5";
+    cases.push_back({"files size beyond the file", base(), false, false});
+    cases.back().raw.filesSizeField = "4000000000";
+    cases.push_back({"values length of 4 GiB", base(), true, true});
+    cases.back().raw.valuesLength = 0xFFFFFFFFLL;
+    cases.push_back({"data size of 2 GB", base(), false, true});
+    cases.back().raw.files = "Script:2000000000:600:1:0:0:a.xml\n";
+    cases.push_back({"negative data size", base(), false, true});
+    cases.back().raw.files = "Script:-100:600:1:0:0:a.xml\n";
+    cases.push_back({"uncompressed size of 2 GB", base(), true, true});
+    cases.back().raw.files = FileLine("Script", stored.size(), 2000000000, 1, "a.xml");
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "p.zep";
+        ASSERT_TRUE(WriteBytes(path, c.raw.Build()));
+        g_largestRequest = 0;
+        g_trackRequests = true;
+        CZepFile all;
+        const bool readAll = all.ReadFile(path, 0, nullptr);
+        CZepFile list;
+        const bool readList = list.ReadFile(path, 1, nullptr);
+        bool extracted = false;
+        if (readList) extracted = list.ExtractAll(dir / "out", false, nullptr);
+        g_trackRequests = false;
+
+        EXPECT_EQ(readAll, c.readsAll);
+        EXPECT_EQ(readList, c.readsList);
+        if (readList) {
+            EXPECT_EQ(extracted, c.readsAll);
+            if (extracted) {
+                EXPECT_EQ(ReadBytes(dir / "out/a.xml"), small);
+            }
+        }
+#ifndef ZEP_UNDER_ASAN
+        EXPECT_LT(g_largestRequest.load(), size_t{64} << 20);
+#endif
+    }
+}
+
+TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {
+    TempDir dir;
+    const std::string inputs[] = {"", "ZEPBrenik", "ZEPBrenik;4.00;1;10\n", "FileHeader;1;1;1;1;1\n",
+                                  std::string("ZEPBrenik;4.00;1;3\n\0\0\0\3abcFileHeader;", 34)};
+    for (const std::string& input : inputs) {
+        ASSERT_TRUE(WriteBytes(dir / "p.zep", B(input)));
+        for (int mode : {0, 1}) {
+            CZepFile p;
+            EXPECT_FALSE(p.ReadFile(dir / "p.zep", mode, nullptr)) << input << " mode " << mode;
+        }
+    }
+    CZepFile p;
+    EXPECT_FALSE(p.ReadFile(dir / "missing.zep", 0, nullptr));
+    EXPECT_FALSE(p.ReadFile(static_cast<FILE*>(nullptr), 0, nullptr));
+}
+
+}  // namespace

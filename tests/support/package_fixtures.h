@@ -1,0 +1,164 @@
+// Fixtures for reading, extracting and installing packages: temporary folders, entries
+// made from bytes, and package files assembled byte by byte (so that tests can produce
+// what the writer never would: lying sizes, unsafe names, plain sections).
+#ifndef ZEP_TESTS_SUPPORT_PACKAGE_FIXTURES_H
+#define ZEP_TESTS_SUPPORT_PACKAGE_FIXTURES_H
+
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "File.h"
+
+namespace zeptest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes RandomBytes(size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    Bytes v(n);
+    for (auto& b : v) b = static_cast<unsigned char>(gen());
+    return v;
+}
+
+inline Bytes TextBytes(size_t n, const std::string& pattern = "script line\n") {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(pattern[i % pattern.size()]);
+    return v;
+}
+
+// zlib's compress of the bytes.
+inline Bytes Zlib(const Bytes& in) {
+    uLongf size = compressBound(in.size());
+    Bytes out(size);
+    compress(out.data(), &size, in.data(), in.size());
+    out.resize(size);
+    return out;
+}
+
+// An entry made from bytes (never from a file on disk).
+inline CFile* DataEntry(int type, const std::string& name, const Bytes& data,
+                        const std::string& dir = "") {
+    auto* file = new CFile;
+    file->SetFileType(type);
+    file->SetName(name);
+    file->SetDir(dir);
+    if (!data.empty())
+        file->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(data.data())),
+                           static_cast<long>(data.size()));
+    return file;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zeppkgXXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Every regular file below the folder, as paths relative to it, sorted.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::recursive_directory_iterator(path_))
+            if (e.is_regular_file())
+                out.push_back(std::filesystem::relative(e.path(), path_).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+inline Bytes ReadBytes(const std::string& path) {
+    Bytes out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+inline bool WriteBytes(const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+// A package file assembled by hand. Sections are stored compressed or plain as asked;
+// every field can be overridden to lie.
+struct RawPackage {
+    std::string version = "4.00";
+    std::string values = "Name: Raw\nAuthor: Me\nVersion: 1\nGameVersion: 0\n";
+    bool valuesCompressed = true;
+    std::string files;  // the files text
+    bool filesCompressed = true;
+    int numFiles = -1;  // -1: the number of lines of `files`
+    std::vector<Bytes> blocks;
+
+    // Overrides of header fields (empty: the true value).
+    std::string valuesSizeField;
+    std::string filesSizeField;
+    long long valuesLength = -1;  // the four bytes before the values block
+
+    Bytes Build() const {
+        Bytes out;
+        auto put = [&out](const std::string& s) { out.insert(out.end(), s.begin(), s.end()); };
+        auto be32 = [&out](uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<unsigned char>(v >> shift));
+        };
+        const Bytes v = valuesCompressed ? Zlib(B(values)) : B(values);
+        const Bytes f = files.empty() ? Bytes() : filesCompressed ? Zlib(B(files)) : B(files);
+        put("ZEPBrenik;" + version + ";" + (valuesCompressed ? "1" : "0") + ";" +
+            (valuesSizeField.empty() ? std::to_string(v.size()) : valuesSizeField) + "\n");
+        be32(valuesLength >= 0 ? static_cast<uint32_t>(valuesLength)
+                               : static_cast<uint32_t>(values.size()));
+        out.insert(out.end(), v.begin(), v.end());
+        int lines = 0;
+        for (char c : files) lines += c == '\n';
+        size_t total = 0;
+        for (const Bytes& b : blocks) total += b.size() + 4;
+        put("FileHeader;" + std::to_string(numFiles >= 0 ? numFiles : lines) + ";" +
+            (filesSizeField.empty() ? std::to_string(f.size()) : filesSizeField) + ";" +
+            std::to_string(total) + ";" + (filesCompressed && !files.empty() ? "1" : "0") +
+            ";1\n");
+        be32(static_cast<uint32_t>(files.size()));
+        out.insert(out.end(), f.begin(), f.end());
+        for (const Bytes& b : blocks) {
+            be32(static_cast<uint32_t>(b.size()));
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+};
+
+// A files line for a stored block of `stored` bytes.
+inline std::string FileLine(const std::string& type, size_t stored, size_t before, int compression,
+                            const std::string& name, const std::string& dir = "") {
+    std::string line = type + ":" + std::to_string(stored + 4) + ":" + std::to_string(before) +
+                       ":" + std::to_string(compression) + ":0:0:" + name;
+    if (!dir.empty()) line += ":" + dir;
+    return line + "\n";
+}
+
+}  // namespace zeptest
+
+#endif
