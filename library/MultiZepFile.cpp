@@ -1,8 +1,16 @@
 #include "MultiZepFile.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "7Decoder.h"
 #include "IOUtil.h"
 
 namespace {
@@ -116,42 +124,413 @@ void CMultiZepFile::ClearFiles() {
     m_lFiles.destroy();
 }
 
-// ---- Reading: filled in with the multi-package reader ----
 
-bool CMultiZepFile::ReadFile(String, bool) {
-    return false;
+// ---- Reading ----
+
+namespace {
+
+struct StreamCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+// The values text only lists the contained packages; a text beyond this is not a listing
+// but an attempt to make the reader inflate a bomb.
+constexpr size_t kMaxValuesText = size_t{8} << 20;
+
+// Decodes the stored values block; false when it does not decode.
+bool DecodeValues(const unsigned char* block, size_t n, uint32_t length, int compression,
+                  String* text) {
+    if (compression == COMPRESS_ZLIB) {
+        if (length > kMaxValuesText) return false;
+        std::unique_ptr<unsigned char[]> out;
+        size_t produced = 0;
+        if (!zep::UncompressZlib(block, n, length, &out, &produced)) return false;
+        *text = String(reinterpret_cast<const char*>(out.get()), produced);
+        return true;
+    }
+    if (compression == COMPRESS_LZMA) {
+        // The stream's header states the decoded size (little-endian, after five property
+        // bytes); an unknown or oversized one is refused before decoding.
+        if (n < kLzmaAloneHeaderSize) return false;
+        uint64_t declared = 0;
+        for (int i = 12; i >= 5; --i) declared = (declared << 8) | block[i];
+        if (declared > kMaxValuesText) return false;
+        std::vector<unsigned char> copy(block, block + n);
+        unsigned long produced = 0;
+        std::unique_ptr<unsigned char[]> out(
+            LZMADecode_C(copy.data(), static_cast<unsigned long>(n), &produced, nullptr));
+        if (!out) return false;
+        *text = String(reinterpret_cast<const char*>(out.get()), produced);
+        return true;
+    }
+    *text = String(reinterpret_cast<const char*>(block), n);
+    return true;
 }
-bool CMultiZepFile::ParseHeader(String) {
-    return false;
+
+// Opens a multi-package file and moves to its first contained package.
+Stream OpenAtPackages(const String& path, long valuesStored) {
+    if (path.empty() || valuesStored < 0) return nullptr;
+    Stream stream(fopen(path.c_str(), "rb"));
+    if (!stream) return nullptr;
+    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
+    if (!zep::SkipExact(stream.get(), 4LL + valuesStored)) return nullptr;
+    return stream;
 }
-bool CMultiZepFile::ParseValueLine(String) {
-    return false;
+
+// Moves forward over the bytes of an entry the caller is not after. Only a negative size
+// is refused: an entry added from elsewhere may lie beyond the file's end, and a read
+// from there fails by itself.
+bool SkipEntry(FILE* stream, long size) {
+    return size >= 0 && fseeko(stream, static_cast<off_t>(size), SEEK_CUR) == 0;
 }
-void CMultiZepFile::ReadValues(String) {}
-bool CMultiZepFile::ReadAllZep(int) {
-    return false;
+
+// Reads an entry's complete package bytes from the stream, or nothing at all.
+bool LoadEntry(FILE* stream, SMultiZepFile* entry) {
+    if (entry->Size < 0) return false;
+    std::unique_ptr<unsigned char[]> bytes =
+        zep::ReadExact(stream, static_cast<size_t>(entry->Size));
+    if (!bytes) return false;
+    delete[] entry->Data;
+    entry->Data = bytes.release();
+    return true;
 }
-bool CMultiZepFile::ReadZep(SMultiZepFile*, int) {
-    return false;
+
+// Writes a package file under a name taken from a multi-package. Names that would lead
+// outside the folder are refused; the file appears whole or not at all.
+bool WriteEntryFile(const String& dir, const SMultiZepFile* entry) {
+    if (!entry->Data || entry->Size < 0 || entry->FileName.empty()) return false;
+    String path;
+    if (!zep::SafeJoin(dir, entry->FileName, &path)) return false;
+    zep::AtomicFileWriter writer;
+    FILE* stream = writer.Open(path);
+    if (!stream) return false;
+    if (!zep::WriteAll(stream, entry->Data, static_cast<size_t>(entry->Size))) return false;
+    return writer.Commit();
 }
+
+// The entry's package parsed into its Package object (created when missing), from the
+// stream's position, which must hold the entry's Size bytes. False when those bytes are
+// not there or the package does not read from within them.
+bool ReadPackageAt(FILE* stream, SMultiZepFile* entry, int mode) {
+    if (entry->Size < 0) return false;
+    const long long left = zep::BytesLeft(stream);
+    const off_t start = ftello(stream);
+    if (left < entry->Size || start < 0) return false;
+    if (!entry->Package) entry->Package = new CZepFile();
+    bool ok = entry->Package->ReadFile(stream, mode, nullptr);
+    const off_t end = ftello(stream);
+    // A package that ran past its own bytes has read another package's.
+    if (end < start || end - start > entry->Size) ok = false;
+    return ok;
+}
+
+// The same from the bytes the entry holds in memory.
+bool ReadPackageFromData(SMultiZepFile* entry, int mode) {
+    if (entry->Size <= 0) return false;
+    Stream stream(fmemopen(entry->Data, static_cast<size_t>(entry->Size), "rb"));
+    if (!stream) return false;
+    return ReadPackageAt(stream.get(), entry, mode);
+}
+
+}  // namespace
+
+bool CMultiZepFile::ReadFile(String path, bool loadData) {
+    path.FindReplace("\\", "/");
+    Stream stream(fopen(path.c_str(), "rb"));
+    if (!stream) return false;
+
+    // A file that turns out to lie about its sizes leaves this multi-package as it was.
+    const float oldVersion = m_fVersion;
+    const int oldCompression = m_iDataCompression;
+    const long oldSize = m_lDataSize;
+    const long oldStored = m_lDataCompressedSize;
+    const bool oldAllow = m_bAllowSelection;
+    if (!ParseHeader(CBaseFile::GetEndOfLine(stream.get(), nullptr, false))) return false;
+    const String oldName = m_sName;
+    CLinkList<SMultiZepFile> old(std::move(m_lFiles));
+    auto fail = [&]() {
+        ClearFiles();
+        m_lFiles = std::move(old);
+        m_sName = oldName;
+        m_fVersion = oldVersion;
+        m_iDataCompression = oldCompression;
+        m_lDataSize = oldSize;
+        m_lDataCompressedSize = oldStored;
+        m_bAllowSelection = oldAllow;
+        return false;
+    };
+
+    if (m_lDataCompressedSize < 0) return fail();
+    if (m_lDataCompressedSize != 0) {
+        uint32_t length = 0;
+        if (!zep::ReadBE32(stream.get(), &length)) return fail();
+        const size_t stored = static_cast<size_t>(m_lDataCompressedSize);
+        std::unique_ptr<unsigned char[]> block = zep::ReadExact(stream.get(), stored);
+        if (!block) return fail();
+        String text;
+        if (DecodeValues(block.get(), stored, length, m_iDataCompression, &text))
+            ReadValues(text);
+    }
+
+    // A negative size leaves every later package unplaceable.
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (node->data->Size < 0) return fail();
+    if (loadData) {
+        for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+            if (!LoadEntry(stream.get(), node->data)) return fail();
+    }
+
+    for (CListNode<SMultiZepFile>* node = old.Front(); node; node = node->next) delete node->data;
+    m_sFileName = path;
+    return true;
+}
+
+bool CMultiZepFile::ParseHeader(String line) {
+    if (!(line.GetToken(1, ';') == MULTIZEP_MAGIC)) return false;
+    m_fVersion = line.GetToken(2, ';').ToFloat();
+    // Later format versions are refused (and so is a version that is not a number).
+    if (!(m_fVersion <= ZEP_FORMAT_VERSION)) return false;
+    m_iDataCompression = line.GetToken(3, ';').ToInt();
+    m_lDataSize = line.GetToken(4, ';').ToLong();
+    m_lDataCompressedSize = line.GetToken(5, ';').ToLong();
+    m_bAllowSelection = line.GetToken(6, ';').ToInt() != 0;
+    return true;
+}
+
+bool CMultiZepFile::ParseValueLine(String line) {
+    const String key = line.GetToken(1, ' ');
+    const String value = line.GetToken(2, -1, ' ');
+    if (key == "Name:") {
+        m_sName = value;
+        return true;
+    }
+    if (!(key == "ZepFile:")) return false;
+
+    auto* entry = new SMultiZepFile();
+    entry->Selected = value.GetToken(1, ':').ToInt() != 0;
+    entry->Size = value.GetToken(2, ':').ToLong();
+    entry->FileName = value.GetToken(3, ':');
+    const String rest = value.GetToken(4, -1, ':');
+    if (!rest.empty()) {
+        entry->PackageName = rest.GetToken(1, '|');
+        entry->Author = rest.GetToken(2, '|');
+        entry->Version = rest.GetToken(3, -1, '|');
+    }
+    m_lFiles.push_back(entry);
+    return true;
+}
+
+void CMultiZepFile::ReadValues(String text) {
+    const size_t n = text.size();
+    size_t start = 0;
+    while (start < n) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = n;
+        if (end > start) ParseValueLine(String(text.data() + start, end - start));
+        start = end + 1;
+    }
+}
+
+bool CMultiZepFile::ReadAllZep(int mode) {
+    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+    if (!stream) return false;
+    bool all = true;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+        SMultiZepFile* entry = node->data;
+        if (entry->Size < 0) return false;
+        const off_t start = ftello(stream.get());
+        if (start < 0) return false;
+        if (!entry->Package) {
+            const bool ok = entry->Data ? ReadPackageFromData(entry, mode)
+                                        : ReadPackageAt(stream.get(), entry, mode);
+            all = all && ok;
+        }
+        if (fseeko(stream.get(), start, SEEK_SET) != 0 || !SkipEntry(stream.get(), entry->Size))
+            return false;
+    }
+    return all;
+}
+
+bool CMultiZepFile::ReadZep(SMultiZepFile* entry, int mode) {
+    bool member = false;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node && !member; node = node->next)
+        member = node->data == entry;
+    // Bytes held in memory are the entry's package; no file is needed for them.
+    if (member && entry->Data) return ReadPackageFromData(entry, mode);
+
+    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+    if (!stream) return false;
+    if (!member) return true;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node->data != entry; node = node->next)
+        if (!SkipEntry(stream.get(), node->data->Size)) return false;
+    return ReadPackageAt(stream.get(), entry, mode);
+}
+
 bool CMultiZepFile::ReadAllFilesToMemory() {
-    return false;
+    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+    if (!stream) return false;
+    // After a package the file does not hold, the later ones cannot be found either.
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+        SMultiZepFile* entry = node->data;
+        if (entry->Data ? !SkipEntry(stream.get(), entry->Size) : !LoadEntry(stream.get(), entry))
+            return false;
+    }
+    return true;
 }
-bool CMultiZepFile::ReadFileToMemory(SMultiZepFile*) {
-    return false;
+
+bool CMultiZepFile::ReadFileToMemory(SMultiZepFile* entry) {
+    if (!entry) return false;
+    if (entry->Data) return true;
+    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+    if (!stream) return false;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data == entry) return LoadEntry(stream.get(), entry);
+        if (!SkipEntry(stream.get(), node->data->Size)) return false;
+    }
+    return false;  // not an entry of this multi-package
 }
-bool CMultiZepFile::ExtractData(SMultiZepFile*) {
-    return false;
+
+bool CMultiZepFile::ExtractData(SMultiZepFile* target) {
+    if (!target) return false;
+    SMultiZepFile* found = nullptr;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node && !found; node = node->next)
+        if (node->data->FileName == target->FileName) found = node->data;
+    if (!found || found->Size < 0) return false;
+
+    std::unique_ptr<unsigned char[]> bytes;
+    const size_t size = static_cast<size_t>(found->Size);
+    if (found->Data) {
+        bytes.reset(new (std::nothrow) unsigned char[size ? size : 1]);
+        if (!bytes) return false;
+        std::copy(found->Data, found->Data + size, bytes.get());
+    } else {
+        Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+        if (!stream) return false;
+        for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node->data != found;
+             node = node->next)
+            if (!SkipEntry(stream.get(), node->data->Size)) return false;
+        bytes = zep::ReadExact(stream.get(), size);
+        if (!bytes) return false;
+    }
+
+    target->Size = found->Size;
+    target->Author = found->Author;
+    target->PackageName = found->PackageName;
+    target->Version = found->Version;
+    target->Selected = found->Selected;
+    delete[] target->Data;
+    target->Data = bytes.release();
+    return true;
 }
-bool CMultiZepFile::ExtractFile(SMultiZepFile*, String) {
-    return false;
+
+bool CMultiZepFile::ExtractFile(SMultiZepFile* entry, String dir) {
+    if (!entry) return false;
+    String path;
+    if (entry->FileName.empty() || !zep::SafeJoin(dir, entry->FileName, &path)) return false;
+    if (!entry->Data && !ReadFileToMemory(entry)) return false;
+    return WriteEntryFile(dir, entry);
 }
-bool CMultiZepFile::ExtractAll(String) {
-    return false;
+
+bool CMultiZepFile::ExtractAll(String dir) {
+    if (m_sFileName.empty()) return false;
+    if (!ReadAllFilesToMemory()) return false;
+    // An entry that cannot be written (or whose name leads outside the folder) is passed over.
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (node->data->Data) WriteEntryFile(dir, node->data);
+    return true;
 }
-bool CMultiZepFile::SplitMulti(String, String) {
-    return false;
+
+bool CMultiZepFile::SplitMulti(String path, String dir) {
+    if (!ReadFile(path, true)) return false;
+    int written = 0;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (node->data->Data && WriteEntryFile(dir, node->data)) ++written;
+    return written > 0;
 }
-bool CMultiZepFile::AddFile(String, bool) {
-    return false;
+
+bool CMultiZepFile::AddFile(String path, bool selected) {
+    const size_t sep = path.find("::");
+    if (sep != std::string::npos) {
+        // One package out of another multi-package.
+        auto entry = std::make_unique<SMultiZepFile>();
+        entry->FileName = path.substr(sep + 2);
+        if (!zep::IsSafeRelativePath(entry->FileName)) return false;
+        CMultiZepFile other;
+        if (!other.ReadFile(path.substr(0, sep), false)) return false;
+        if (!other.ExtractData(entry.get())) return false;
+        entry->Selected = selected;
+        m_lFiles.push_back(entry.release());
+        return true;
+    }
+
+    const int kind = CBaseFile::CheckFile(path, nullptr);
+    if (kind == 2) {
+        // Every package of another multi-package, each copied from its own place (two
+        // entries of the same name keep their own bytes).
+        CMultiZepFile other;
+        if (!other.ReadFile(path, false)) return false;
+        for (CListNode<SMultiZepFile>* node = other.m_lFiles.Front(); node; node = node->next) {
+            SMultiZepFile* source = node->data;
+            if (!zep::IsSafeRelativePath(source->FileName)) continue;
+            if (!other.ReadFileToMemory(source)) continue;
+            auto entry = std::make_unique<SMultiZepFile>();
+            entry->FileName = source->FileName;
+            entry->Size = source->Size;
+            entry->Author = source->Author;
+            entry->PackageName = source->PackageName;
+            entry->Version = source->Version;
+            entry->Data = source->Data;
+            source->Data = nullptr;
+            entry->Selected = selected;
+            m_lFiles.push_back(entry.release());
+        }
+        return true;
+    }
+    if (kind != 1) return false;
+
+    // A single package file.
+    path.FindReplace("\\", "/");
+    Stream stream(fopen(path.c_str(), "rb"));
+    if (!stream) return false;
+    auto entry = std::make_unique<SMultiZepFile>();
+    const size_t slash = path.rfind('/');
+    entry->FileName = slash == std::string::npos ? path : String(path.substr(slash + 1));
+    if (entry->FileName.empty()) return false;
+    const long long length = zep::BytesLeft(stream.get());
+    if (length < 0 || length > LONG_MAX) return false;
+    std::unique_ptr<unsigned char[]> bytes =
+        zep::ReadExact(stream.get(), static_cast<size_t>(length));
+    if (!bytes) return false;
+    entry->Size = static_cast<long>(length);
+    entry->Data = bytes.release();
+    entry->Selected = selected;
+
+    CZepFile package;
+    rewind(stream.get());
+    if (package.ReadFile(stream.get(), 2, nullptr)) {
+        entry->PackageName = package.GetName();
+        entry->Author = package.GetAuthor();
+        entry->Version = package.GetVersion();
+    }
+
+    // A newer copy of the same package replaces the old one and moves to the end. Without
+    // a package name there is nothing to tell "the same package" by.
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data->FileName == entry->FileName) {
+            RemoveFile(node->data);
+            break;
+        }
+    }
+    if (!entry->PackageName.empty()) {
+        for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+            if (node->data->Author == entry->Author &&
+                node->data->PackageName == entry->PackageName) {
+                RemoveFile(node->data);
+                break;
+            }
+        }
+    }
+    m_lFiles.push_back(entry.release());
+    return true;
 }
