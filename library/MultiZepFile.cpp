@@ -151,12 +151,16 @@ bool DecodeValues(const unsigned char* block, size_t n, uint32_t length, int com
     }
     if (compression == COMPRESS_LZMA) {
         // The stream's header states the decoded size (little-endian, after five property
-        // bytes); an unknown or oversized one is refused before decoding.
+        // bytes). An unknown or larger one is lowered to the bound, which the decoder then
+        // stops at; a stream that ends before it still decodes whole.
         if (n < kLzmaAloneHeaderSize) return false;
-        uint64_t declared = 0;
-        for (int i = 12; i >= 5; --i) declared = (declared << 8) | block[i];
-        if (declared > kMaxValuesText) return false;
         std::vector<unsigned char> copy(block, block + n);
+        uint64_t declared = 0;
+        for (int i = 12; i >= 5; --i) declared = (declared << 8) | copy[i];
+        if (declared > kMaxValuesText) {
+            uint64_t bound = kMaxValuesText;
+            for (int i = 5; i <= 12; ++i, bound >>= 8) copy[i] = static_cast<unsigned char>(bound);
+        }
         unsigned long produced = 0;
         std::unique_ptr<unsigned char[]> out(
             LZMADecode_C(copy.data(), static_cast<unsigned long>(n), &produced, nullptr));
@@ -246,7 +250,9 @@ bool CMultiZepFile::ReadFile(String path, bool loadData) {
     const long oldSize = m_lDataSize;
     const long oldStored = m_lDataCompressedSize;
     const bool oldAllow = m_bAllowSelection;
-    if (!ParseHeader(CBaseFile::GetEndOfLine(stream.get(), nullptr, false))) return false;
+    const String header = CBaseFile::GetEndOfLine(stream.get(), nullptr, false);
+    // A header line that the end of the file cut off belongs to no whole file.
+    if (feof(stream.get()) || !ParseHeader(header)) return false;
     const String oldName = m_sName;
     CLinkList<SMultiZepFile> old(std::move(m_lFiles));
     auto fail = [&]() {
