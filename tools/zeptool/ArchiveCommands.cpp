@@ -1,0 +1,227 @@
+// cat (cat/dat archives) and pck (the game's PCK data).
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CatFile.h"
+#include "Commands.h"
+#include "Console.h"
+#include "File.h"
+#include "IOUtil.h"
+#include "Json.h"
+
+namespace zeptool {
+namespace {
+
+std::string Str(const String& s) { return std::string(s); }
+
+// Opens an archive; reports why not and returns false.
+bool OpenArchive(CCatFile* cat, const std::string& path, bool create) {
+    const int code = cat->Open(path, 1, create);
+    if (code == CATERR_NONE || (create && code == CATERR_CREATED)) return true;
+    switch (code) {
+        case CATERR_NODATFILE:
+            Report(path, "no data file (.dat) beside the index, or it cannot be opened");
+            break;
+        case CATERR_NOCATFILE:
+            Report(path, "the index file (.cat) cannot be opened");
+            break;
+        case CATERR_FILEEMPTY:
+            Report(path, "the index file (.cat) is empty");
+            break;
+        case CATERR_READCAT:
+            Report(path, "the index file (.cat) cannot be read");
+            break;
+        default:
+            cat->SetError(code);
+            Report(path, Str(cat->GetErrorString()));
+    }
+    return false;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += name;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+// The whole content of a file; reports why not.
+bool ReadAll(const std::string& path, std::vector<unsigned char>* out) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        Report(path, "is a folder");
+        return false;
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        Report(path, std::strerror(errno));
+        return false;
+    }
+    long long size = zep::BytesLeft(f);
+    bool ok = size >= 0;
+    if (ok) {
+        out->resize(static_cast<size_t>(size));
+        ok = zep::ReadInto(f, out->data(), out->size());
+    }
+    fclose(f);
+    if (!ok) Report(path, "cannot be read");
+    return ok;
+}
+
+bool WriteAll(const std::string& path, const unsigned char* data, size_t size) {
+    zep::AtomicFileWriter writer;
+    FILE* f = writer.Open(path);
+    if (!f || !zep::WriteAll(f, data, size) || !writer.Commit()) {
+        Report(path, "cannot be written");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunCatList(const std::string& archive, bool asJson) {
+    CCatFile cat;
+    if (!OpenArchive(&cat, archive, false)) return kExitFailure;
+    CLinkList<SInCatFile>* files = cat.GetFiles();
+    if (asJson) {
+        nlohmann::json rows = nlohmann::json::array();
+        for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
+            rows.push_back({{"name", Str(n->data->FileName)},
+                            {"size", n->data->Size},
+                            {"offset", n->data->Offset}});
+        PrintJson({{"archive", archive}, {"files", rows}});
+        return kExitOk;
+    }
+    printf("%10s %10s  %s\n", "Size", "Offset", "Name");
+    for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
+        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset,
+               Str(n->data->FileName).c_str());
+    return kExitOk;
+}
+
+int RunCatExtract(const std::string& archive, const std::string& dir,
+                  const std::vector<std::string>& names) {
+    CCatFile cat;
+    if (!OpenArchive(&cat, archive, false)) return kExitFailure;
+    std::vector<std::string> wanted = names;
+    if (wanted.empty())
+        for (CListNode<SInCatFile>* n = cat.GetFiles()->Front(); n; n = n->next)
+            wanted.push_back(Str(n->data->FileName));
+    for (const std::string& name : wanted) {
+        if (!cat.FindData(name))
+            return Fail(archive, "holds no file '" + name + "'; nothing was written");
+        if (!IsSafeTarget(name) || name.find("::") != std::string::npos)
+            return Fail(archive, "refusing to extract '" + name + "': the name would lead outside " +
+                                     dir + "; nothing was written");
+    }
+    ConsoleProgress progress(static_cast<long>(wanted.size()));
+    int failures = 0;
+    for (const std::string& name : wanted) {
+        progress.Step(name);
+        if (cat.ExtractFile(name, dir)) {
+            progress.Print(Join(dir, name));
+        } else {
+            ++failures;
+            progress.Finish();
+            Report(archive, "cannot extract '" + name + "': " + Str(cat.GetErrorString()));
+        }
+        // Only one entry's bytes are kept in memory at a time.
+        if (SInCatFile* entry = cat.FindData(name)) {
+            delete[] entry->Data;
+            entry->Data = nullptr;
+        }
+    }
+    return failures ? kExitFailure : kExitOk;
+}
+
+int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
+              const std::string& prefix, bool pack) {
+    // Sources are checked first, so that a typo adds nothing.
+    for (const std::string& file : files) {
+        const size_t sep = file.find("::");
+        if (sep != std::string::npos) {
+            CCatFile other;
+            if (!OpenArchive(&other, file.substr(0, sep), false)) return kExitFailure;
+            if (!other.FindData(file.substr(sep + 2)))
+                return Fail(file.substr(0, sep), "holds no file '" + file.substr(sep + 2) + "'");
+            continue;
+        }
+        struct stat info;
+        if (stat(file.c_str(), &info) != 0) return Fail(file, std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) return Fail(file, "is not a regular file");
+        FILE* f = fopen(file.c_str(), "rb");
+        if (!f) return Fail(file, std::strerror(errno));
+        fclose(f);
+    }
+
+    CCatFile cat;
+    if (!OpenArchive(&cat, archive, true)) return kExitFailure;
+    for (const std::string& file : files) {
+        const size_t sep = file.find("::");
+        std::string name;
+        if (sep != std::string::npos) {
+            name = file.substr(sep + 2);
+        } else {
+            std::string base = file;
+            for (char& c : base)
+                if (c == '\\') c = '/';
+            base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+            name = prefix.empty() ? base : Join(prefix, base);
+        }
+        if (!cat.AppendFile(file, name, pack)) return Fail(archive, "cannot add " + file);
+        // A packed entry takes the packed name (.pck) when its extension calls for one.
+        SInCatFile* entry = cat.FindData(name);
+        if (!entry) entry = cat.FindData(cat.PckChangeExtension(name));
+        if (!entry) return Fail(archive, "could not add " + file + " (writing failed)");
+        printf("added %s (%ld bytes)\n", Str(entry->FileName).c_str(), entry->Size);
+    }
+    return kExitOk;
+}
+
+int RunCatRemove(const std::string& archive, const std::vector<std::string>& names) {
+    CCatFile cat;
+    if (!OpenArchive(&cat, archive, false)) return kExitFailure;
+    int failures = 0;
+    for (const std::string& name : names) {
+        if (cat.RemoveFile(name)) {
+            printf("removed %s\n", name.c_str());
+        } else {
+            ++failures;
+            Report(archive, "cannot remove '" + name + "': " +
+                                (cat.FindData(name) ? std::string("writing the archive failed")
+                                                    : Str(cat.GetErrorString())));
+        }
+    }
+    return failures ? kExitFailure : kExitOk;
+}
+
+int RunPck(bool pack, const std::string& in, const std::string& out) {
+    std::vector<unsigned char> data;
+    if (!ReadAll(in, &data)) return kExitFailure;
+    unsigned char empty = 0;
+    unsigned char* bytes = data.empty() ? &empty : data.data();
+    unsigned long size = 0;
+    std::unique_ptr<unsigned char[]> result;
+    if (pack) {
+        result.reset(PCKData(bytes, data.size(), &size));
+        if (!result) return Fail(in, "cannot be packed");
+    } else {
+        if (!IsDataPCK(bytes, data.size())) return Fail(in, "is not PCK data");
+        result.reset(UnPCKData(bytes, data.size(), &size));
+        if (!result) return Fail(in, "PCK data is damaged and cannot be unpacked");
+    }
+    if (!WriteAll(out, result.get(), size)) return kExitFailure;
+    return kExitOk;
+}
+
+}  // namespace zeptool

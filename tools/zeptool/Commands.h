@@ -1,0 +1,66 @@
+// The subcommands of zeptool. Each returns the process exit status (Console.h) and
+// reports its own errors on standard error.
+#ifndef ZEPTOOL_COMMANDS_H
+#define ZEPTOOL_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "XString.h"
+
+namespace zeptool {
+
+// What a path holds, from its first line.
+enum class FileKind { kPackage, kMulti };
+
+// Finds out whether `path` is a package or a multi-package. Reports why not (missing,
+// a folder, unreadable, neither) and returns false.
+bool Classify(const std::string& path, FileKind* kind);
+
+// Whether a path taken from a package stays inside the folder it is written below; a
+// target inside an archive ("archive::name") must be safe in both parts.
+bool IsSafeTarget(const String& relative);
+// Whether a name taken from a file is a single plain file name (no folder part).
+bool IsPlainFileName(const String& name);
+
+// Package commands.
+int RunInfo(const std::string& path, bool json);
+int RunList(const std::string& path, bool json);
+int RunVerify(const std::string& path);
+struct ExtractOptions {
+    std::string package;
+    std::string dir = ".";
+    bool flat = false;
+    std::vector<std::string> files;
+};
+int RunExtract(const ExtractOptions& options);
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled);
+
+// Multi-package commands.
+int RunSplit(const std::string& multi, const std::string& dir);
+struct MergeOptions {
+    std::string out;
+    std::vector<std::string> inputs;
+    std::string name;
+    bool allowSelection = false;
+    std::vector<std::string> deselect;
+    bool force = false;
+};
+int RunMerge(const MergeOptions& options);
+int RunRemove(const std::string& multi, const std::string& name);
+
+// Cat/dat archives and PCK data.
+int RunCatList(const std::string& archive, bool json);
+int RunCatExtract(const std::string& archive, const std::string& dir,
+                  const std::vector<std::string>& names);
+int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
+              const std::string& prefix, bool pack);
+int RunCatRemove(const std::string& archive, const std::vector<std::string>& names);
+int RunPck(bool pack, const std::string& in, const std::string& out);
+
+// Old-format conversion.
+int RunConvert(const std::string& oldPath, const std::string& newPath, bool verbose);
+
+}  // namespace zeptool
+
+#endif

@@ -1,0 +1,74 @@
+// convert: the conversion of ZEPConvert with a conventional exit status. The converter's
+// own report goes to standard output with --verbose; otherwise it is kept and shown on
+// standard error only when the conversion fails.
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "7Decoder.h"
+#include "Commands.h"
+#include "Console.h"
+#include "IOUtil.h"
+#include "OldFormat.h"
+#include "ZepFile.h"
+
+namespace zeptool {
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+int RunConvert(const std::string& oldPath, const std::string& newPath, bool verbose) {
+    if (CBaseFile::CheckFile(oldPath, nullptr) != 0)
+        return Fail(oldPath, "is already in the new format; there is nothing to convert");
+    std::unique_ptr<FILE, FileCloser> input(fopen(oldPath.c_str(), "rb"));
+    if (!input) return Fail(oldPath, "cannot be opened");
+    long long size = zep::BytesLeft(input.get());
+    std::unique_ptr<unsigned char[]> raw;
+    if (size > 0 && static_cast<unsigned long long>(size) <= ULONG_MAX)
+        raw = zep::ReadExact(input.get(), static_cast<size_t>(size));
+    input.reset();
+    if (!raw) return Fail(oldPath, size == 0 ? "is empty" : "cannot be read");
+
+    unsigned long decodedLength = 0;
+    std::unique_ptr<unsigned char[]> decoded(
+        LZMADecode_C(raw.get(), static_cast<unsigned long>(size), &decodedLength, nullptr));
+    raw.reset();
+    if (!decoded)
+        return Fail(oldPath, "cannot be decoded: not an old-format package (LZMA-alone stream)");
+    const long length = decodedLength > static_cast<unsigned long>(LONG_MAX)
+                            ? LONG_MAX
+                            : static_cast<long>(decodedLength);
+
+    std::unique_ptr<FILE, FileCloser> captured;
+    FILE* out = stdout;
+    if (!verbose) {
+        captured.reset(tmpfile());
+        if (!captured) return Fail(oldPath, "cannot make a temporary file for the report");
+        out = captured.get();
+    }
+    const int status =
+        ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, newPath, out);
+    fflush(out);
+    if (status == 1) {
+        if (!verbose) printf("%s: converted to %s\n", oldPath.c_str(), newPath.c_str());
+        return kExitOk;
+    }
+    if (captured) {
+        // The converter's report tells what went wrong.
+        rewind(captured.get());
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, captured.get())) > 0)
+            fwrite(buffer, 1, got, stderr);
+    }
+    return Fail(oldPath, "conversion failed (a malformed multi-package, or " + newPath +
+                             " cannot be written)");
+}
+
+}  // namespace zeptool

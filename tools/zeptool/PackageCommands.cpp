@@ -1,0 +1,583 @@
+// info, list, verify, extract and install.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Commands.h"
+#include "Console.h"
+#include "IOUtil.h"
+#include "Json.h"
+#include "MultiZepFile.h"
+#include "Verify.h"
+#include "ZepFile.h"
+
+namespace zeptool {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+bool Classify(const std::string& path, FileKind* kind) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        Report(path, std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        Report(path, "is a folder, not a package file");
+        return false;
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        Report(path, std::strerror(errno));
+        return false;
+    }
+    fclose(f);
+    switch (CBaseFile::CheckFile(path, nullptr)) {
+        case 1:
+            *kind = FileKind::kPackage;
+            return true;
+        case 2:
+            *kind = FileKind::kMulti;
+            return true;
+        default:
+            Report(path,
+                   "not a package file (its first line is neither a package nor a "
+                   "multi-package header; an old-format package needs 'zeptool convert')");
+            return false;
+    }
+}
+
+bool IsSafeTarget(const String& relative) {
+    const size_t sep = relative.find("::");
+    if (sep == std::string::npos) return !relative.empty() && zep::IsSafeRelativePath(relative);
+    const String archive = relative.substr(0, sep);
+    const String inner = relative.substr(sep + 2);
+    return !archive.empty() && !inner.empty() && zep::IsSafeRelativePath(archive) &&
+           zep::IsSafeRelativePath(inner);
+}
+
+bool IsPlainFileName(const String& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string::npos && !(name.size() >= 2 && name[1] == ':');
+}
+
+namespace {
+
+// Explains why a file could not be read, with the problems the verify walk finds.
+void ExplainUnreadable(const std::string& path, FileKind kind) {
+    VerifyResult result = VerifyFile(path, kind, nullptr);
+    for (const std::string& problem : result.problems) Report(path, problem);
+    if (result.problems.empty()) Report(path, "cannot be read");
+}
+
+bool ReadPackage(const std::string& path, int mode, CZepFile* package) {
+    if (package->ReadFile(path, mode, nullptr)) return true;
+    ExplainUnreadable(path, FileKind::kPackage);
+    return false;
+}
+
+bool ReadMulti(const std::string& path, CMultiZepFile* multi) {
+    if (multi->ReadFile(path, false)) return true;
+    ExplainUnreadable(path, FileKind::kMulti);
+    return false;
+}
+
+std::string Str(const String& s) { return std::string(s); }
+
+const char* CompressionName(int type) {
+    switch (type) {
+        case COMPRESS_NONE:
+            return "none";
+        case COMPRESS_ZLIB:
+            return "zlib";
+        case COMPRESS_LZMA:
+            return "lzma";
+        default:
+            return "unknown";
+    }
+}
+
+std::string TimeText(time_t t) {
+    if (t == 0) return "-";
+    struct tm parts;
+    if (!localtime_r(&t, &parts)) return "-";
+    char text[40];
+    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "-";
+    return text;
+}
+
+const char* SettingKind(int type) {
+    switch (type) {
+        case SETTING_INTEGER:
+            return "integer";
+        case SETTING_STRING:
+            return "string";
+        case SETTING_CHECK:
+            return "check";
+        default:
+            return "unknown";
+    }
+}
+
+json InstallTexts(CLinkList<SInstallText>* list) {
+    json out = json::array();
+    for (CListNode<SInstallText>* n = list->Front(); n; n = n->next)
+        out.push_back({{"language", Str(n->data->Language)},
+                       {"before", Str(n->data->Before)},
+                       {"after", Str(n->data->After)}});
+    return out;
+}
+
+json PackageValues(CZepFile& p) {
+    json names = json::array();
+    for (CListNode<SNames>* n = p.GetNames()->Front(); n; n = n->next)
+        names.push_back({{"language", Str(n->data->Language)}, {"name", Str(n->data->Name)}});
+    json wares = json::array();
+    for (CListNode<SWares>* n = p.GetWares()->Front(); n; n = n->next) {
+        SWares* w = n->data;
+        json texts = json::array();
+        for (CListNode<SWaresText>* t = w->Texts.Front(); t; t = t->next)
+            texts.push_back({{"language", t->data->Language},
+                             {"name", Str(t->data->Name)},
+                             {"description", Str(t->data->Description)}});
+        wares.push_back({{"id", Str(w->ID)},
+                         {"type", std::string(1, w->Type)},
+                         {"values", {w->Value1, w->Value2, w->Value3, w->Value4}},
+                         {"texts", texts}});
+    }
+    json settings = json::array();
+    for (CListNode<SSettingType>* n = p.GetSettings()->Front(); n; n = n->next)
+        settings.push_back({{"key", Str(n->data->Key)},
+                            {"type", SettingKind(n->data->Type)},
+                            {"value", Str(p.GetSetting(n->data))}});
+    json anotherMod = nullptr;
+    if (p.IsAnotherMod())
+        anotherMod = {{"name", Str(p.GetAnotherModName())},
+                      {"author", Str(p.GetAnotherModAuthor())}};
+    json icon = nullptr;
+    if (p.GetIcon())
+        icon = {{"extension", Str(p.GetIconExt())},
+                {"storedSize", p.GetIcon()->GetDataSize()},
+                {"size", p.GetIcon()->GetUncompressedSize()}};
+    return {
+        {"name", Str(p.GetName())},
+        {"author", Str(p.GetAuthor())},
+        {"version", Str(p.GetVersion())},
+        {"date", Str(p.GetCreationDate())},
+        {"gameVersion", p.GetGameVersion()},
+        {"webSite", Str(p.GetWebSite())},
+        {"webAddress", Str(p.GetWebAddress())},
+        {"email", Str(p.GetEmail())},
+        {"webMirror1", Str(p.GetWebMirror1())},
+        {"webMirror2", Str(p.GetWebMirror2())},
+        {"description", Str(p.GetDescription())},
+        {"names", names},
+        {"installText", InstallTexts(p.GetInstallText())},
+        {"uninstallText", InstallTexts(p.GetUninstallText())},
+        {"scriptType", Str(p.GetScriptType())},
+        {"anotherMod", anotherMod},
+        {"flags",
+         {{"packageUpdate", p.GetPackageUpdate()},
+          {"customStart", p.GetCustomStart()},
+          {"patch", p.GetPatch()},
+          {"forceProfile", p.GetForceProfile()}}},
+        {"wares", wares},
+        {"settings", settings},
+        {"icon", icon},
+        {"fileCount", p.GetFiles()->size()},
+    };
+}
+
+// Prints "Label: value" lines, the value's further lines indented below it.
+void Field(const char* label, const std::string& value) {
+    std::string text = value;
+    for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1))
+        text.insert(pos + 1, 16, ' ');
+    printf("%-15s %s\n", (std::string(label) + ":").c_str(), text.c_str());
+}
+
+void PrintInstallTexts(const char* label, CLinkList<SInstallText>* list) {
+    for (CListNode<SInstallText>* n = list->Front(); n; n = n->next) {
+        std::string lang = Str(n->data->Language);
+        if (!n->data->Before.empty())
+            Field(label, "[" + lang + "] before: " + Str(n->data->Before));
+        if (!n->data->After.empty()) Field(label, "[" + lang + "] after: " + Str(n->data->After));
+    }
+}
+
+void PrintPackageValues(CZepFile& p) {
+    Field("Name", Str(p.GetName()));
+    Field("Author", Str(p.GetAuthor()));
+    Field("Version", Str(p.GetVersion()));
+    Field("Date", Str(p.GetCreationDate()));
+    Field("Game version", std::to_string(p.GetGameVersion()));
+    const std::pair<const char*, String> optional[] = {
+        {"Web site", p.GetWebSite()},       {"Web address", p.GetWebAddress()},
+        {"Email", p.GetEmail()},            {"Mirror 1", p.GetWebMirror1()},
+        {"Mirror 2", p.GetWebMirror2()},    {"Script type", p.GetScriptType()},
+        {"Description", p.GetDescription()}};
+    for (const auto& [label, value] : optional)
+        if (!value.empty()) Field(label, Str(value));
+    for (CListNode<SNames>* n = p.GetNames()->Front(); n; n = n->next)
+        Field(("Name [" + Str(n->data->Language) + "]").c_str(), Str(n->data->Name));
+    PrintInstallTexts("Install", p.GetInstallText());
+    PrintInstallTexts("Uninstall", p.GetUninstallText());
+    if (p.IsAnotherMod())
+        Field("Another mod", Str(p.GetAnotherModName()) + " by " + Str(p.GetAnotherModAuthor()));
+    std::string flags;
+    const std::pair<const char*, bool> flagList[] = {{"package update", p.GetPackageUpdate()},
+                                                      {"custom start", p.GetCustomStart()},
+                                                      {"patch", p.GetPatch()},
+                                                      {"force profile", p.GetForceProfile()}};
+    for (const auto& [name, on] : flagList)
+        if (on) flags += flags.empty() ? name : std::string(", ") + name;
+    Field("Flags", flags.empty() ? "none" : flags);
+    for (CListNode<SWares>* n = p.GetWares()->Front(); n; n = n->next) {
+        SWares* w = n->data;
+        Field("Ware", Str(w->ID) + " (type " + std::string(1, w->Type) + ", values " +
+                          std::to_string(w->Value1) + " " + std::to_string(w->Value2) + " " +
+                          std::to_string(w->Value3) + " " + std::to_string(w->Value4) + ")");
+        for (CListNode<SWaresText>* t = w->Texts.Front(); t; t = t->next)
+            Field("  Ware text", "[" + std::to_string(t->data->Language) + "] " +
+                                     Str(t->data->Name) + ": " + Str(t->data->Description));
+    }
+    for (CListNode<SSettingType>* n = p.GetSettings()->Front(); n; n = n->next)
+        Field("Setting", Str(n->data->Key) + " (" + SettingKind(n->data->Type) +
+                             ") = " + Str(p.GetSetting(n->data)));
+    if (p.GetIcon())
+        Field("Icon", Str(p.GetIconExt()) + ", " + Str(p.GetIcon()->GetUncompressedSizeString()));
+    Field("Files", std::to_string(p.GetFiles()->size()));
+}
+
+std::string VersionText(float v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", static_cast<double>(v));
+    return text;
+}
+
+// Fills in a multi-package entry's name, author and version from its parsed package
+// when the values text did not carry them (the converter writes none).
+void EntryTexts(SMultiZepFile* e, std::string* name, std::string* author, std::string* version) {
+    *name = Str(e->PackageName);
+    *author = Str(e->Author);
+    *version = Str(e->Version);
+    if (e->Package) {
+        if (name->empty()) *name = Str(e->Package->GetName());
+        if (author->empty()) *author = Str(e->Package->GetAuthor());
+        if (version->empty()) *version = Str(e->Package->GetVersion());
+    }
+}
+
+json FileRow(CFile* f, CBaseFile* package) {
+    return {{"type", Str(GetFileTypeString(f->GetFileType()))},
+            {"name", Str(f->GetName())},
+            {"dir", Str(f->GetDir())},
+            {"place", Str(f->GetNameDirectory(package))},
+            {"storedSize", f->GetDataSize()},
+            {"size", f->GetUncompressedSize()},
+            {"compression", CompressionName(f->GetCompressionType())},
+            {"time", static_cast<long long>(f->GetCreationTime())},
+            {"shared", f->GetShared()}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// info
+
+int RunInfo(const std::string& path, bool asJson) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+    if (kind == FileKind::kPackage) {
+        CZepFile package;
+        if (!ReadPackage(path, 1, &package)) return kExitFailure;
+        if (asJson) {
+            json out = {{"file", path},
+                        {"kind", "package"},
+                        {"formatVersion", package.GetFileVersion()}};
+            out.update(PackageValues(package));
+            PrintJson(out);
+        } else {
+            Field("File", path);
+            Field("Kind", "package (format " + VersionText(package.GetFileVersion()) + ")");
+            PrintPackageValues(package);
+        }
+        return kExitOk;
+    }
+
+    CMultiZepFile multi;
+    if (!ReadMulti(path, &multi)) return kExitFailure;
+    multi.ReadAllZep(2);  // the contained packages' values, for names the list lacks
+    json entries = json::array();
+    CLinkList<SMultiZepFile>* list = multi.GetFiles();
+    for (CListNode<SMultiZepFile>* n = list->Front(); n; n = n->next) {
+        std::string name, author, version;
+        EntryTexts(n->data, &name, &author, &version);
+        entries.push_back({{"file", Str(n->data->FileName)},
+                           {"size", n->data->Size},
+                           {"selected", n->data->Selected},
+                           {"name", name},
+                           {"author", author},
+                           {"version", version}});
+    }
+    if (asJson) {
+        PrintJson({{"file", path},
+                   {"kind", "multi"},
+                   {"formatVersion", multi.GetVersion()},
+                   {"name", Str(multi.GetName())},
+                   {"allowSelection", multi.GetAllowSelection()},
+                   {"entries", entries}});
+        return kExitOk;
+    }
+    Field("File", path);
+    Field("Kind", "multi-package (format " + VersionText(multi.GetVersion()) + ")");
+    if (!multi.GetName().empty()) Field("Name", Str(multi.GetName()));
+    Field("Selection", multi.GetAllowSelection() ? "the user may choose" : "all packages");
+    Field("Packages", std::to_string(list->size()));
+    printf("  %-3s %10s  %-24s %s\n", "Sel", "Bytes", "File", "Package");
+    for (const json& e : entries) {
+        std::string desc = e["name"].get<std::string>();
+        if (!e["author"].get<std::string>().empty()) desc += " by " + e["author"].get<std::string>();
+        if (!e["version"].get<std::string>().empty())
+            desc += ", version " + e["version"].get<std::string>();
+        printf("  %-3s %10ld  %-24s %s\n", e["selected"].get<bool>() ? "[x]" : "[ ]",
+               e["size"].get<long>(), e["file"].get<std::string>().c_str(), desc.c_str());
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+int RunList(const std::string& path, bool asJson) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+
+    // (package file name in a multi-package or empty, package) pairs to list.
+    std::vector<std::pair<std::string, CZepFile*>> packages;
+    CZepFile single;
+    CMultiZepFile multi;
+    if (kind == FileKind::kPackage) {
+        if (!ReadPackage(path, 1, &single)) return kExitFailure;
+        packages.emplace_back("", &single);
+    } else {
+        if (!ReadMulti(path, &multi)) return kExitFailure;
+        multi.ReadAllZep(1);
+        for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next) {
+            if (!n->data->Package || n->data->Package->GetLastError() != 0 ||
+                (n->data->Package->GetFiles()->size() +
+                     (n->data->Package->GetIcon() ? 1 : 0) !=
+                 n->data->Package->GetNumFiles())) {
+                ExplainUnreadable(path, kind);
+                return kExitFailure;
+            }
+            packages.emplace_back(Str(n->data->FileName), n->data->Package);
+        }
+    }
+
+    json rows = json::array();
+    for (auto& [entry, package] : packages)
+        for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
+            json row = FileRow(n->data, package);
+            if (kind == FileKind::kMulti) row["package"] = entry;
+            rows.push_back(row);
+        }
+    if (asJson) {
+        PrintJson({{"file", path}, {"files", rows}});
+        return kExitOk;
+    }
+    const bool multiRows = kind == FileKind::kMulti;
+    if (multiRows) printf("%-20s ", "Package");
+    printf("%-12s %9s %9s %-5s %-16s %s\n", "Type", "Stored", "Size", "Comp", "Time", "Place");
+    for (auto& [entry, package] : packages)
+        for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
+            CFile* f = n->data;
+            if (multiRows) printf("%-20s ", entry.c_str());
+            printf("%-12s %9s %9s %-5s %-16s %s\n", Str(GetFileTypeString(f->GetFileType())).c_str(),
+                   Str(CFile::GetSizeString(f->GetDataSize())).c_str(),
+                   Str(CFile::GetSizeString(f->GetUncompressedSize())).c_str(),
+                   CompressionName(f->GetCompressionType()),
+                   TimeText(f->GetCreationTime()).c_str(),
+                   Str(f->GetNameDirectory(package)).c_str());
+        }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// verify
+
+int RunVerify(const std::string& path) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+    VerifyResult result;
+    {
+        ConsoleProgress progress(0);
+        result = VerifyFile(path, kind, &progress);
+    }
+    for (const std::string& problem : result.problems) Report(path, problem);
+    if (!result.problems.empty()) {
+        Report(path, std::to_string(result.problems.size()) +
+                         (result.problems.size() == 1 ? " problem" : " problems") + " found");
+        return kExitFailure;
+    }
+    printf("%s: OK (%d %s, %d data %s decompressed and checked)\n", path.c_str(),
+           result.packages, result.packages == 1 ? "package" : "packages", result.files,
+           result.files == 1 ? "block" : "blocks");
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// extract
+
+int RunExtract(const ExtractOptions& options) {
+    const std::string& path = options.package;
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+    if (kind == FileKind::kMulti)
+        return Fail(path, "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
+    CZepFile package;
+    if (!ReadPackage(path, 1, &package)) return kExitFailure;
+
+    // The entries asked for: all, or those whose place in the game folder or bare name
+    // matches an argument.
+    std::vector<CFile*> chosen;
+    for (const std::string& wanted : options.files) {
+        String key = String(wanted).FindReplace("\\", "/");
+        bool found = false;
+        for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next) {
+            CFile* f = n->data;
+            if (f->GetNameDirectory(&package) == key || f->GetName() == key) {
+                found = true;
+                if (std::find(chosen.begin(), chosen.end(), f) == chosen.end()) chosen.push_back(f);
+            }
+        }
+        if (!found) return Fail(path, "carries no file '" + wanted + "' (see 'zeptool list')");
+    }
+    if (options.files.empty())
+        for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
+            chosen.push_back(n->data);
+
+    // Every target is checked before anything is written.
+    std::map<std::string, CFile*> targets;
+    for (CFile* f : chosen) {
+        String relative = options.flat ? f->GetName() : f->GetNameDirectory(&package);
+        relative = relative.FindReplace("\\", "/");
+        const bool safe = options.flat ? IsPlainFileName(relative) && relative.find("::") == std::string::npos
+                                       : IsSafeTarget(relative);
+        if (!safe)
+            return Fail(path, "refusing to extract '" + Str(relative) +
+                                  "': the name would lead outside " + options.dir +
+                                  "; nothing was written");
+        if (!targets.emplace(Str(relative), f).second)
+            return Fail(path, "two files would be written to '" + Str(relative) +
+                                  "' (extract them without --flat, or one by one)");
+    }
+
+    String dir = String(options.dir).FindReplace("\\", "/");
+    if (!dir.empty()) CreateDirectory(dir);
+    ConsoleProgress progress(static_cast<long>(chosen.size()), &package);
+    int failures = 0;
+    for (CFile* f : chosen) {
+        String relative = options.flat ? f->GetName() : f->GetNameDirectory(&package);
+        relative = relative.FindReplace("\\", "/");
+        String target;
+        zep::SafeJoin(dir, relative, &target);
+        progress.Step(Str(relative));
+        const long size = f->GetDataSize();
+        const int compression = f->GetCompressionType();
+        const bool ok = package.ExtractFile(f, dir, !options.flat, nullptr);
+        // Let go of the block again: memory stays near one entry, and the sizes that
+        // locate the later blocks stay as the files list gave them.
+        f->DeleteData();
+        f->SetDataSize(size);
+        f->SetCompressionType(compression);
+        if (ok) {
+            progress.Print(Str(target));
+        } else {
+            ++failures;
+            progress.Finish();
+            Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
+                             " (damaged data, or the target cannot be written)");
+        }
+    }
+    progress.Finish();
+    if (failures) {
+        Report(path, std::to_string(failures) + " of " + std::to_string(chosen.size()) +
+                         " files not extracted; 'zeptool verify' tells what is damaged");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// install
+
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+    if (kind == FileKind::kMulti)
+        return Fail(path, "is a multi-package; 'zeptool split' it and install the packages you want");
+    struct stat info;
+    if (stat(gameDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return Fail(gameDir, "no such game folder");
+    if (!CheckIntact(path, kind)) return kExitFailure;
+
+    CZepFile package;
+    if (!ReadPackage(path, 0, &package)) return kExitFailure;
+    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
+        if (!IsSafeTarget(n->data->GetNameDirectory(&package)))
+            return Fail(path, "refusing to install '" + Str(n->data->GetNameDirectory(&package)) +
+                                  "': it would lie outside the game folder; nothing was written");
+
+    String game = String(gameDir).FindReplace("\\", "/");
+    while (game.size() > 1 && game.back() == '/') game.pop_back();
+    ConsoleProgress progress(package.GetFiles()->size(), &package);
+    const bool ok = package.InstallFiles(game, &progress, nullptr, !disabled);
+    progress.Finish();
+    if (!ok) {
+        CFile* at = progress.Current();
+        std::string file = at ? Str(at->GetNameDirectory(&package)) : std::string("?");
+        const char* reason = package.GetLastError() == ZEPERR_UNCOMPRESS ? "cannot decompress"
+                             : package.GetLastError() == ZEPERR_CREATEDIR ? "cannot create the folder for"
+                                                                           : "cannot write";
+        return Fail(path, std::string(reason) + " '" + file +
+                              "'; installation stopped, files before it are installed");
+    }
+
+    const std::string prefix = Str(game) + "/";
+    int count = 0;
+    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next) {
+        CFile* f = n->data;
+        std::string target = Str(f->GetFilePointer());
+        if (target.compare(0, prefix.size(), prefix) == 0) target.erase(0, prefix.size());
+        // A script is left alone when the game folder holds a newer version of it.
+        bool kept = false;
+        if (f->GetScriptVersion() != 0) {
+            CFile installed;
+            installed.SetFileType(f->GetFileType());
+            installed.SetFilename(f->GetFilePointer());
+            kept = installed.ReadScriptVersion() > f->GetScriptVersion();
+        }
+        if (kept) {
+            printf("kept      %s (the installed copy is newer)\n", target.c_str());
+        } else {
+            printf("installed %s\n", target.c_str());
+            ++count;
+        }
+    }
+    printf("%d of %d files installed into %s%s\n", count, package.GetFiles()->size(),
+           gameDir.c_str(), disabled ? " (disabled)" : "");
+    return kExitOk;
+}
+
+}  // namespace zeptool

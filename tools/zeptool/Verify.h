@@ -1,0 +1,29 @@
+// The integrity check behind `verify`: walks a package or multi-package file the way the
+// library lays it out, decodes every section and data block and checks counts and sizes.
+#ifndef ZEPTOOL_VERIFY_H
+#define ZEPTOOL_VERIFY_H
+
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+
+namespace zeptool {
+
+class ConsoleProgress;
+
+struct VerifyResult {
+    std::vector<std::string> problems;  // each names where it was found
+    int packages = 0;                   // packages walked
+    int files = 0;                      // data blocks checked (icons included)
+};
+
+VerifyResult VerifyFile(const std::string& path, FileKind kind, ConsoleProgress* progress);
+
+// The check that commands run before they rely on a file's data: reports every problem
+// on standard error and returns false when there is one.
+bool CheckIntact(const std::string& path, FileKind kind);
+
+}  // namespace zeptool
+
+#endif

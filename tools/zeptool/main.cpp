@@ -1,0 +1,157 @@
+// zeptool: reads, checks, extracts, splits, merges and installs script packages, and
+// works on the game's cat/dat archives and PCK data, from the command line.
+//
+// Exit status: 0 success, 1 failure (the reason is on standard error, naming the file),
+// 2 a usage error.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Console.h"
+
+namespace {
+
+using namespace zeptool;
+
+constexpr const char kFooter[] =
+    "Examples:\n"
+    "  zeptool info mypack.zep\n"
+    "  zeptool list --json mypack.zep\n"
+    "  zeptool extract mypack.zep out/\n"
+    "  zeptool install mypack.zep ~/game --disabled\n"
+    "  zeptool merge bundle.zep a.zep b.zep other.zep::c.zep\n"
+    "Run 'zeptool COMMAND --help' for the arguments of a command.";
+
+int Run(int argc, char** argv) {
+    CLI::App app{"zeptool - script packages, cat/dat archives and PCK data on the command line",
+                 "zeptool"};
+    app.set_version_flag("--version", "zeptool 1.0");
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    int status = kExitOk;
+
+    std::string path, path2;
+    bool json = false;
+
+    auto* info = app.add_subcommand("info", "Show a package's values, or a multi-package's entries");
+    info->add_option("PKG", path, "package or multi-package file")->required();
+    info->add_flag("--json", json, "print JSON");
+    info->callback([&] { status = RunInfo(path, json); });
+
+    auto* list = app.add_subcommand("list", "List the files a package carries");
+    list->add_option("PKG", path, "package or multi-package file")->required();
+    list->add_flag("--json", json, "print JSON");
+    list->callback([&] { status = RunList(path, json); });
+
+    auto* verify = app.add_subcommand(
+        "verify", "Read everything, decompress every block and check counts and sizes");
+    verify->add_option("PKG", path, "package or multi-package file")->required();
+    verify->callback([&] { status = RunVerify(path); });
+
+    ExtractOptions extractOptions;
+    auto* extract = app.add_subcommand(
+        "extract", "Write a package's files, decompressed, in the game-folder layout");
+    extract->add_option("PKG", extractOptions.package, "package file")->required();
+    extract->add_option("DIR", extractOptions.dir, "target folder (default: the current one)");
+    extract->add_option("FILE", extractOptions.files,
+                        "only these files: place in the game folder (as 'list' shows) or name");
+    extract->add_flag("--flat", extractOptions.flat, "write every file directly into DIR");
+    extract->callback([&] { status = RunExtract(extractOptions); });
+
+    auto* split = app.add_subcommand("split", "Write each package of a multi-package into DIR");
+    split->add_option("MULTI", path, "multi-package file")->required();
+    split->add_option("DIR", path2, "target folder")->required();
+    split->callback([&] { status = RunSplit(path, path2); });
+
+    MergeOptions mergeOptions;
+    auto* merge = app.add_subcommand(
+        "merge", "Build a multi-package from packages, multi-packages and MULTI::ENTRY references");
+    merge->add_option("OUT", mergeOptions.out, "multi-package file to write")->required();
+    merge->add_option("PKG", mergeOptions.inputs, "packages to put in")->required();
+    merge->add_option("--name", mergeOptions.name, "name of the multi-package");
+    merge->add_flag("--allow-selection", mergeOptions.allowSelection,
+                    "let the user choose among the packages");
+    merge->add_option("--deselect", mergeOptions.deselect,
+                      "mark this package file name as not selected (repeatable)");
+    merge->add_flag("-f,--force", mergeOptions.force, "replace OUT if it exists");
+    merge->callback([&] { status = RunMerge(mergeOptions); });
+
+    auto* remove = app.add_subcommand("remove", "Remove a package from a multi-package");
+    remove->add_option("MULTI", path, "multi-package file, changed in place")->required();
+    remove->add_option("NAME", path2, "package file name as 'info' shows it")->required();
+    remove->callback([&] { status = RunRemove(path, path2); });
+
+    bool disabled = false;
+    auto* install = app.add_subcommand("install", "Install a package's files into a game folder");
+    install->add_option("PKG", path, "package file")->required();
+    install->add_option("GAMEDIR", path2, "the game folder")->required();
+    install->add_flag("--disabled", disabled, "install disabled (into Disabled folders)");
+    install->callback([&] { status = RunInstall(path, path2, disabled); });
+
+    auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
+    cat->require_subcommand(1);
+    std::vector<std::string> names;
+    auto* catList = cat->add_subcommand("list", "List an archive's files");
+    catList->add_option("ARCHIVE", path, "the .cat file (its .dat lies beside it)")->required();
+    catList->add_flag("--json", json, "print JSON");
+    catList->callback([&] { status = RunCatList(path, json); });
+    auto* catExtract = cat->add_subcommand("extract", "Extract files, unpacking PCK data");
+    catExtract->add_option("ARCHIVE", path, "the .cat file")->required();
+    catExtract->add_option("DIR", path2, "target folder")->required();
+    catExtract->add_option("NAME", names, "only these files (default: all)");
+    catExtract->callback([&] { status = RunCatExtract(path, path2, names); });
+    std::string prefix;
+    bool pack = false;
+    auto* catAdd = cat->add_subcommand("add", "Add files (created if missing)");
+    catAdd->add_option("ARCHIVE", path, "the .cat file")->required();
+    catAdd->add_option("FILE", names, "files to add, or OTHER.cat::NAME to copy an entry")
+        ->required();
+    catAdd->add_option("--prefix", prefix, "folder inside the archive, e.g. scripts");
+    catAdd->add_flag("--pack", pack, "pack files whose extension calls for PCK data");
+    catAdd->callback([&] { status = RunCatAdd(path, names, prefix, pack); });
+    auto* catRemove = cat->add_subcommand("remove", "Remove files");
+    catRemove->add_option("ARCHIVE", path, "the .cat file")->required();
+    catRemove->add_option("NAME", names, "names inside the archive")->required();
+    catRemove->callback([&] { status = RunCatRemove(path, names); });
+
+    auto* pck = app.add_subcommand("pck", "Pack or unpack the game's PCK data");
+    pck->require_subcommand(1);
+    auto* pckPack = pck->add_subcommand("pack", "Make PCK data of a plain file");
+    pckPack->add_option("IN", path, "plain file")->required();
+    pckPack->add_option("OUT", path2, "PCK file to write")->required();
+    pckPack->callback([&] { status = RunPck(true, path, path2); });
+    auto* pckUnpack = pck->add_subcommand("unpack", "Unpack PCK data");
+    pckUnpack->add_option("IN", path, "PCK file")->required();
+    pckUnpack->add_option("OUT", path2, "plain file to write")->required();
+    pckUnpack->callback([&] { status = RunPck(false, path, path2); });
+
+    bool verbose = false;
+    auto* convert = app.add_subcommand(
+        "convert", "Convert an old-format package into the new format, as ZEPConvert does");
+    convert->add_option("OLD", path, "old-format package")->required();
+    convert->add_option("NEW", path2, "new-format package to write")->required();
+    convert->add_flag("-v,--verbose", verbose, "show the converter's report");
+    convert->callback([&] { status = RunConvert(path, path2, verbose); });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        fflush(stdout);
+        fprintf(stderr, "zeptool: %s\nRun 'zeptool --help' or 'zeptool COMMAND --help' for usage.\n",
+                e.what());
+        return kExitUsage;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = Run(argc, argv);
+    fflush(stdout);
+    return status;
+}
