@@ -27,6 +27,10 @@
 namespace {
 std::atomic<size_t> g_largestRequest{0};
 std::atomic<bool> g_trackRequests{false};
+}  // namespace
+
+#ifndef ZEP_UNDER_ASAN
+namespace {
 void NoteRequest(size_t n) {
     if (!g_trackRequests) return;
     size_t seen = g_largestRequest.load();
@@ -35,7 +39,6 @@ void NoteRequest(size_t n) {
 }
 }  // namespace
 
-#ifndef ZEP_UNDER_ASAN
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
