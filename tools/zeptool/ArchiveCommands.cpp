@@ -94,7 +94,7 @@ int RunCatList(const std::string& archive, bool asJson) {
     if (!OpenArchive(&cat, archive, false)) return kExitFailure;
     CLinkList<SInCatFile>* files = cat.GetFiles();
     if (asJson) {
-        nlohmann::json rows = nlohmann::json::array();
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
             rows.push_back({{"name", Str(n->data->FileName)},
                             {"size", n->data->Size},
@@ -164,6 +164,14 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
         fclose(f);
     }
 
+    // A new archive is made in an existing folder only.
+    const std::string folder = archive.find('/') == std::string::npos
+                                   ? std::string(".")
+                                   : archive.substr(0, archive.rfind('/') + 1);
+    struct stat folderInfo;
+    if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
+        return Fail(archive, "its folder " + folder + " does not exist");
+
     CCatFile cat;
     if (!OpenArchive(&cat, archive, true)) return kExitFailure;
     for (const std::string& file : files) {
@@ -191,6 +199,8 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
 int RunCatRemove(const std::string& archive, const std::vector<std::string>& names) {
     CCatFile cat;
     if (!OpenArchive(&cat, archive, false)) return kExitFailure;
+    for (const std::string& name : names)
+        if (!cat.FindData(name)) return Fail(archive, "holds no file '" + name + "'; nothing was removed");
     int failures = 0;
     for (const std::string& name : names) {
         if (cat.RemoveFile(name)) {
@@ -198,7 +208,7 @@ int RunCatRemove(const std::string& archive, const std::vector<std::string>& nam
         } else {
             ++failures;
             Report(archive, "cannot remove '" + name + "': " +
-                                (cat.FindData(name) ? std::string("writing the archive failed")
+                                (cat.FindData(name) ? std::string("changing the archive failed")
                                                     : Str(cat.GetErrorString())));
         }
     }

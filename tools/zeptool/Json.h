@@ -9,8 +9,8 @@
 
 namespace zeptool {
 
-inline void PrintJson(const nlohmann::json& value) {
-    std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+inline void PrintJson(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     fputs(text.c_str(), stdout);
     fputc('\n', stdout);
 }

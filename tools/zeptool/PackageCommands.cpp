@@ -21,7 +21,7 @@
 
 namespace zeptool {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Shared helpers

@@ -141,6 +141,17 @@ int Run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         fflush(stdout);
+        // A mistyped command reads better named than as a missing one.
+        if (argc > 1 && argv[1][0] != '-') {
+            bool known = false;
+            for (const CLI::App* sub : app.get_subcommands({}))
+                known = known || sub->get_name() == argv[1];
+            if (!known) {
+                fprintf(stderr, "zeptool: unknown command '%s'\nRun 'zeptool --help' for the commands.\n",
+                        argv[1]);
+                return kExitUsage;
+            }
+        }
         fprintf(stderr, "zeptool: %s\nRun 'zeptool --help' or 'zeptool COMMAND --help' for usage.\n",
                 e.what());
         return kExitUsage;

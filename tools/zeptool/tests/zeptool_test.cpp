@@ -1,2 +1,606 @@
+// Runs the built zeptool as a child process on packages that the built ZEPConvert wrote
+// from old-format inputs made with the real LZMA-alone encoder (xz --format=lzma). The
+// real gzip tool reads and writes the PCK data independently of the library.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(Zeptool, Placeholder) {}
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`, standard input empty; standard output and error are
+// captured through files in `scratch`.
+RunResult RunChild(const std::string& program, const std::vector<std::string>& args,
+              const fs::path& scratch) {
+    const fs::path outPath = scratch / ".run.stdout";
+    const fs::path errPath = scratch / ".run.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    RunResult result;
+    pid_t pid;
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+}
+
+// Bytes that zlib cannot shrink, so that the package stores them plain.
+std::string NoiseBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+}
+
+constexpr long kTime = 1136073600;  // 2006-01-01 00:00 UTC
+const std::string kScript = "<?xml version=\"1.0\"?>\n<script name=\"setup.tool\">\n</script>\n";
+const std::string kReadme = "Read me first.\nThen read me again.\n";
+const std::string kMod = std::string("MOD") + std::string(600, 'm') + "\n\x01\x02";
+const std::string kNoise = NoiseBytes(3000, 7);
+
+class ZeptoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zeptool_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    RunResult Tool(const std::vector<std::string>& args) { return RunChild(ZEPTOOL_PATH, args, dir_); }
+
+    // Converts an old-format text: xz makes the old-format file, ZEPConvert the package.
+    fs::path Convert(const std::string& text, const std::string& name) {
+        const fs::path plain = dir_ / (name + ".txt");
+        const fs::path old = dir_ / (name + ".old");
+        const fs::path out = dir_ / name;
+        WriteFile(plain, text);
+        RunResult xz = RunChild("sh", {"-c", "xz --format=lzma --stdout '" + plain.string() + "' > '" +
+                                            old.string() + "'"},
+                           dir_);
+        EXPECT_EQ(xz.status, 0) << xz.err;
+        RunResult conv = RunChild(ZEPCONVERT_PATH, {old.string(), out.string()}, dir_);
+        EXPECT_EQ(conv.status, 1) << conv.out;  // ZEPConvert's status after a conversion
+        EXPECT_TRUE(fs::exists(out)) << conv.out;
+        return out;
+    }
+
+    static std::string Block(const std::string& keyword, const std::string& name,
+                             const std::string& bytes) {
+        return keyword + " " + std::to_string(kTime) + " " + std::to_string(bytes.size()) + " " +
+               name + "\n" + bytes;
+    }
+
+    static std::string SingleText() {
+        return "Packager: 3.0\n"
+               "Name: Tool Test\n"
+               "Author: Tester\n"
+               "Version: 2.5\n"
+               "Date: 03/04/2007\n"
+               "Desc: First line.<br>Second line.\n"
+               "GameVersion: 3\n"
+               "ScriptName: 49:Werkzeugtest\n"
+               "InstallBefore: 0 Save first.\n"
+               "AnotherMod: Big Mod|Modder\n"
+               "PATCH\n"
+               "$$$Script: " + std::to_string(kTime) + " 0 setup.tool.xml\n" + kScript +
+               "-- End of Script --\n"
+               "$$$Readme: " + std::to_string(kTime) + " 0 readme.txt\n" + kReadme +
+               "-- End of Readme --\n" +
+               Block("$$$Mod:", "tool.cat", kMod) + "\n" + Block("$$$Extra:", "Extras<br>noise.bin", kNoise) +
+               "\n";
+    }
+
+    fs::path Single() { return Convert(SingleText(), "single.zep"); }
+
+    fs::path Multi() {
+        return Convert("MultiPackage: x\n"
+                       "SelectScript: 1 alpha\n"
+                       "SelectScript: 1 beta\n"
+                       "AllowSelection\n"
+                       "-- Start New Script --\n"
+                       "Packager: 3.0\nName: Alpha\nAuthor: Ann\nVersion: 1.0\n"
+                       "$$$Script: " + std::to_string(kTime) + " 0 alpha.xml\n<script name=\"alpha\"/>\n"
+                       "-- End of Script --\n"
+                       "-- Start New Script --\n"
+                       "Packager: 3.0\nName: Beta\nAuthor: Bob\nVersion: 2.0\n" +
+                           Block("$$$Mod:", "beta.cat", kMod) + "\n",
+                       "multi.zep");
+    }
+
+    json Json(const std::vector<std::string>& args) {
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+
+    fs::path dir_;
+};
+
+// ---- info, list ----
+
+TEST_F(ZeptoolTest, InfoShowsThePackageValuesAsTextAndJson) {
+    const fs::path pkg = Single();
+    RunResult text = Tool({"info", pkg.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* expected : {"Tool Test", "Tester", "2.5", "03/04/2007", "Werkzeugtest",
+                                 "Save first.", "Big Mod by Modder", "patch"})
+        EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+
+    json info = Json({"info", "--json", pkg.string()});
+    EXPECT_EQ(info["kind"], "package");
+    EXPECT_EQ(info["name"], "Tool Test");
+    EXPECT_EQ(info["author"], "Tester");
+    EXPECT_EQ(info["version"], "2.5");
+    EXPECT_EQ(info["date"], "03/04/2007");
+    EXPECT_EQ(info["gameVersion"], 3);
+    EXPECT_EQ(info["description"], "First line.\nSecond line.");
+    EXPECT_EQ(info["names"], json::parse(R"([{"language":"49","name":"Werkzeugtest"}])"));
+    EXPECT_EQ(info["installText"][0]["language"], "0");
+    EXPECT_EQ(info["installText"][0]["before"], "Save first.");
+    EXPECT_EQ(info["anotherMod"], json::parse(R"({"name":"Big Mod","author":"Modder"})"));
+    EXPECT_EQ(info["flags"]["patch"], true);
+    EXPECT_EQ(info["flags"]["customStart"], false);
+    EXPECT_EQ(info["fileCount"], 4);
+}
+
+TEST_F(ZeptoolTest, ListDescribesEveryCarriedFile) {
+    const fs::path pkg = Single();
+    json list = Json({"list", "--json", pkg.string()});
+    ASSERT_EQ(list["files"].size(), 4u);
+    struct Expected {
+        const char* type;
+        const char* place;
+        size_t size;
+    };
+    // A patch package's mod goes to Mods/Patch only when installed; the listing shows the
+    // place its own folder gives.
+    const Expected expected[] = {{"Script", "Scripts/setup.tool.xml", kScript.size()},
+                                 {"Readme", "Readme/Tool Test/readme.txt", kReadme.size()},
+                                 {"Mod", "Mods/tool.cat", kMod.size()},
+                                 {"Extra", "Extras/noise.bin", kNoise.size()}};
+    for (size_t i = 0; i < 4; ++i) {
+        const json& row = list["files"][i];
+        SCOPED_TRACE(expected[i].place);
+        EXPECT_EQ(row["type"], expected[i].type);
+        EXPECT_EQ(row["place"], expected[i].place);
+        EXPECT_EQ(row["size"], expected[i].size);
+        EXPECT_EQ(row["time"], kTime);
+    }
+    EXPECT_EQ(list["files"][2]["compression"], "zlib");
+    EXPECT_LT(list["files"][2]["storedSize"].get<long>(), static_cast<long>(kMod.size()));
+
+    RunResult text = Tool({"list", pkg.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Scripts/setup.tool.xml"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Extras/noise.bin"), std::string::npos) << text.out;
+}
+
+TEST_F(ZeptoolTest, InfoAndListOfAMultiPackageShowItsEntries) {
+    const fs::path multi = Multi();
+    json info = Json({"info", "--json", multi.string()});
+    EXPECT_EQ(info["kind"], "multi");
+    EXPECT_EQ(info["allowSelection"], true);
+    ASSERT_EQ(info["entries"].size(), 2u);
+    EXPECT_EQ(info["entries"][0]["file"], "alpha.zep");
+    EXPECT_EQ(info["entries"][0]["name"], "Alpha");
+    EXPECT_EQ(info["entries"][1]["file"], "beta.zep");
+    EXPECT_EQ(info["entries"][1]["author"], "Bob");
+    EXPECT_EQ(info["entries"][1]["selected"], true);
+    // The contained packages fill the end of the file.
+    const long total = info["entries"][0]["size"].get<long>() + info["entries"][1]["size"].get<long>();
+    EXPECT_LT(total, static_cast<long>(fs::file_size(multi)));
+
+    json list = Json({"list", "--json", multi.string()});
+    ASSERT_EQ(list["files"].size(), 2u);
+    EXPECT_EQ(list["files"][0]["package"], "alpha.zep");
+    EXPECT_EQ(list["files"][1]["package"], "beta.zep");
+    EXPECT_EQ(list["files"][1]["place"], "Mods/beta.cat");
+}
+
+// ---- extract ----
+
+TEST_F(ZeptoolTest, ExtractWritesTheOriginalBytes) {
+    const fs::path pkg = Single();
+    const fs::path out = dir_ / "out";
+    RunResult r = Tool({"extract", pkg.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress bar when not on a terminal";
+    EXPECT_EQ(ReadFile(out / "Scripts/setup.tool.xml"), kScript);
+    EXPECT_EQ(ReadFile(out / "Readme/Tool Test/readme.txt"), kReadme);
+    EXPECT_EQ(ReadFile(out / "Mods/tool.cat"), kMod);
+    EXPECT_EQ(ReadFile(out / "Extras/noise.bin"), kNoise);
+
+    // Flat, and only the files asked for (by place or by name).
+    const fs::path flat = dir_ / "flat";
+    r = Tool({"extract", "--flat", pkg.string(), flat.string(), "Mods/tool.cat", "readme.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(flat))
+        names.push_back(e.path().lexically_relative(flat).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "tool.cat"}));
+    EXPECT_EQ(ReadFile(flat / "tool.cat"), kMod);
+
+    r = Tool({"extract", pkg.string(), flat.string(), "missing.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.xml"), std::string::npos) << r.err;
+}
+
+TEST_F(ZeptoolTest, ExtractRefusesNamesLeadingOutsideTheFolder) {
+    // Folder and name parts that a hostile package could carry.
+    const std::pair<const char*, const char*> cases[] = {
+        {"../escape<br>a.xml", ""}, {"sub<br>../../b.xml", "--flat"}, {"sub<br>../../b.xml", ""}};
+    for (const auto& [name, flag] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_ / "work");
+        fs::create_directories(dir_ / "work");
+        const fs::path pkg = Convert("Packager: 3.0\nName: Bad\n$$$Script: 1 0 " + std::string(name) +
+                                         "\n<script/>\n-- End of Script --\n",
+                                     "work/bad.zep");
+        std::vector<std::string> args = {"extract", pkg.string(), (dir_ / "work/in/deep").string()};
+        if (*flag) args.push_back(flag);
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(pkg.string()), std::string::npos) << r.err;
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "work"))
+            files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 3u) << "only bad.zep and its inputs";
+        RunResult v = Tool({"verify", pkg.string()});
+        EXPECT_EQ(v.status, 1);
+        EXPECT_NE(v.err.find("outside"), std::string::npos) << v.err;
+    }
+}
+
+// ---- split, merge, remove ----
+
+TEST_F(ZeptoolTest, SplitThenMergeGivesTheOriginalPackages) {
+    const fs::path multi = Multi();
+    const std::string original = ReadFile(multi);
+    RunResult r = Tool({"split", multi.string(), (dir_ / "parts").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string alpha = ReadFile(dir_ / "parts/alpha.zep");
+    const std::string beta = ReadFile(dir_ / "parts/beta.zep");
+    ASSERT_FALSE(alpha.empty());
+    ASSERT_FALSE(beta.empty());
+    // The packages are the tail of the multi-package, one after the other.
+    EXPECT_EQ(original.substr(original.size() - alpha.size() - beta.size()), alpha + beta);
+    for (const fs::path& part : {dir_ / "parts/alpha.zep", dir_ / "parts/beta.zep"})
+        EXPECT_EQ(Tool({"verify", part.string()}).status, 0) << part;
+
+    const fs::path merged = dir_ / "merged.zep";
+    r = Tool({"merge", merged.string(), (dir_ / "parts/alpha.zep").string(),
+              (dir_ / "parts/beta.zep").string(), "--allow-selection"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"split", merged.string(), (dir_ / "again").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "again/alpha.zep"), alpha);
+    EXPECT_EQ(ReadFile(dir_ / "again/beta.zep"), beta);
+    json info = Json({"info", "--json", merged.string()});
+    EXPECT_EQ(info["allowSelection"], true);
+    EXPECT_EQ(info["entries"][1]["name"], "Beta");
+
+    // An existing target is kept unless --force; MULTI::ENTRY takes one package.
+    EXPECT_EQ(Tool({"merge", merged.string(), (dir_ / "parts/alpha.zep").string()}).status, 1);
+    r = Tool({"merge", "--force", merged.string(), multi.string() + "::beta.zep", "--deselect",
+              "beta.zep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    info = Json({"info", "--json", merged.string()});
+    ASSERT_EQ(info["entries"].size(), 1u);
+    EXPECT_EQ(info["entries"][0]["selected"], false);
+    r = Tool({"split", merged.string(), (dir_ / "one").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "one/beta.zep"), beta);
+
+    // remove drops one entry and keeps the other package intact.
+    r = Tool({"remove", multi.string(), "ALPHA.zep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    info = Json({"info", "--json", multi.string()});
+    ASSERT_EQ(info["entries"].size(), 1u);
+    EXPECT_EQ(info["entries"][0]["file"], "beta.zep");
+    EXPECT_EQ(Tool({"verify", multi.string()}).status, 0);
+    r = Tool({"remove", multi.string(), "alpha.zep"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("alpha.zep"), std::string::npos) << r.err;
+}
+
+// ---- install ----
+
+TEST_F(ZeptoolTest, InstallPlacesTheFilesInTheGameFolder) {
+    const fs::path pkg = Convert("Packager: 3.0\nName: Inst\n"
+                                 "$$$Script: 1 0 inst.xml\n" + kScript + "-- End of Script --\n"
+                                 "$$$Readme: 1 0 read.txt\n" + kReadme + "-- End of Readme --\n",
+                                 "inst.zep");
+    const fs::path game = dir_ / "game";
+    fs::create_directories(game);
+    RunResult r = Tool({"install", pkg.string(), game.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(game / "Scripts/inst.xml"), kScript);
+    EXPECT_EQ(ReadFile(game / "Readme/Inst/read.txt"), kReadme);
+    EXPECT_NE(r.out.find("Scripts/inst.xml"), std::string::npos) << r.out;
+
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    r = Tool({"install", pkg.string(), other.string(), "--disabled"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(other / "Scripts/Disabled/inst.xml"), kScript);
+    EXPECT_EQ(ReadFile(other / "Readme/Inst/read.txt"), kReadme);
+    EXPECT_FALSE(fs::exists(other / "Scripts/inst.xml"));
+
+    r = Tool({"install", pkg.string(), (dir_ / "nogame").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nogame"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "nogame"));
+}
+
+// ---- cat, pck ----
+
+// The gzip member inside PCK data: the first byte XOR 200 is the key, every later byte
+// is XORed with it.
+std::string Unscramble(const std::string& pck) {
+    std::string member;
+    if (pck.empty()) return member;
+    const char key = static_cast<char>(static_cast<unsigned char>(pck[0]) ^ 200);
+    for (size_t i = 1; i < pck.size(); ++i) member += static_cast<char>(pck[i] ^ key);
+    return member;
+}
+
+class ZeptoolGzipTest : public ZeptoolTest {
+protected:
+    // What the real gzip makes of a member.
+    std::string Gunzip(const std::string& member) {
+        WriteFile(dir_ / "member.gz", member);
+        RunResult r = RunChild("sh", {"-c", "gzip -dc '" + (dir_ / "member.gz").string() + "' > '" +
+                                           (dir_ / "member.out").string() + "'"},
+                          dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadFile(dir_ / "member.out");
+    }
+};
+
+TEST_F(ZeptoolGzipTest, PckPackAndUnpackAgreeWithGzip) {
+    const std::string plain = "<script>\n" + std::string(2000, 'p') + "\n</script>\n";
+    WriteFile(dir_ / "plain.xml", plain);
+    RunResult r = Tool({"pck", "pack", (dir_ / "plain.xml").string(), (dir_ / "a.pck").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Gunzip(Unscramble(ReadFile(dir_ / "a.pck"))), plain);
+
+    // A member made by gzip, scrambled with a key of our choosing, unpacks to the plain bytes.
+    r = RunChild("sh", {"-c", "gzip -c '" + (dir_ / "plain.xml").string() + "' > '" +
+                             (dir_ / "g.gz").string() + "'"},
+            dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char key = 0x5a;
+    std::string pck(1, static_cast<char>(key ^ 200));
+    for (char c : ReadFile(dir_ / "g.gz")) pck += static_cast<char>(c ^ key);
+    WriteFile(dir_ / "g.pck", pck);
+    r = Tool({"pck", "unpack", (dir_ / "g.pck").string(), (dir_ / "g.xml").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "g.xml"), plain);
+
+    r = Tool({"pck", "unpack", (dir_ / "plain.xml").string(), (dir_ / "no.xml").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("plain.xml"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "no.xml"));
+}
+
+TEST_F(ZeptoolGzipTest, CatAddListExtractRemoveRoundTrip) {
+    const std::string text = "line of text\n" + std::string(500, 't');
+    const std::string binary = NoiseBytes(700, 3);
+    WriteFile(dir_ / "notes.txt", text);
+    WriteFile(dir_ / "blob.bin", binary);
+    const fs::path archive = dir_ / "arc/01.cat";
+    fs::create_directories(dir_ / "arc");
+    RunResult r = Tool({"cat", "add", archive.string(), (dir_ / "notes.txt").string(), "--pack",
+                        "--prefix", "scripts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"cat", "add", archive.string(), (dir_ / "blob.bin").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    json list = Json({"cat", "list", "--json", archive.string()});
+    ASSERT_EQ(list["files"].size(), 2u);
+    EXPECT_EQ(list["files"][0]["name"], "scripts/notes.pck");
+    EXPECT_EQ(list["files"][1]["name"], "blob.bin");
+    EXPECT_EQ(list["files"][1]["size"], binary.size());
+    // The data file holds the entries back to back: the packed one is PCK data that gzip
+    // reads, the other is stored as it is.
+    const std::string dat = ReadFile(dir_ / "arc/01.dat");
+    const long packedSize = list["files"][0]["size"];
+    ASSERT_EQ(dat.size(), static_cast<size_t>(packedSize) + binary.size());
+    EXPECT_EQ(Gunzip(Unscramble(dat.substr(0, static_cast<size_t>(packedSize)))), text);
+    EXPECT_EQ(dat.substr(static_cast<size_t>(packedSize)), binary);
+
+    r = Tool({"cat", "extract", archive.string(), (dir_ / "ex").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "ex/scripts/notes.pck"), text);  // unpacked, name kept
+    EXPECT_EQ(ReadFile(dir_ / "ex/blob.bin"), binary);
+
+    EXPECT_EQ(Tool({"cat", "remove", archive.string(), "nothere"}).status, 1);
+    r = Tool({"cat", "remove", archive.string(), "scripts/notes.pck"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    list = Json({"cat", "list", "--json", archive.string()});
+    ASSERT_EQ(list["files"].size(), 1u);
+    EXPECT_EQ(list["files"][0]["offset"], 0);
+    EXPECT_EQ(ReadFile(dir_ / "arc/01.dat"), binary);
+}
+
+// ---- verify ----
+
+TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
+    const fs::path pkg = Single();
+    const std::string good = ReadFile(pkg);
+    RunResult r = Tool({"verify", pkg.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK"), std::string::npos);
+
+    // Bit flips are caught where data is compressed (zlib checks its own stream); the
+    // format has no checksum for data stored plain, like the noise here.
+    const size_t valuesByte = good.find('\n') + 8;
+    const size_t filesByte = good.find("FileHeader") + good.substr(good.find("FileHeader")).find('\n') + 12;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"last byte missing", good.substr(0, good.size() - 1)},
+        {"half", good.substr(0, good.size() / 2)},
+        {"header line only", good.substr(0, good.find('\n') + 1)},
+        {"one byte too many", good + "x"},
+    };
+    for (size_t offset : {valuesByte, filesByte}) {
+        std::string flipped = good;
+        flipped[offset] = static_cast<char>(flipped[offset] ^ 0x10);
+        cases.emplace_back("bit flipped at " + std::to_string(offset), flipped);
+    }
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path bad = dir_ / "bad.zep";
+        WriteFile(bad, bytes);
+        r = Tool({"verify", bad.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(bad.string()), std::string::npos) << r.err;
+    }
+
+    // A multi-package whose last package (ending in a zlib block) is damaged or cut short.
+    const fs::path multi = Multi();
+    const std::string whole = ReadFile(multi);
+    ASSERT_EQ(Tool({"verify", multi.string()}).status, 0);
+    std::string flipped = whole;
+    flipped[whole.size() - 3] = static_cast<char>(flipped[whole.size() - 3] ^ 0x01);
+    for (const std::string& bytes : {flipped, whole.substr(0, whole.size() - 10)}) {
+        WriteFile(multi, bytes);
+        r = Tool({"verify", multi.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
+    }
+    // Commands that rely on the data refuse it and write nothing.
+    EXPECT_EQ(Tool({"split", multi.string(), (dir_ / "parts").string()}).status, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "parts"));
+}
+
+// ---- convert ----
+
+TEST_F(ZeptoolTest, ConvertWritesWhatZepConvertWritesWithAConventionalStatus) {
+    const fs::path pkg = Single();  // ZEPConvert's output, and single.zep.old its input
+    RunResult r = Tool({"convert", (dir_ / "single.zep.old").string(), (dir_ / "tool.zep").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "tool.zep"), ReadFile(pkg));
+
+    r = Tool({"convert", pkg.string(), (dir_ / "again.zep").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("new format"), std::string::npos) << r.err;
+    WriteFile(dir_ / "garbage.old", "not an lzma stream at all");
+    r = Tool({"convert", (dir_ / "garbage.old").string(), (dir_ / "g.zep").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("garbage.old"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "g.zep"));
+}
+
+// ---- conventions ----
+
+TEST_F(ZeptoolTest, UsageErrorsExitTwoAndHelpExitsZero) {
+    const std::vector<std::vector<std::string>> usage = {
+        {},
+        {"frobnicate"},
+        {"info"},
+        {"info", "a.zep", "extra"},
+        {"extract", "--no-such-flag", "a.zep"},
+        {"merge", "out.zep"},
+        {"cat"},
+        {"cat", "list"},
+        {"pck", "pack", "in"},
+        {"install", "a.zep"},
+    };
+    for (const auto& args : usage) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_TRUE(r.out.empty());
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"extract", "--help"}, {"cat", "add", "--help"}}) {
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ZeptoolTest, MissingFilesExitOneNamingTheFile) {
+    const std::string missing = (dir_ / "missing.zep").string();
+    const std::string out = (dir_ / "out").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", missing},
+        {"list", "--json", missing},
+        {"verify", missing},
+        {"extract", missing, out},
+        {"split", missing, out},
+        {"merge", (dir_ / "m.zep").string(), missing},
+        {"remove", missing, "a.zep"},
+        {"install", missing, dir_.string()},
+        {"cat", "list", missing},
+        {"cat", "extract", missing, out},
+        {"cat", "add", (dir_ / "new.cat").string(), missing},
+        {"pck", "pack", missing, out},
+        {"convert", missing, out},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("missing.zep"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+}  // namespace
