@@ -69,7 +69,17 @@ void ConsoleProgress::Clear() {
 }
 
 void ConsoleProgress::Draw() {
-    if (!m_enabled || m_total <= 0) return;
+    if (!m_enabled) return;
+    std::string label = m_label;
+    if (label.size() > 40) label = "..." + label.substr(label.size() - 37);
+    if (m_total <= 0) {
+        // The amount of work is not known up front: show a count instead of a bar.
+        if (m_step == 0) return;
+        fprintf(stdout, "\r\033[K[%ld] %s", m_step, label.c_str());
+        fflush(stdout);
+        m_drawn = true;
+        return;
+    }
     constexpr int kWidth = 30;
     // Steps finished so far, plus the finished part of the current one.
     double done = m_step > 0 ? static_cast<double>(m_step - 1) : 0.0;
@@ -79,8 +89,6 @@ void ConsoleProgress::Draw() {
     const int filled = static_cast<int>(fraction * kWidth);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::string label = m_label;
-    if (label.size() > 40) label = "..." + label.substr(label.size() - 37);
     fprintf(stdout, "\r\033[K[%s] %ld/%ld %s", bar.c_str(), m_step, m_total, label.c_str());
     fflush(stdout);
     m_drawn = true;
