@@ -172,21 +172,15 @@ bool DecodeValues(const unsigned char* block, size_t n, uint32_t length, int com
     return true;
 }
 
-// Opens a multi-package file and moves to its first contained package.
-Stream OpenAtPackages(const String& path, long valuesStored) {
-    if (path.empty() || valuesStored < 0) return nullptr;
+// Opens the multi-package file at the start of an entry's bytes. Null for an entry that
+// did not come from the file, or whose bytes the file does not hold.
+Stream OpenAtEntry(const String& path, const SMultiZepFile* entry) {
+    if (path.empty() || entry->Offset < 0 || entry->Size < 0) return nullptr;
     Stream stream(fopen(path.c_str(), "rb"));
-    if (!stream) return nullptr;
-    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
-    if (!zep::SkipExact(stream.get(), 4LL + valuesStored)) return nullptr;
+    if (!stream || fseeko(stream.get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0)
+        return nullptr;
+    if (zep::BytesLeft(stream.get()) < entry->Size) return nullptr;
     return stream;
-}
-
-// Moves forward over the bytes of an entry the caller is not after. Only a negative size
-// is refused: an entry added from elsewhere may lie beyond the file's end, and a read
-// from there fails by itself.
-bool SkipEntry(FILE* stream, long size) {
-    return size >= 0 && fseeko(stream, static_cast<off_t>(size), SEEK_CUR) == 0;
 }
 
 // Reads an entry's complete package bytes from the stream, or nothing at all.
@@ -280,8 +274,13 @@ bool CMultiZepFile::ReadFile(String path, bool loadData) {
     }
 
     // A negative size leaves every later package unplaceable.
-    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
-        if (node->data->Size < 0) return fail();
+    off_t offset = ftello(stream.get());
+    if (offset < 0) return fail();
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data->Size < 0 || offset > LONG_MAX - node->data->Size) return fail();
+        node->data->Offset = static_cast<long>(offset);
+        offset += node->data->Size;
+    }
     if (loadData) {
         for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
             if (!LoadEntry(stream.get(), node->data)) return fail();
@@ -339,21 +338,12 @@ void CMultiZepFile::ReadValues(String text) {
 }
 
 bool CMultiZepFile::ReadAllZep(int mode) {
-    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
-    if (!stream) return false;
+    if (m_sFileName.empty()) return false;
     bool all = true;
     for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
-        if (entry->Size < 0) return false;
-        const off_t start = ftello(stream.get());
-        if (start < 0) return false;
-        if (!entry->Package) {
-            const bool ok = entry->Data ? ReadPackageFromData(entry, mode)
-                                        : ReadPackageAt(stream.get(), entry, mode);
-            all = all && ok;
-        }
-        if (fseeko(stream.get(), start, SEEK_SET) != 0 || !SkipEntry(stream.get(), entry->Size))
-            return false;
+        if (entry->Package) continue;
+        all = ReadZep(entry, mode) && all;
     }
     return all;
 }
@@ -364,37 +354,31 @@ bool CMultiZepFile::ReadZep(SMultiZepFile* entry, int mode) {
         member = node->data == entry;
     // Bytes held in memory are the entry's package; no file is needed for them.
     if (member && entry->Data) return ReadPackageFromData(entry, mode);
-
-    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
-    if (!stream) return false;
+    if (m_sFileName.empty()) return false;
+    // An entry of another multi-package: nothing to read here.
     if (!member) return true;
-    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node->data != entry; node = node->next)
-        if (!SkipEntry(stream.get(), node->data->Size)) return false;
+    Stream stream = OpenAtEntry(m_sFileName, entry);
+    if (!stream) return false;
     return ReadPackageAt(stream.get(), entry, mode);
 }
 
 bool CMultiZepFile::ReadAllFilesToMemory() {
-    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
-    if (!stream) return false;
-    // After a package the file does not hold, the later ones cannot be found either.
-    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
-        SMultiZepFile* entry = node->data;
-        if (entry->Data ? !SkipEntry(stream.get(), entry->Size) : !LoadEntry(stream.get(), entry))
-            return false;
-    }
-    return true;
+    if (m_sFileName.empty()) return false;
+    bool all = true;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next)
+        all = ReadFileToMemory(node->data) && all;
+    return all;
 }
 
 bool CMultiZepFile::ReadFileToMemory(SMultiZepFile* entry) {
     if (!entry) return false;
     if (entry->Data) return true;
-    Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
-    if (!stream) return false;
-    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node; node = node->next) {
-        if (node->data == entry) return LoadEntry(stream.get(), entry);
-        if (!SkipEntry(stream.get(), node->data->Size)) return false;
-    }
-    return false;  // not an entry of this multi-package
+    bool member = false;
+    for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node && !member; node = node->next)
+        member = node->data == entry;
+    if (!member) return false;  // not an entry of this multi-package
+    Stream stream = OpenAtEntry(m_sFileName, entry);
+    return stream && LoadEntry(stream.get(), entry);
 }
 
 bool CMultiZepFile::ExtractData(SMultiZepFile* target) {
@@ -411,11 +395,8 @@ bool CMultiZepFile::ExtractData(SMultiZepFile* target) {
         if (!bytes) return false;
         std::copy(found->Data, found->Data + size, bytes.get());
     } else {
-        Stream stream = OpenAtPackages(m_sFileName, m_lDataCompressedSize);
+        Stream stream = OpenAtEntry(m_sFileName, found);
         if (!stream) return false;
-        for (CListNode<SMultiZepFile>* node = m_lFiles.Front(); node->data != found;
-             node = node->next)
-            if (!SkipEntry(stream.get(), node->data->Size)) return false;
         bytes = zep::ReadExact(stream.get(), size);
         if (!bytes) return false;
     }

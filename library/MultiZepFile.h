@@ -20,6 +20,10 @@ struct SMultiZepFile {
     String Version;
     String Author;
     CZepFile* Package = nullptr;
+    // Where the entry's bytes start in the multi-package file it was read from; -1 for an
+    // entry that did not come from that file. Entries are found by this position, so
+    // removing or reordering entries never points one at another's bytes.
+    long Offset = -1;
 };
 
 // Several script packages offered together in one file: a header line, a values text

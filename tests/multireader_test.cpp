@@ -330,6 +330,25 @@ TEST_F(MultiReaderTest, ExtractFileWritesOneEntry) {
     EXPECT_FALSE(fs::exists(tmp_ / "missing"));
 }
 
+TEST_F(MultiReaderTest, RemovingAnEntryKeepsTheOthersOnTheirOwnBytes) {
+    // Entries read without their bytes find them by their own place in the file, not by
+    // adding up the sizes of the entries now in front of them.
+    const std::string path = WriteThree();
+    CMultiZepFile multi;
+    ASSERT_TRUE(multi.ReadFile(path, false));
+    ASSERT_TRUE(multi.RemoveFile(0));
+    SMultiZepFile* c = multi.GetFiles()->Get(1);
+    ASSERT_TRUE(multi.ReadZep(c, 2));
+    ASSERT_NE(c->Package, nullptr);
+    EXPECT_EQ(std::string(c->Package->GetName()), "Gamma");
+    const std::string out = tmp_ / "after-remove";
+    fs::create_directory(out);
+    ASSERT_TRUE(multi.ExtractAll(out));
+    EXPECT_FALSE(fs::exists(out + "/a.zep"));
+    EXPECT_EQ(ReadBytes(out + "/b.zep"), b_);
+    EXPECT_EQ(ReadBytes(out + "/c.zep"), c_);
+}
+
 TEST_F(MultiReaderTest, SplitThenMergeGivesTheSamePackages) {
     const std::string path = WriteThree();
     const std::string split = tmp_ / "split";
