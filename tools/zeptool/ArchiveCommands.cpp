@@ -218,6 +218,7 @@ int RunCatRemove(const std::string& archive, const std::vector<std::string>& nam
 int RunPck(bool pack, const std::string& in, const std::string& out) {
     std::vector<unsigned char> data;
     if (!ReadAll(in, &data)) return kExitFailure;
+    if (!CheckOutputFolder(out)) return kExitFailure;
     unsigned char empty = 0;
     unsigned char* bytes = data.empty() ? &empty : data.data();
     unsigned long size = 0;

@@ -20,6 +20,9 @@ bool Classify(const std::string& path, FileKind* kind);
 // Whether a path taken from a package stays inside the folder it is written below; a
 // target inside an archive ("archive::name") must be safe in both parts.
 bool IsSafeTarget(const String& relative);
+// Whether the folder that is to hold the output file `path` exists; reports it when not.
+bool CheckOutputFolder(const std::string& path);
+
 // Whether a name taken from a file is a single plain file name (no folder part).
 bool IsPlainFileName(const String& name);
 

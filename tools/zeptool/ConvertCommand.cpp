@@ -28,6 +28,7 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
         return Fail(oldPath, "is already in the new format; there is nothing to convert");
     std::unique_ptr<FILE, FileCloser> input(fopen(oldPath.c_str(), "rb"));
     if (!input) return Fail(oldPath, "cannot be opened");
+    if (!CheckOutputFolder(newPath)) return kExitFailure;
     long long size = zep::BytesLeft(input.get());
     std::unique_ptr<unsigned char[]> raw;
     if (size > 0 && static_cast<unsigned long long>(size) <= ULONG_MAX)

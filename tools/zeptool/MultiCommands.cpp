@@ -50,6 +50,7 @@ int RunSplit(const std::string& path, const std::string& dir) {
     if (entries->empty()) return Fail(path, "holds no packages");
 
     String folder = String(dir).FindReplace("\\", "/");
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (!folder.empty()) CreateDirectory(folder);
     ConsoleProgress progress(entries->size());
     for (CListNode<SMultiZepFile>* n = entries->Front(); n; n = n->next) {
@@ -78,6 +79,7 @@ int RunMerge(const MergeOptions& options) {
     if (fs::exists(options.out, error) && !options.force)
         return Fail(options.out, "exists already (use --force to replace it)");
     if (fs::is_directory(options.out, error)) return Fail(options.out, "is a folder");
+    if (!CheckOutputFolder(options.out)) return kExitFailure;
 
     // Every input is checked before anything is built.
     for (const std::string& input : options.inputs) {
@@ -102,6 +104,12 @@ int RunMerge(const MergeOptions& options) {
     multi.SetAllowSelection(options.allowSelection);
     for (const std::string& input : options.inputs)
         if (!multi.AddFile(input, true)) return Fail(input, "cannot be added");
+    // A multi-package::entry reference is added beside a package of the same file name.
+    std::set<std::string> names;
+    for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next)
+        if (!names.insert(String(n->data->FileName).lower()).second)
+            return Fail(options.out, "two packages would be named '" + Str(n->data->FileName) +
+                                         "'; nothing was written");
     for (const std::string& name : options.deselect) {
         SMultiZepFile* e = multi.FindFile(name);
         if (!e) return Fail(options.out, "--deselect: no package '" + name + "' among the inputs");

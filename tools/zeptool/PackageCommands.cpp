@@ -66,6 +66,16 @@ bool IsSafeTarget(const String& relative) {
            zep::IsSafeRelativePath(inner);
 }
 
+bool CheckOutputFolder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    const std::string folder = path.substr(0, slash);
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    Report(path, "its folder " + folder + " does not exist");
+    return false;
+}
+
 bool IsPlainFileName(const String& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\") == std::string::npos && !(name.size() >= 2 && name[1] == ':');

@@ -75,7 +75,8 @@ int Run(int argc, char** argv) {
     merge->add_flag("--allow-selection", mergeOptions.allowSelection,
                     "let the user choose among the packages");
     merge->add_option("--deselect", mergeOptions.deselect,
-                      "mark this package file name as not selected (repeatable)");
+                      "mark this package file name as not selected (repeatable)")
+        ->allow_extra_args(false);
     merge->add_flag("-f,--force", mergeOptions.force, "replace OUT if it exists");
     merge->callback([&] { status = RunMerge(mergeOptions); });
 

@@ -333,8 +333,8 @@ TEST_F(ZeptoolTest, SplitThenMergeGivesTheOriginalPackages) {
 
     // An existing target is kept unless --force; MULTI::ENTRY takes one package.
     EXPECT_EQ(Tool({"merge", merged.string(), (dir_ / "parts/alpha.zep").string()}).status, 1);
-    r = Tool({"merge", "--force", merged.string(), multi.string() + "::beta.zep", "--deselect",
-              "beta.zep"});
+    r = Tool({"merge", "--force", "--deselect", "beta.zep", merged.string(),
+              multi.string() + "::beta.zep"});
     ASSERT_EQ(r.status, 0) << r.err;
     info = Json({"info", "--json", merged.string()});
     ASSERT_EQ(info["entries"].size(), 1u);
