@@ -19,7 +19,9 @@
 namespace zeptool {
 namespace {
 
-std::string Str(const String& s) { return std::string(s); }
+std::string Str(const String& s) {
+    return std::string(s);
+}
 
 // Opens an archive; reports why not and returns false.
 bool OpenArchive(CCatFile* cat, const std::string& path, bool create) {
@@ -104,8 +106,7 @@ int RunCatList(const std::string& archive, bool asJson) {
     }
     printf("%10s %10s  %s\n", "Size", "Offset", "Name");
     for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
-        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset,
-               Str(n->data->FileName).c_str());
+        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset, Str(n->data->FileName).c_str());
     return kExitOk;
 }
 
@@ -121,8 +122,9 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
         if (!cat.FindData(name))
             return Fail(archive, "holds no file '" + name + "'; nothing was written");
         if (!IsSafeTarget(name) || name.find("::") != std::string::npos)
-            return Fail(archive, "refusing to extract '" + name + "': the name would lead outside " +
-                                     dir + "; nothing was written");
+            return Fail(archive, "refusing to extract '" + name +
+                                     "': the name would lead outside " + dir +
+                                     "; nothing was written");
     }
     ConsoleProgress progress(static_cast<long>(wanted.size()));
     int failures = 0;
@@ -200,7 +202,8 @@ int RunCatRemove(const std::string& archive, const std::vector<std::string>& nam
     CCatFile cat;
     if (!OpenArchive(&cat, archive, false)) return kExitFailure;
     for (const std::string& name : names)
-        if (!cat.FindData(name)) return Fail(archive, "holds no file '" + name + "'; nothing was removed");
+        if (!cat.FindData(name))
+            return Fail(archive, "holds no file '" + name + "'; nothing was removed");
     int failures = 0;
     for (const std::string& name : names) {
         if (cat.RemoveFile(name)) {

@@ -29,7 +29,9 @@ bool StdoutIsTerminal() {
 ConsoleProgress::ConsoleProgress(long total, CBaseFile* package)
     : m_enabled(StdoutIsTerminal()), m_total(total), m_package(package) {}
 
-ConsoleProgress::~ConsoleProgress() { Finish(); }
+ConsoleProgress::~ConsoleProgress() {
+    Finish();
+}
 
 void ConsoleProgress::ProgressUpdated(long done, long total) {
     m_done = done;

@@ -28,7 +28,7 @@ bool StdoutIsTerminal();
 // terminal; otherwise it prints nothing at all. Lines printed through Print appear
 // above the bar. The library calls DoingFile once per carried file it works on.
 class ConsoleProgress : public CProgressInfo {
-public:
+  public:
     // `total` is the number of steps (files) expected; `package` names files by their
     // place in the game folder.
     explicit ConsoleProgress(long total, CBaseFile* package = nullptr);
@@ -48,7 +48,7 @@ public:
     // The file of the last DoingFile call, or null.
     CFile* Current() const { return m_current; }
 
-private:
+  private:
     void Draw();
     void Clear();
 

@@ -14,7 +14,9 @@
 namespace zeptool {
 namespace {
 
-std::string Str(const String& s) { return std::string(s); }
+std::string Str(const String& s) {
+    return std::string(s);
+}
 
 std::string EntryLine(SMultiZepFile* e) {
     std::string line = std::string(e->Selected ? "[x] " : "[ ] ") + Str(e->FileName) + " (" +
@@ -91,7 +93,8 @@ int RunMerge(const MergeOptions& options) {
             if (kind != FileKind::kMulti)
                 return Fail(file, "is not a multi-package, so '" + input + "' names nothing");
             CMultiZepFile other;
-            if (!other.ReadFile(file, false)) return Fail(file, "cannot be read as a multi-package");
+            if (!other.ReadFile(file, false))
+                return Fail(file, "cannot be read as a multi-package");
             if (!other.FindFile(input.substr(sep + 2)))
                 return Fail(file, "holds no package '" + input.substr(sep + 2) + "'");
         }
@@ -147,8 +150,8 @@ int RunRemove(const std::string& path, const std::string& name) {
     const std::string removed = Str(entry->FileName);
     multi.RemoveFile(entry);
     if (!multi.WriteFile(path)) return Fail(path, "cannot be written; it is unchanged");
-    printf("%s: removed %s, %d %s left\n", path.c_str(), removed.c_str(),
-           multi.GetFiles()->size(), multi.GetFiles()->size() == 1 ? "package" : "packages");
+    printf("%s: removed %s, %d %s left\n", path.c_str(), removed.c_str(), multi.GetFiles()->size(),
+           multi.GetFiles()->size() == 1 ? "package" : "packages");
     return kExitOk;
 }
 

@@ -102,7 +102,9 @@ bool ReadMulti(const std::string& path, CMultiZepFile* multi) {
     return false;
 }
 
-std::string Str(const String& s) { return std::string(s); }
+std::string Str(const String& s) {
+    return std::string(s);
+}
 
 const char* CompressionName(int type) {
     switch (type) {
@@ -231,11 +233,13 @@ void PrintPackageValues(CZepFile& p) {
     Field("Version", Str(p.GetVersion()));
     Field("Date", Str(p.GetCreationDate()));
     Field("Game version", std::to_string(p.GetGameVersion()));
-    const std::pair<const char*, String> optional[] = {
-        {"Web site", p.GetWebSite()},       {"Web address", p.GetWebAddress()},
-        {"Email", p.GetEmail()},            {"Mirror 1", p.GetWebMirror1()},
-        {"Mirror 2", p.GetWebMirror2()},    {"Script type", p.GetScriptType()},
-        {"Description", p.GetDescription()}};
+    const std::pair<const char*, String> optional[] = {{"Web site", p.GetWebSite()},
+                                                       {"Web address", p.GetWebAddress()},
+                                                       {"Email", p.GetEmail()},
+                                                       {"Mirror 1", p.GetWebMirror1()},
+                                                       {"Mirror 2", p.GetWebMirror2()},
+                                                       {"Script type", p.GetScriptType()},
+                                                       {"Description", p.GetDescription()}};
     for (const auto& [label, value] : optional)
         if (!value.empty()) Field(label, Str(value));
     for (CListNode<SNames>* n = p.GetNames()->Front(); n; n = n->next)
@@ -246,9 +250,9 @@ void PrintPackageValues(CZepFile& p) {
         Field("Another mod", Str(p.GetAnotherModName()) + " by " + Str(p.GetAnotherModAuthor()));
     std::string flags;
     const std::pair<const char*, bool> flagList[] = {{"package update", p.GetPackageUpdate()},
-                                                      {"custom start", p.GetCustomStart()},
-                                                      {"patch", p.GetPatch()},
-                                                      {"force profile", p.GetForceProfile()}};
+                                                     {"custom start", p.GetCustomStart()},
+                                                     {"patch", p.GetPatch()},
+                                                     {"force profile", p.GetForceProfile()}};
     for (const auto& [name, on] : flagList)
         if (on) flags += flags.empty() ? name : std::string(", ") + name;
     Field("Flags", flags.empty() ? "none" : flags);
@@ -312,9 +316,8 @@ int RunInfo(const std::string& path, bool asJson) {
         CZepFile package;
         if (!ReadPackage(path, 1, &package)) return kExitFailure;
         if (asJson) {
-            json out = {{"file", path},
-                        {"kind", "package"},
-                        {"formatVersion", package.GetFileVersion()}};
+            json out = {
+                {"file", path}, {"kind", "package"}, {"formatVersion", package.GetFileVersion()}};
             out.update(PackageValues(package));
             PrintJson(out);
         } else {
@@ -357,7 +360,8 @@ int RunInfo(const std::string& path, bool asJson) {
     printf("  %-3s %10s  %-24s %s\n", "Sel", "Bytes", "File", "Package");
     for (const json& e : entries) {
         std::string desc = e["name"].get<std::string>();
-        if (!e["author"].get<std::string>().empty()) desc += " by " + e["author"].get<std::string>();
+        if (!e["author"].get<std::string>().empty())
+            desc += " by " + e["author"].get<std::string>();
         if (!e["version"].get<std::string>().empty())
             desc += ", version " + e["version"].get<std::string>();
         printf("  %-3s %10ld  %-24s %s\n", e["selected"].get<bool>() ? "[x]" : "[ ]",
@@ -385,8 +389,7 @@ int RunList(const std::string& path, bool asJson) {
         multi.ReadAllZep(1);
         for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next) {
             if (!n->data->Package || n->data->Package->GetLastError() != 0 ||
-                (n->data->Package->GetFiles()->size() +
-                     (n->data->Package->GetIcon() ? 1 : 0) !=
+                (n->data->Package->GetFiles()->size() + (n->data->Package->GetIcon() ? 1 : 0) !=
                  n->data->Package->GetNumFiles())) {
                 ExplainUnreadable(path, kind);
                 return kExitFailure;
@@ -413,11 +416,11 @@ int RunList(const std::string& path, bool asJson) {
         for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
             CFile* f = n->data;
             if (multiRows) printf("%-20s ", entry.c_str());
-            printf("%-12s %9s %9s %-5s %-16s %s\n", Str(GetFileTypeString(f->GetFileType())).c_str(),
+            printf("%-12s %9s %9s %-5s %-16s %s\n",
+                   Str(GetFileTypeString(f->GetFileType())).c_str(),
                    Str(CFile::GetSizeString(f->GetDataSize())).c_str(),
                    Str(CFile::GetSizeString(f->GetUncompressedSize())).c_str(),
-                   CompressionName(f->GetCompressionType()),
-                   TimeText(f->GetCreationTime()).c_str(),
+                   CompressionName(f->GetCompressionType()), TimeText(f->GetCreationTime()).c_str(),
                    Str(f->GetNameDirectory(package)).c_str());
         }
     return kExitOk;
@@ -440,8 +443,8 @@ int RunVerify(const std::string& path) {
                          (result.problems.size() == 1 ? " problem" : " problems") + " found");
         return kExitFailure;
     }
-    printf("%s: OK (%d %s, %d data %s decompressed and checked)\n", path.c_str(),
-           result.packages, result.packages == 1 ? "package" : "packages", result.files,
+    printf("%s: OK (%d %s, %d data %s decompressed and checked)\n", path.c_str(), result.packages,
+           result.packages == 1 ? "package" : "packages", result.files,
            result.files == 1 ? "block" : "blocks");
     return kExitOk;
 }
@@ -454,7 +457,8 @@ int RunExtract(const ExtractOptions& options) {
     FileKind kind;
     if (!Classify(path, &kind)) return kExitFailure;
     if (kind == FileKind::kMulti)
-        return Fail(path, "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
+        return Fail(path,
+                    "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
     CZepFile package;
     if (!ReadPackage(path, 1, &package)) return kExitFailure;
 
@@ -482,8 +486,9 @@ int RunExtract(const ExtractOptions& options) {
     for (CFile* f : chosen) {
         String relative = options.flat ? f->GetName() : f->GetNameDirectory(&package);
         relative = relative.FindReplace("\\", "/");
-        const bool safe = options.flat ? IsPlainFileName(relative) && relative.find("::") == std::string::npos
-                                       : IsSafeTarget(relative);
+        const bool safe =
+            options.flat ? IsPlainFileName(relative) && relative.find("::") == std::string::npos
+                         : IsSafeTarget(relative);
         if (!safe)
             return Fail(path, "refusing to extract '" + Str(relative) +
                                   "': the name would lead outside " + options.dir +
@@ -536,7 +541,8 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     FileKind kind;
     if (!Classify(path, &kind)) return kExitFailure;
     if (kind == FileKind::kMulti)
-        return Fail(path, "is a multi-package; 'zeptool split' it and install the packages you want");
+        return Fail(path,
+                    "is a multi-package; 'zeptool split' it and install the packages you want");
     struct stat info;
     if (stat(gameDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return Fail(gameDir, "no such game folder");
@@ -558,8 +564,9 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
         CFile* at = progress.Current();
         std::string file = at ? Str(at->GetNameDirectory(&package)) : std::string("?");
         const char* reason = package.GetLastError() == ZEPERR_UNCOMPRESS ? "cannot decompress"
-                             : package.GetLastError() == ZEPERR_CREATEDIR ? "cannot create the folder for"
-                                                                           : "cannot write";
+                             : package.GetLastError() == ZEPERR_CREATEDIR
+                                 ? "cannot create the folder for"
+                                 : "cannot write";
         return Fail(path, std::string(reason) + " '" + file +
                               "'; installation stopped, files before it are installed");
     }

@@ -18,10 +18,12 @@ struct FileCloser {
 };
 using Stream = std::unique_ptr<FILE, FileCloser>;
 
-std::string Num(long long n) { return std::to_string(n); }
+std::string Num(long long n) {
+    return std::to_string(n);
+}
 
 class Walker {
-public:
+  public:
     Walker(FILE* stream, ConsoleProgress* progress, VerifyResult* result)
         : m_stream(stream), m_progress(progress), m_result(result) {}
 
@@ -54,8 +56,8 @@ public:
             std::unique_ptr<unsigned char[]> out;
             size_t produced = 0;
             if (!zep::UncompressZlib(block.get(), n, length, &out, &produced)) {
-                Problem(where, "zlib data is damaged or longer than the stated " + Num(length) +
-                                   " bytes");
+                Problem(where,
+                        "zlib data is damaged or longer than the stated " + Num(length) + " bytes");
                 return false;
             }
             if (produced != length) {
@@ -75,8 +77,8 @@ public:
             *text = String(reinterpret_cast<const char*>(out.get()), produced);
         } else {
             if (length != n)
-                Problem(where, "stored plain in " + Num(stored) + " bytes, " + Num(length) +
-                                   " stated");
+                Problem(where,
+                        "stored plain in " + Num(stored) + " bytes, " + Num(length) + " stated");
             *text = String(reinterpret_cast<const char*>(block.get()), n);
         }
         return true;
@@ -86,11 +88,12 @@ public:
     std::unique_ptr<unsigned char[]> ReadBlock(const std::string& where, long size) {
         const long long left = Left();
         if (left >= 0 && left < size) {
-            Problem(where, "cut short: " + Num(size) + " bytes expected, the file holds " +
-                               Num(left));
+            Problem(where,
+                    "cut short: " + Num(size) + " bytes expected, the file holds " + Num(left));
             return nullptr;
         }
-        std::unique_ptr<unsigned char[]> block = zep::ReadExact(m_stream, static_cast<size_t>(size));
+        std::unique_ptr<unsigned char[]> block =
+            zep::ReadExact(m_stream, static_cast<size_t>(size));
         if (!block && size > 0) Problem(where, "cannot read " + Num(size) + " bytes");
         if (!block && size == 0) block.reset(new unsigned char[1]);
         return block;
@@ -237,8 +240,8 @@ public:
             }
             const long long left = Left();
             if (left >= 0 && left < entry->Size) {
-                Problem(name, "cut short: " + Num(entry->Size) + " bytes expected, the file holds " +
-                                  Num(left));
+                Problem(name, "cut short: " + Num(entry->Size) +
+                                  " bytes expected, the file holds " + Num(left));
                 // Walk what is there all the same: it names the first damaged part.
                 Package(name);
                 return;
@@ -246,8 +249,8 @@ public:
             const bool walked = Package(name);
             const long long end = Position();
             if (walked && end != start + entry->Size)
-                Problem(name, "package takes " + Num(end - start) + " bytes, " +
-                                  Num(entry->Size) + " stated");
+                Problem(name, "package takes " + Num(end - start) + " bytes, " + Num(entry->Size) +
+                                  " stated");
             if (fseeko(m_stream, start + entry->Size, SEEK_SET) != 0) {
                 Problem(name, "cannot move past the package");
                 return;
@@ -261,7 +264,7 @@ public:
         if (left > 0) Problem("", Num(left) + " unexpected bytes after the end");
     }
 
-private:
+  private:
     FILE* m_stream;
     ConsoleProgress* m_progress;
     VerifyResult* m_result;

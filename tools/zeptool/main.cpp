@@ -36,7 +36,8 @@ int Run(int argc, char** argv) {
     std::string path, path2;
     bool json = false;
 
-    auto* info = app.add_subcommand("info", "Show a package's values, or a multi-package's entries");
+    auto* info =
+        app.add_subcommand("info", "Show a package's values, or a multi-package's entries");
     info->add_option("PKG", path, "package or multi-package file")->required();
     info->add_flag("--json", json, "print JSON");
     info->callback([&] { status = RunInfo(path, json); });
@@ -74,8 +75,9 @@ int Run(int argc, char** argv) {
     merge->add_option("--name", mergeOptions.name, "name of the multi-package");
     merge->add_flag("--allow-selection", mergeOptions.allowSelection,
                     "let the user choose among the packages");
-    merge->add_option("--deselect", mergeOptions.deselect,
-                      "mark this package file name as not selected (repeatable)")
+    merge
+        ->add_option("--deselect", mergeOptions.deselect,
+                     "mark this package file name as not selected (repeatable)")
         ->allow_extra_args(false);
     merge->add_flag("-f,--force", mergeOptions.force, "replace OUT if it exists");
     merge->callback([&] { status = RunMerge(mergeOptions); });
@@ -148,12 +150,14 @@ int Run(int argc, char** argv) {
             for (const CLI::App* sub : app.get_subcommands({}))
                 known = known || sub->get_name() == argv[1];
             if (!known) {
-                fprintf(stderr, "zeptool: unknown command '%s'\nRun 'zeptool --help' for the commands.\n",
+                fprintf(stderr,
+                        "zeptool: unknown command '%s'\nRun 'zeptool --help' for the commands.\n",
                         argv[1]);
                 return kExitUsage;
             }
         }
-        fprintf(stderr, "zeptool: %s\nRun 'zeptool --help' or 'zeptool COMMAND --help' for usage.\n",
+        fprintf(stderr,
+                "zeptool: %s\nRun 'zeptool --help' or 'zeptool COMMAND --help' for usage.\n",
                 e.what());
         return kExitUsage;
     }

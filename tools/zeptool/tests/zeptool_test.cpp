@@ -44,7 +44,7 @@ struct RunResult {
 // Runs `program` with `args`, standard input empty; standard output and error are
 // captured through files in `scratch`.
 RunResult RunChild(const std::string& program, const std::vector<std::string>& args,
-              const fs::path& scratch) {
+                   const fs::path& scratch) {
     const fs::path outPath = scratch / ".run.stdout";
     const fs::path errPath = scratch / ".run.stderr";
     posix_spawn_file_actions_t actions;
@@ -89,7 +89,7 @@ const std::string kMod = std::string("MOD") + std::string(600, 'm') + "\n\x01\x0
 const std::string kNoise = NoiseBytes(3000, 7);
 
 class ZeptoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/zeptool_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -97,7 +97,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    RunResult Tool(const std::vector<std::string>& args) { return RunChild(ZEPTOOL_PATH, args, dir_); }
+    RunResult Tool(const std::vector<std::string>& args) {
+        return RunChild(ZEPTOOL_PATH, args, dir_);
+    }
 
     // Converts an old-format text: xz makes the old-format file, ZEPConvert the package.
     fs::path Convert(const std::string& text, const std::string& name) {
@@ -105,9 +107,10 @@ protected:
         const fs::path old = dir_ / (name + ".old");
         const fs::path out = dir_ / name;
         WriteFile(plain, text);
-        RunResult xz = RunChild("sh", {"-c", "xz --format=lzma --stdout '" + plain.string() + "' > '" +
-                                            old.string() + "'"},
-                           dir_);
+        RunResult xz = RunChild(
+            "sh",
+            {"-c", "xz --format=lzma --stdout '" + plain.string() + "' > '" + old.string() + "'"},
+            dir_);
         EXPECT_EQ(xz.status, 0) << xz.err;
         RunResult conv = RunChild(ZEPCONVERT_PATH, {old.string(), out.string()}, dir_);
         EXPECT_EQ(conv.status, 1) << conv.out;  // ZEPConvert's status after a conversion
@@ -133,29 +136,33 @@ protected:
                "InstallBefore: 0 Save first.\n"
                "AnotherMod: Big Mod|Modder\n"
                "PATCH\n"
-               "$$$Script: " + std::to_string(kTime) + " 0 setup.tool.xml\n" + kScript +
+               "$$$Script: " +
+               std::to_string(kTime) + " 0 setup.tool.xml\n" + kScript +
                "-- End of Script --\n"
-               "$$$Readme: " + std::to_string(kTime) + " 0 readme.txt\n" + kReadme +
-               "-- End of Readme --\n" +
-               Block("$$$Mod:", "tool.cat", kMod) + "\n" + Block("$$$Extra:", "Extras<br>noise.bin", kNoise) +
-               "\n";
+               "$$$Readme: " +
+               std::to_string(kTime) + " 0 readme.txt\n" + kReadme + "-- End of Readme --\n" +
+               Block("$$$Mod:", "tool.cat", kMod) + "\n" +
+               Block("$$$Extra:", "Extras<br>noise.bin", kNoise) + "\n";
     }
 
     fs::path Single() { return Convert(SingleText(), "single.zep"); }
 
     fs::path Multi() {
-        return Convert("MultiPackage: x\n"
-                       "SelectScript: 1 alpha\n"
-                       "SelectScript: 1 beta\n"
-                       "AllowSelection\n"
-                       "-- Start New Script --\n"
-                       "Packager: 3.0\nName: Alpha\nAuthor: Ann\nVersion: 1.0\n"
-                       "$$$Script: " + std::to_string(kTime) + " 0 alpha.xml\n<script name=\"alpha\"/>\n"
-                       "-- End of Script --\n"
-                       "-- Start New Script --\n"
-                       "Packager: 3.0\nName: Beta\nAuthor: Bob\nVersion: 2.0\n" +
-                           Block("$$$Mod:", "beta.cat", kMod) + "\n",
-                       "multi.zep");
+        return Convert(
+            "MultiPackage: x\n"
+            "SelectScript: 1 alpha\n"
+            "SelectScript: 1 beta\n"
+            "AllowSelection\n"
+            "-- Start New Script --\n"
+            "Packager: 3.0\nName: Alpha\nAuthor: Ann\nVersion: 1.0\n"
+            "$$$Script: " +
+                std::to_string(kTime) +
+                " 0 alpha.xml\n<script name=\"alpha\"/>\n"
+                "-- End of Script --\n"
+                "-- Start New Script --\n"
+                "Packager: 3.0\nName: Beta\nAuthor: Bob\nVersion: 2.0\n" +
+                Block("$$$Mod:", "beta.cat", kMod) + "\n",
+            "multi.zep");
     }
 
     json Json(const std::vector<std::string>& args) {
@@ -238,7 +245,8 @@ TEST_F(ZeptoolTest, InfoAndListOfAMultiPackageShowItsEntries) {
     EXPECT_EQ(info["entries"][1]["author"], "Bob");
     EXPECT_EQ(info["entries"][1]["selected"], true);
     // The contained packages fill the end of the file.
-    const long total = info["entries"][0]["size"].get<long>() + info["entries"][1]["size"].get<long>();
+    const long total =
+        info["entries"][0]["size"].get<long>() + info["entries"][1]["size"].get<long>();
     EXPECT_LT(total, static_cast<long>(fs::file_size(multi)));
 
     json list = Json({"list", "--json", multi.string()});
@@ -285,8 +293,8 @@ TEST_F(ZeptoolTest, ExtractRefusesNamesLeadingOutsideTheFolder) {
         SCOPED_TRACE(name);
         fs::remove_all(dir_ / "work");
         fs::create_directories(dir_ / "work");
-        const fs::path pkg = Convert("Packager: 3.0\nName: Bad\n$$$Script: 1 0 " + std::string(name) +
-                                         "\n<script/>\n-- End of Script --\n",
+        const fs::path pkg = Convert("Packager: 3.0\nName: Bad\n$$$Script: 1 0 " +
+                                         std::string(name) + "\n<script/>\n-- End of Script --\n",
                                      "work/bad.zep");
         std::vector<std::string> args = {"extract", pkg.string(), (dir_ / "work/in/deep").string()};
         if (*flag) args.push_back(flag);
@@ -358,10 +366,14 @@ TEST_F(ZeptoolTest, SplitThenMergeGivesTheOriginalPackages) {
 // ---- install ----
 
 TEST_F(ZeptoolTest, InstallPlacesTheFilesInTheGameFolder) {
-    const fs::path pkg = Convert("Packager: 3.0\nName: Inst\n"
-                                 "$$$Script: 1 0 inst.xml\n" + kScript + "-- End of Script --\n"
-                                 "$$$Readme: 1 0 read.txt\n" + kReadme + "-- End of Readme --\n",
-                                 "inst.zep");
+    const fs::path pkg = Convert(
+        "Packager: 3.0\nName: Inst\n"
+        "$$$Script: 1 0 inst.xml\n" +
+            kScript +
+            "-- End of Script --\n"
+            "$$$Readme: 1 0 read.txt\n" +
+            kReadme + "-- End of Readme --\n",
+        "inst.zep");
     const fs::path game = dir_ / "game";
     fs::create_directories(game);
     RunResult r = Tool({"install", pkg.string(), game.string()});
@@ -397,13 +409,14 @@ std::string Unscramble(const std::string& pck) {
 }
 
 class ZeptoolGzipTest : public ZeptoolTest {
-protected:
+  protected:
     // What the real gzip makes of a member.
     std::string Gunzip(const std::string& member) {
         WriteFile(dir_ / "member.gz", member);
-        RunResult r = RunChild("sh", {"-c", "gzip -dc '" + (dir_ / "member.gz").string() + "' > '" +
-                                           (dir_ / "member.out").string() + "'"},
-                          dir_);
+        RunResult r = RunChild("sh",
+                               {"-c", "gzip -dc '" + (dir_ / "member.gz").string() + "' > '" +
+                                          (dir_ / "member.out").string() + "'"},
+                               dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         return ReadFile(dir_ / "member.out");
     }
@@ -417,9 +430,10 @@ TEST_F(ZeptoolGzipTest, PckPackAndUnpackAgreeWithGzip) {
     EXPECT_EQ(Gunzip(Unscramble(ReadFile(dir_ / "a.pck"))), plain);
 
     // A member made by gzip, scrambled with a key of our choosing, unpacks to the plain bytes.
-    r = RunChild("sh", {"-c", "gzip -c '" + (dir_ / "plain.xml").string() + "' > '" +
-                             (dir_ / "g.gz").string() + "'"},
-            dir_);
+    r = RunChild("sh",
+                 {"-c", "gzip -c '" + (dir_ / "plain.xml").string() + "' > '" +
+                            (dir_ / "g.gz").string() + "'"},
+                 dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     const char key = 0x5a;
     std::string pck(1, static_cast<char>(key ^ 200));
@@ -487,7 +501,8 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
     // Bit flips are caught where data is compressed (zlib checks its own stream); the
     // format has no checksum for data stored plain, like the noise here.
     const size_t valuesByte = good.find('\n') + 8;
-    const size_t filesByte = good.find("FileHeader") + good.substr(good.find("FileHeader")).find('\n') + 12;
+    const size_t filesByte =
+        good.find("FileHeader") + good.substr(good.find("FileHeader")).find('\n') + 12;
     std::vector<std::pair<std::string, std::string>> cases = {
         {"last byte missing", good.substr(0, good.size() - 1)},
         {"half", good.substr(0, good.size() / 2)},
@@ -529,7 +544,8 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
 
 TEST_F(ZeptoolTest, ConvertWritesWhatZepConvertWritesWithAConventionalStatus) {
     const fs::path pkg = Single();  // ZEPConvert's output, and single.zep.old its input
-    RunResult r = Tool({"convert", (dir_ / "single.zep.old").string(), (dir_ / "tool.zep").string()});
+    RunResult r =
+        Tool({"convert", (dir_ / "single.zep.old").string(), (dir_ / "tool.zep").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "tool.zep"), ReadFile(pkg));
 
