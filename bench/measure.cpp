@@ -6,7 +6,9 @@
 // SETUP is a shell command run (untimed) before every run, e.g. to restore a file the
 // command changes. The child's standard output goes to OUTFILE (default /dev/null); a run
 // whose exit status differs from STATUS (default 0) is an error. Prints one line:
-//   <best wall seconds> <peak rss KiB> <every run's seconds, comma-separated>
+//   <best wall seconds> <peak rss KiB> <best user+system CPU seconds> <every run's wall
+//   seconds, comma-separated>
+// CPU time is shown because wall time on a shared machine also counts waiting for a core.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     char** command = argv + i;
 
     double best = 0;
+    double bestCpu = 0;
     long peak = 0;
     std::string all;
     for (int run = 0; run < runs; ++run) {
@@ -84,12 +87,15 @@ int main(int argc, char** argv) {
                     command[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1, expected);
             return 1;
         }
+        double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
         if (run == 0 || seconds < best) best = seconds;
+        if (run == 0 || cpu < bestCpu) bestCpu = cpu;
         if (usage.ru_maxrss > peak) peak = usage.ru_maxrss;
         char text[32];
         snprintf(text, sizeof text, "%s%.3f", run ? "," : "", seconds);
         all += text;
     }
-    printf("%.3f %ld %s\n", best, peak, all.c_str());
+    printf("%.3f %ld %.3f %s\n", best, peak, bestCpu, all.c_str());
     return 0;
 }

@@ -46,7 +46,7 @@ generate() {  # generate FILE GEN-ARGS...
     fi
 }
 
-# Sets RESULT to "best-seconds peak-KiB all-runs"; stops the script when a run fails.
+# Sets RESULT to "best-seconds peak-KiB best-cpu-seconds all-runs"; stops the script when a run fails.
 measure() {  # measure RUNS SETUP STATUS CMD...
     local runs=$1 setup=$2 status=$3
     shift 3
@@ -73,25 +73,25 @@ if [[ " $ONLY " == *" convert "* ]]; then
 
     echo
     echo "Conversion: ZEPConvert vs baseline (decode LZMA + zlib compress of each carried file + write)"
-    printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' case decoded_MiB input_MiB \
-        conv_s conv_MiB base_s base_MiB "time x" "peak/decoded"
-    printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' "" "" "" "" "" "" "" \
-        "(<=1.15)" "(<=3.0)"
+    fmt='%-11s %8s %6s | %7s %6s %7s | %7s %6s %7s | %6s %6s %12s\n'
+    printf "$fmt" case decoded input conv_s cpu_s MiB base_s cpu_s MiB "time x" "cpu x" "peak/decoded"
+    printf "$fmt" "" MiB MiB "" "" "" "" "" "" "(1.15)" "" "(<=3.0)"
     declare -A CONV_TIME
     for name in mixed scripts20k scripts40k multi20; do
         in=$WORK/$name.zep
         measure "$RUNS" "rm -f '$WORK/out.zep'" 1 "$CONVERT" "$in" "$WORK/out.zep"
-        read -r ct cr _ <<<"$RESULT"
+        read -r ct cr cc _ <<<"$RESULT"
         measure "$RUNS" "rm -f '$WORK/base.out'" 0 "$BASE" convert "$in" "$WORK/base.out"
-        read -r bt br _ <<<"$RESULT"
+        read -r bt br bc _ <<<"$RESULT"
         rm -f "$WORK/out.zep" "$WORK/base.out"
         dec=$(decoded_of "$in")
         CONV_TIME[$name]=$ct
-        printf '%-12s %11s %9s | %7s %8s | %7s %8s | %8s %12s\n' "$name" "$(bytes_mib "$dec")" \
-            "$(bytes_mib "$(stat -c %s "$in")")" "$ct" "$(mib "$cr")" "$bt" "$(mib "$br")" \
-            "$(ratio "$ct" "$bt")" "$(ratio "$((cr * 1024))" "$dec")"
+        printf "$fmt" "$name" "$(bytes_mib "$dec")" "$(bytes_mib "$(stat -c %s "$in")")" \
+            "$ct" "$cc" "$(mib "$cr")" "$bt" "$bc" "$(mib "$br")" "$(ratio "$ct" "$bt")" \
+            "$(ratio "$cc" "$bc")" "$(ratio "$((cr * 1024))" "$dec")"
     done
     echo "Scaling: 40,000 vs 20,000 scripts: time x $(ratio "${CONV_TIME[scripts40k]}" "${CONV_TIME[scripts20k]}") (target <= 2.2)"
+    echo "(time: best wall seconds of $RUNS runs; cpu: best user+system seconds; MiB: peak resident memory)"
 fi
 
 if [[ " $ONLY " == *" extract "* ]]; then
@@ -104,14 +104,14 @@ if [[ " $ONLY " == *" extract "* ]]; then
     echo "   package $(bytes_mib "$(stat -c %s "$WORK/new.zep")") MiB, $entries entries, largest entry $(bytes_mib "$largest") MiB plain"
     if "$LIB" extract "$WORK/new.zep" "$WORK/x" 2>/dev/null; then
         measure "$RUNS" "rm -rf '$WORK/x'" 0 "$LIB" extract "$WORK/new.zep" "$WORK/x"
-        read -r et er _ <<<"$RESULT"
+        read -r et er ec _ <<<"$RESULT"
         measure "$RUNS" "rm -rf '$WORK/y'" 0 "$BASE" extract "$WORK/new.zep" "$WORK/y"
-        read -r bt br _ <<<"$RESULT"
-        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' case lib_s lib_MiB base_s base_MiB \
-            "time x" "peak/largest"
-        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' "" "" "" "" "" "(<=1.2)" ""
-        printf '%-12s %9s %9s | %9s %9s | %10s %14s\n' extract "$et" "$(mib "$er")" "$bt" \
-            "$(mib "$br")" "$(ratio "$et" "$bt")" "$(ratio "$((er * 1024))" "$largest")"
+        read -r bt br bc _ <<<"$RESULT"
+        fmt='%-8s | %7s %6s %7s | %7s %6s %7s | %6s %6s %12s\n'
+        printf "$fmt" case lib_s cpu_s MiB base_s cpu_s MiB "time x" "cpu x" "peak/largest"
+        printf "$fmt" "" "" "" "" "" "" "" "(1.2)" "" ""
+        printf "$fmt" extract "$et" "$ec" "$(mib "$er")" "$bt" "$bc" "$(mib "$br")" \
+            "$(ratio "$et" "$bt")" "$(ratio "$ec" "$bc")" "$(ratio "$((er * 1024))" "$largest")"
     else
         echo "   ExtractAll is not available in this build (the library reported a failure): skipped"
     fi
