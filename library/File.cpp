@@ -748,8 +748,10 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
     String path;
     if (!zep::SafeJoin(base, relative, &path)) return false;
 
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) CreateDirectory(path.substr(0, slash));
+    // For a target inside an archive ("archive::name") the folder to make is the archive's.
+    const String onDisk = path.substr(0, path.find("::"));
+    size_t slash = onDisk.rfind('/');
+    if (slash != std::string::npos && slash > 0) CreateDirectory(onDisk.substr(0, slash));
     return WriteToFile(path, data, size);
 }
 

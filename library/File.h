@@ -98,6 +98,10 @@ public:
     void SetUncompressedSize(long size) { m_lUncomprDataSize = size; }
     void SetCompressionType(int type) { m_iDataCompression = type; }
     void SetCompressedToFile(bool b) { m_bCompressedToFile = b; }
+    // Where the entry's data block (its four-byte length) starts in the package file it
+    // was read from; -1 for an entry that did not come from one.
+    long GetDataOffset() const { return m_lDataOffset; }
+    void SetDataOffset(long offset) { m_lDataOffset = offset; }
 
     void Reset();
     void DeleteData();
@@ -173,6 +177,7 @@ private:
     bool m_bCompressedToFile = false;
     int m_iLastError = 0;
     bool m_bHasSource = false;
+    long m_lDataOffset = -1;
 };
 
 #endif

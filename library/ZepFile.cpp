@@ -1,5 +1,6 @@
 #include "ZepFile.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -1072,8 +1073,6 @@ bool ReadSection(FILE* stream, long stored, int compression, String* text, bool*
     return true;
 }
 
-// Moves over one data block: its four-byte length and `size` stored bytes.
-bool SkipBlock(FILE* stream, long size) { return size >= 0 && zep::SkipExact(stream, 4LL + size); }
 
 // Loads an entry's data block from the stream. A block the file does not hold leaves the
 // entry without data but with the size and compression its files line recorded, so that
@@ -1096,17 +1095,38 @@ void ReleaseBlock(CFile* file) {
     file->SetCompressionType(compression);
 }
 
-// Opens a package file and moves to its first data block, using the section sizes the
-// reader stored. Null when the file cannot be opened or does not hold those sections.
-Stream OpenAtFirstBlock(const String& path, long valuesSize, long filesSize) {
+// Records where each data block starts, from the stream's position after the files
+// section: the icon's block first, then one per entry in list order. The on-demand
+// loaders go straight to these places, so an entry whose size changed since (after
+// uncompressing, say) never shifts where the others are looked for.
+void RecordBlockOffsets(FILE* stream, CFile* icon, CLinkList<CFile>& files) {
+    off_t pos = ftello(stream);
+    auto place = [&pos](CFile* file) {
+        const long size = file->GetDataSize();
+        if (pos < 0 || size < 0 || pos > LONG_MAX - 4 - size) {
+            pos = -1;
+            file->SetDataOffset(-1);
+            return;
+        }
+        file->SetDataOffset(static_cast<long>(pos));
+        pos += 4 + size;
+    };
+    if (icon) place(icon);
+    for (CListNode<CFile>* node = files.Front(); node; node = node->next) place(node->data);
+}
+
+// Loads an entry's block from the place the reader recorded for it. False for an entry
+// that did not come from the package file or whose block the file does not hold.
+bool LoadBlockAt(CFile* file, FILE* stream) {
+    if (file->GetDataOffset() < 0 ||
+        fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+        return false;
+    return LoadBlock(file, stream);
+}
+
+Stream OpenPackage(const String& path) {
     if (path.empty()) return nullptr;
-    Stream stream(fopen(path.c_str(), "rb"));
-    if (!stream) return nullptr;
-    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
-    if (valuesSize != 0 && !SkipBlock(stream.get(), valuesSize)) return nullptr;
-    if (CBaseFile::GetEndOfLine(stream.get(), nullptr, false).empty()) return nullptr;
-    if (filesSize != 0 && !SkipBlock(stream.get(), filesSize)) return nullptr;
-    return stream;
+    return Stream(fopen(path.c_str(), "rb"));
 }
 
 // Whether a path below a chosen folder, taken from a package, stays inside that folder.
@@ -1218,6 +1238,7 @@ bool CZepFile::ReadFile(FILE* stream, int mode, CProgressInfo* progress) {
         m_iLastError = ZEPERR_NUMFILES;
         return false;
     }
+    RecordBlockOffsets(stream, m_pIconFile.get(), m_lFiles);
     if (mode != 0) return true;
 
     // Blocks follow in the order of the lines: the icon's first. After a block the file
@@ -1231,30 +1252,21 @@ bool CZepFile::ReadFile(FILE* stream, int mode, CProgressInfo* progress) {
 bool CZepFile::ReadFileToMemory(CFile* file) {
     if (!file) return false;
     if (HoldsData(file)) return true;
-    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
-                                     m_lFilesCompressionSize);
-    if (!stream) return false;
-    if (m_pIconFile && !SkipBlock(stream.get(), m_pIconFile->GetDataSize())) return false;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        if (node->data == file) return LoadBlock(file, stream.get());
-        if (!SkipBlock(stream.get(), node->data->GetDataSize())) return false;
-    }
-    return false;  // not an entry of this package
+    bool member = false;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node && !member; node = node->next)
+        member = node->data == file;
+    if (!member) return false;  // not an entry of this package
+    Stream stream = OpenPackage(m_sPackageFilename);
+    return stream && LoadBlockAt(file, stream.get());
 }
 
 void CBaseFile::ReadAllFilesToMemory() {
-    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
-                                     m_lFilesCompressionSize);
+    Stream stream = OpenPackage(m_sPackageFilename);
     if (!stream) return;
-    // An entry whose block the file does not hold stays without data; the blocks after it
-    // cannot be found, so loading stops there.
-    auto load = [&stream](CFile* file) {
-        if (HoldsData(file)) return SkipBlock(stream.get(), file->GetDataSize());
-        return LoadBlock(file, stream.get());
-    };
-    if (m_pIconFile && !load(m_pIconFile.get())) return;
+    // An entry whose block the file does not hold stays without data.
+    if (m_pIconFile && !HoldsData(m_pIconFile.get())) LoadBlockAt(m_pIconFile.get(), stream.get());
     for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
-        if (!load(node->data)) return;
+        if (!HoldsData(node->data)) LoadBlockAt(node->data, stream.get());
 }
 
 bool CBaseFile::UncompressAllFiles(CProgressInfo* progress) {
@@ -1285,10 +1297,8 @@ bool CZepFile::ExtractFile(int index, String dir, bool withGameFolder, CProgress
 // released again once written, so memory stays near the largest single entry; entries
 // that held data before are left as they were.
 bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
-    Stream stream = OpenAtFirstBlock(m_sPackageFilename, m_lValueCompressionSize,
-                                     m_lFilesCompressionSize);
+    Stream stream = OpenPackage(m_sPackageFilename);
     if (!stream) return false;
-    if (m_pIconFile && !SkipBlock(stream.get(), m_pIconFile->GetDataSize())) return false;
 
     for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
         CFile* file = node->data;
@@ -1296,9 +1306,7 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         if (!IsSafeTarget(ExtractTarget(file, this, withGameFolder))) return false;
 
         const bool loadHere = !HoldsData(file);
-        if (loadHere ? !LoadBlock(file, stream.get())
-                     : !SkipBlock(stream.get(), file->GetDataSize()))
-            return false;
+        if (loadHere && !LoadBlockAt(file, stream.get())) return false;
 
         const String folder = file->GetDirectory(this);
         String path;

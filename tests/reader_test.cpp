@@ -320,6 +320,35 @@ TEST(ReadOnDemand, LoadsTheRightBlockAndKeepsLoadedData) {
     EXPECT_EQ(q.GetFiles()->Get(0)->GetCompressionType(), COMPRESS_NONE);
 }
 
+TEST(ReadOnDemand, BlocksAreFoundWhereTheFileHasThemWhateverChangedSince) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    std::unique_ptr<CZepFile> original = MakePackage(1);
+    ASSERT_TRUE(original->WriteFile(path, nullptr));
+
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    // Uncompressing the first entry changes its size; the blocks after it stay found.
+    CFile* first = p.GetFiles()->Get(0);
+    ASSERT_TRUE(p.ReadFileToMemory(first));
+    ASSERT_TRUE(first->UncompressData(nullptr));
+    first->DeleteData();
+    first->SetDataSize(12345);
+    CFile* third = p.GetFiles()->Get(2);
+    ASSERT_TRUE(p.ReadFileToMemory(third));
+    EXPECT_EQ(DataOf(third), DataOf(original->GetFiles()->Get(2)));
+
+    // An entry added after reading has no block in the file: nothing is loaded for it,
+    // least of all another entry's bytes.
+    CFile* added = new CFile;
+    added->SetFileType(FILETYPE_SCRIPT);
+    added->SetName("late.xml");
+    added->SetDataSize(10);
+    p.AddFile(added);
+    EXPECT_FALSE(p.ReadFileToMemory(added));
+    EXPECT_EQ(added->GetData(), nullptr);
+}
+
 TEST(ReadOnDemand, WithoutAPackageFileNothingLoads) {
     CZepFile p;
     p.GetFiles()->push_back(new CFile);
