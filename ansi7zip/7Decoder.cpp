@@ -23,6 +23,18 @@ constexpr uint64_t kDecoderMemLimit = uint64_t{512} << 20;
 constexpr uint64_t kInitialOutput = uint64_t{4} << 20;
 constexpr uint64_t kInitialRatio = 8;
 
+// No LZMA stream expands beyond about 7100:1: every coded decision costs at least
+// 0.022 bits and one match carries at most 273 bytes. Output, and so the reach of any
+// match, stays below (body + 1) << 16 bytes; a dictionary or first output buffer larger
+// than that is never used, and a few bytes cannot make the decoder allocate hundreds of
+// megabytes.
+constexpr int kMaxExpansionShift = 16;
+
+uint64_t Reach(size_t bodySize) {
+    const uint64_t reach = (static_cast<uint64_t>(bodySize) + 1) << kMaxExpansionShift;
+    return reach < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : reach;
+}
+
 struct Decoded {
     unsigned char* data = nullptr;
     uint64_t size = 0;
@@ -66,15 +78,19 @@ bool Grow(std::unique_ptr<unsigned char[]>* buffer, uint64_t used, uint64_t capa
 Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, size_t bodySize,
                    bool hasLimit, uint64_t limit) {
     Decoded out;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, const_cast<lzma_options_lzma*>(&options)},
-                              {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_options_lzma used = options;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &used}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_raw_decoder_memusage(filters) > kDecoderMemLimit) {
         out.code = kLzmaResultOutOfMemory;
         return out;
     }
+    // The header's dictionary is allowed; only as much of it as the stream can reach
+    // is allocated.
+    if (used.dict_size > Reach(bodySize)) used.dict_size = static_cast<uint32_t>(Reach(bodySize));
 
     uint64_t capacity = kInitialRatio * bodySize;
     if (capacity < kInitialOutput) capacity = kInitialOutput;
+    if (capacity > Reach(bodySize)) capacity = Reach(bodySize);
     if (hasLimit && capacity > limit) capacity = limit;
     std::unique_ptr<unsigned char[]> buffer(
         new (std::nothrow) unsigned char[capacity ? capacity : 1]);
