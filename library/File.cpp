@@ -267,6 +267,7 @@ CFile::~CFile() = default;
 
 void CFile::Reset() {
     m_iFileType = FILETYPE_NONE;
+    KeyChanged();
     m_lFileSize = 0;
     m_iVersion = 0;
     m_bShared = false;
@@ -297,6 +298,7 @@ void CFile::SetFilename(String path) {
     if (n > 1) m_sFullDir = path.GetToken(1, n - 1, '/');
     if (absolute) m_sFullDir = String("/") + m_sFullDir;
     m_sName = n >= 1 ? path.GetToken(n, '/') : String();
+    KeyChanged();
     m_bHasSource = true;
     ReadFileSize();
     ReadLastModified();

@@ -85,10 +85,19 @@ public:
     // constructors). Entries made from package data never read the user's disk.
     bool HasSourcePath() const { return m_bHasSource; }
 
-    void SetName(String name) { m_sName = name; }
-    void SetDir(String dir) { m_sDir = dir; }
+    void SetName(String name) {
+        m_sName = name;
+        KeyChanged();
+    }
+    void SetDir(String dir) {
+        m_sDir = dir;
+        KeyChanged();
+    }
     void SetFullDir(String dir) { m_sFullDir = dir; }
-    void SetFileType(int type) { m_iFileType = type; }
+    void SetFileType(int type) {
+        m_iFileType = type;
+        KeyChanged();
+    }
     void SetShared(bool shared) { m_bShared = shared; }
     void SetCreationTime(time_t t) { m_tTime = t; }
     void SetScriptVersion(int version) { m_iVersion = version; }
@@ -158,7 +167,15 @@ public:
     bool UncompressToFile(String dir, CBaseFile* package, bool withDir, CProgressInfo* progress);
     bool WriteFilePointer(unsigned char* data, long size);
 
+    // A package indexes its entries by type, name and folder; the entry raises the flag
+    // it is given whenever one of those changes, so the index is rebuilt before use.
+    void WatchKey(const std::shared_ptr<bool>& stale) { m_keyWatch = stale; }
+
 private:
+    void KeyChanged() {
+        if (auto stale = m_keyWatch.lock()) *stale = true;
+    }
+
     // Path of the source file when the entry has one; empty otherwise.
     String SourcePath() const;
 
@@ -178,6 +195,7 @@ private:
     int m_iLastError = 0;
     bool m_bHasSource = false;
     long m_lDataOffset = -1;
+    std::weak_ptr<bool> m_keyWatch;
 };
 
 #endif

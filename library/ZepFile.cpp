@@ -260,18 +260,61 @@ String CBaseFile::GetAfterText(CLinkList<SInstallText>* list, String language) {
 // ---------------------------------------------------------------------------
 // Carried files
 
+namespace {
+
+// Key of an entry for the replacement rule: type, folder and name, letters A-Z folded.
+std::string FileKey(const CFile* file) {
+    std::string key = std::to_string(file->GetFileType());
+    const String dir = file->GetDir();
+    const String name = file->GetName();
+    key += ':' + std::to_string(dir.size()) + ':';
+    for (const std::string* part : {static_cast<const std::string*>(&dir),
+                                    static_cast<const std::string*>(&name)})
+        for (char c : *part) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return key;
+}
+
+}  // namespace
+
+void CBaseFile::RebuildFileIndex() {
+    m_fileIndex.clear();
+    m_fileIndexAmbiguous = false;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (!m_fileIndex.emplace(FileKey(node->data), node).second) m_fileIndexAmbiguous = true;
+        node->data->WatchKey(m_fileIndexStale);
+    }
+    *m_fileIndexStale = false;
+    m_fileIndexChanges = m_lFiles.Changes();
+}
+
+CListNode<CFile>* CBaseFile::FindSameEntry(const CFile* file) {
+    if (*m_fileIndexStale || m_fileIndexChanges != m_lFiles.Changes()) RebuildFileIndex();
+    if (m_fileIndexAmbiguous) {
+        for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+            const CFile* old = node->data;
+            if (old->GetFileType() == file->GetFileType() && old->GetName() == file->GetName() &&
+                old->GetDir() == file->GetDir())
+                return node;
+        }
+        return nullptr;
+    }
+    auto found = m_fileIndex.find(FileKey(file));
+    return found == m_fileIndex.end() ? nullptr : found->second;
+}
+
 void CBaseFile::AddFile(CFile* file) {
     if (!file) return;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        CFile* old = node->data;
-        if (old->GetFileType() == file->GetFileType() && old->GetName() == file->GetName() &&
-            old->GetDir() == file->GetDir()) {
-            m_lFiles.remove(node, true);
-            if (old != file) delete old;
-            break;
-        }
+    if (CListNode<CFile>* same = FindSameEntry(file)) {
+        CFile* old = same->data;
+        m_lFiles.remove(same, true);
+        if (old != file) delete old;
     }
-    m_lFiles.push_back(file);
+    CListNode<CFile>* node = m_lFiles.push_back(file);
+    if (m_fileIndexAmbiguous) return;  // rebuilt (and found ambiguous) at the next use
+    // Keep the index current: the new entry takes the key of the one it replaced.
+    m_fileIndex[FileKey(file)] = node;
+    file->WatchKey(m_fileIndexStale);
+    m_fileIndexChanges = m_lFiles.Changes();
 }
 
 CFile* CBaseFile::AddFile(String path, String dir, int type) {
@@ -1532,7 +1575,7 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 
         if (match) {
             // The installed copy stays; the package keeps the installed entry instead.
-            node->data = match;
+            m_lFiles.Set(node, match);
             ReleaseIfUnreferenced(file, &m_lFiles, installed);
         }
     }

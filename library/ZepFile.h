@@ -2,6 +2,9 @@
 #define ZEP_ZEPFILE_H
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "File.h"
 #include "ProgressInfo.h"
@@ -208,6 +211,9 @@ public:
 
 protected:
     void ClearInstallTexts();
+    // The node of the first entry with the same type, name and folder as `file`
+    // (ignoring case), or null.
+    CListNode<CFile>* FindSameEntry(const CFile* file);
 
     float m_fFileVersion = 0;
     int m_iValueCompression = COMPRESS_ZLIB;
@@ -241,6 +247,18 @@ protected:
 
     int m_iGameVersion = 0;
     bool m_bSigned = false;
+
+private:
+    void RebuildFileIndex();
+
+    // Files by type, name and folder, so that adding many files does not walk the list
+    // each time. Valid while the list is unchanged since it was built (its change count)
+    // and no indexed entry changed its key (the shared flag); rebuilt otherwise. When the
+    // list holds two entries with the same key the index is not used.
+    std::unordered_map<std::string, CListNode<CFile>*> m_fileIndex;
+    unsigned long m_fileIndexChanges = 0;
+    std::shared_ptr<bool> m_fileIndexStale = std::make_shared<bool>(true);
+    bool m_fileIndexAmbiguous = false;
 };
 
 // The script package: a package record with a script type, a link to another mod, four

@@ -43,6 +43,16 @@ class CLinkList {
     bool empty() const { return count == 0; }
     CListNode<T>* Front() const { return first; }
     CListNode<T>* Back() const { return last; }
+    // Counts every change of the list's nodes or of the pointers they hold, so that an
+    // owner can tell whether something it derived from the list is still current.
+    unsigned long Changes() const { return changes; }
+
+    // Makes the node hold e instead of its element.
+    void Set(CListNode<T>* node, T* e) {
+        if (!node) return;
+        node->data = e;
+        ++changes;
+    }
 
     // Appends a node holding e and returns it.
     CListNode<T>* push_back(T* e) {
@@ -55,6 +65,7 @@ class CLinkList {
             first = node;
         last = node;
         ++count;
+        ++changes;
         return node;
     }
 
@@ -69,6 +80,7 @@ class CLinkList {
             last = node;
         first = node;
         ++count;
+        ++changes;
         return node;
     }
 
@@ -104,6 +116,7 @@ class CLinkList {
         else
             last = node->previous;
         --count;
+        ++changes;
         // Other removals leave the cursor alone; a cursor on this node would
         // dangle, so it drops off the list instead.
         if (cursor == node) cursor = nullptr;
@@ -138,6 +151,7 @@ class CLinkList {
         count = 0;
         first = last = cursor = nullptr;
         restart = false;
+        ++changes;
     }
 
     // Element at 0-based index, or null when out of range.
@@ -152,6 +166,7 @@ class CLinkList {
     void Switch(T* from, T* to) {
         for (CListNode<T>* node = first; node; node = node->next)
             if (node->data == from) node->data = to;
+        ++changes;
     }
 
     T* First() {
@@ -176,7 +191,7 @@ class CLinkList {
     }
 
     void ChangeCurrent(T* e) {
-        if (CListNode<T>* node = CurrentNode()) node->data = e;
+        if (CListNode<T>* node = CurrentNode()) Set(node, e);
     }
 
     // Releases the node under the cursor (not its element) so that the next
@@ -210,6 +225,8 @@ class CLinkList {
         other.count = 0;
         other.last = other.first = other.cursor = nullptr;
         other.restart = false;
+        ++changes;
+        ++other.changes;
     }
 
     int count = 0;
@@ -217,6 +234,7 @@ class CLinkList {
     CListNode<T>* first = nullptr;
     CListNode<T>* cursor = nullptr;
     bool restart = false;
+    unsigned long changes = 0;
 };
 
 #endif  // ZEP_LIBRARY_LISTS_H

@@ -45,6 +45,36 @@ TEST(ZepFileFiles, AddFileReplacesSameTypeNameAndDirIgnoringCase) {
     EXPECT_EQ(package.GetFiles()->size(), 4);
 }
 
+TEST(ZepFileFiles, ReplacementFollowsRenamesAndChangesMadeOutsideAddFile) {
+    CZepFile package;
+    CFile* a = MakeEntry(FILETYPE_SCRIPT, "a.xml");
+    package.AddFile(a);
+    // Renamed after it was added: the new name is what counts.
+    a->SetName("z.xml");
+    package.AddFile(MakeEntry(FILETYPE_SCRIPT, "a.xml"));
+    EXPECT_EQ(Names(package), (std::vector<std::string>{"|z.xml", "|a.xml"}));
+    package.AddFile(MakeEntry(FILETYPE_SCRIPT, "Z.XML"));
+    EXPECT_EQ(Names(package), (std::vector<std::string>{"|a.xml", "|Z.XML"}));
+
+    // Entries put in the list directly take part too.
+    package.GetFiles()->push_back(MakeEntry(FILETYPE_TEXT, "t.txt", "T"));
+    package.AddFile(MakeEntry(FILETYPE_TEXT, "T.TXT", "t"));
+    EXPECT_EQ(Names(package), (std::vector<std::string>{"|a.xml", "|Z.XML", "t|T.TXT"}));
+
+    // Two entries with one key (one renamed onto the other): the first in the list goes.
+    package.GetFiles()->Get(1)->SetName("A.xml");
+    package.AddFile(MakeEntry(FILETYPE_SCRIPT, "a.XML"));
+    EXPECT_EQ(Names(package), (std::vector<std::string>{"|A.xml", "t|T.TXT", "|a.XML"}));
+
+    // Many distinct files, then one more copy of each: every copy replaces its original.
+    CZepFile many;
+    for (int i = 0; i < 2000; ++i)
+        many.AddFile(MakeEntry(FILETYPE_SCRIPT, ("s" + std::to_string(i) + ".xml").c_str()));
+    for (int i = 0; i < 2000; i += 7)
+        many.AddFile(MakeEntry(FILETYPE_SCRIPT, ("S" + std::to_string(i) + ".XML").c_str()));
+    EXPECT_EQ(many.GetFiles()->size(), 2000);
+}
+
 TEST(ZepFileFiles, FindFileUsesBaseNameTypeAndExactDirectory) {
     CZepFile package;
     CFile* inSub = MakeEntry(FILETYPE_SCRIPT, "setup.xml", "Sub");
