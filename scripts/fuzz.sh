@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
             -print_final_stats=1 -dict="fuzz/dict/$t.dict" -artifact_prefix="$artifacts/$t-" \
             "$corpus" "fuzz/corpus/$t" > "$log" 2>&1
     rc=$?
-    execs=$(sed -n 's/^stat::number_executed_units: *//p' "$log" | tail -1)
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
     if [ "$rc" -eq 0 ]; then
