@@ -1,5 +1,6 @@
 // One libFuzzer harness; ZEP_FUZZ_TARGET names the entry of fuzz_targets.h that it drives.
-// A write outside the folder the library was given aborts the run as a finding.
+// A write outside the folder the library was given, or a reader that took bytes not its
+// own, aborts the run as a finding.
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     if (!target->run(data, size, ws)) {
-        fprintf(stderr, "%s: the library wrote outside the folder it was given\n", ZEP_FUZZ_TARGET);
+        fprintf(stderr, "%s: a write landed outside the chosen folder, or a reader took bytes not its own\n",
+                ZEP_FUZZ_TARGET);
         abort();
     }
     return 0;

@@ -47,6 +47,12 @@ bool ReadInto(FILE* stream, unsigned char* dst, size_t n);
 // Moves forward n bytes, failing when the stream does not hold them.
 bool SkipExact(FILE* stream, long long n);
 
+// A read-only stream over the next `length` bytes of `base`, from its current position:
+// reads and BytesLeft end where that range ends, so a reader handed the view can never
+// take bytes that belong to what follows. Positions are relative to the range; `base`
+// must stay open while the view is used and is not closed with it. Null on failure.
+FILE* OpenRange(FILE* base, long long length);
+
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);
 

@@ -209,18 +209,17 @@ bool WriteEntryFile(const String& dir, const SMultiZepFile* entry) {
 
 // The entry's package parsed into its Package object (created when missing), from the
 // stream's position, which must hold the entry's Size bytes. False when those bytes are
-// not there or the package does not read from within them.
+// not there or the package does not read from within them: the package reads through a
+// view that ends with its own bytes, so sizes in it are checked against those alone and
+// it can never load (or keep) the bytes of the packages after it.
 bool ReadPackageAt(FILE* stream, SMultiZepFile* entry, int mode) {
     if (entry->Size < 0) return false;
     const long long left = zep::BytesLeft(stream);
-    const off_t start = ftello(stream);
-    if (left < entry->Size || start < 0) return false;
+    if (left < entry->Size) return false;
+    Stream view(zep::OpenRange(stream, entry->Size));
+    if (!view) return false;
     if (!entry->Package) entry->Package = new CZepFile();
-    bool ok = entry->Package->ReadFile(stream, mode, nullptr);
-    const off_t end = ftello(stream);
-    // A package that ran past its own bytes has read another package's.
-    if (end < start || end - start > entry->Size) ok = false;
-    return ok;
+    return entry->Package->ReadFile(view.get(), mode, nullptr);
 }
 
 // The same from the bytes the entry holds in memory.

@@ -1,7 +1,8 @@
 // Replays every input the fuzz harnesses once failed on (fuzz/regressions/<harness>/)
 // and every committed seed (fuzz/corpus/<harness>/) through the harnesses' own entry
 // code. Under the sanitizer build a fault comes back as a sanitizer report; in every
-// build a write outside the chosen folder fails the test.
+// build a write outside the chosen folder, or a reader taking bytes not its own, fails
+// the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void Replay(const fs::path& folder) {
         ASSERT_NE(target, nullptr) << "no harness named " << harness;
         const std::vector<unsigned char> bytes = ReadBytes(path);
         EXPECT_TRUE(target->run(bytes.data(), bytes.size(), ws))
-            << "wrote outside the folder it was given";
+            << "wrote outside the folder it was given, or read bytes not its own";
     }
 }
 

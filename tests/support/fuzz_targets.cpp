@@ -93,6 +93,22 @@ void ForEachLine(const uint8_t* data, size_t size, F each) {
 // thousands of entries still runs quickly.
 constexpr int kMaxSingleExtracts = 8;
 
+// Whether every contained package that was parsed holds no more data than its own
+// bytes in the multi-package: none may have read the packages after it.
+bool PackagesStayInTheirBytes(CMultiZepFile* multi) {
+    for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
+        const SMultiZepFile* entry = node->data;
+        if (!entry->Package) continue;
+        long long held = 0;
+        if (CFile* icon = entry->Package->GetIcon(); icon && icon->GetData())
+            held += icon->GetDataSize();
+        for (CListNode<CFile>* f = entry->Package->GetFiles()->Front(); f; f = f->next)
+            if (f->data->GetData()) held += f->data->GetDataSize();
+        if (held > entry->Size) return false;
+    }
+    return true;
+}
+
 void FreeInstalled(CLinkList<CFile>* installed) {
     for (CListNode<CFile>* node = installed->Front(); node; node = node->next) delete node->data;
     installed->destroy();
@@ -253,6 +269,7 @@ bool RunMultiZep(const uint8_t* data, size_t size, Workspace& ws) {
                 multi.ReadZep(first, 1);
             }
             multi.ReadAllZep(0);
+            if (!PackagesStayInTheirBytes(&multi)) return false;
             multi.ExtractAll(ws.Out());
             multi.WriteFile(ws.Work("rewritten.zep"));
         }

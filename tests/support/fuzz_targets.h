@@ -1,8 +1,8 @@
 // Entry code shared by the coverage-guided fuzz harnesses (fuzz/) and the test that
 // replays their committed regression inputs: one function per parser that takes bytes
 // from outside. Each runs the whole chain a hostile file goes through and answers false
-// only when a write landed outside the folder it was given; crashes, leaks and unbounded
-// memory are left for the sanitizers to report.
+// when a write landed outside the folder it was given or a reader took bytes that are
+// not its own; crashes, leaks and unbounded memory are left for the sanitizers to report.
 #ifndef ZEP_TESTS_SUPPORT_FUZZ_TARGETS_H
 #define ZEP_TESTS_SUPPORT_FUZZ_TARGETS_H
 
