@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "File.h"
+#include "IOUtil.h"
 #include "zepprogress.h"
 
 namespace {
@@ -428,12 +429,28 @@ void CompressPackage(CZepFile* package, MyProgress* progress, FILE* out) {
     }
 }
 
-// Exact byte count that WriteData produces for `package`; -1 when it cannot be measured.
-long MeasurePackage(CZepFile* package) {
+// Writes the entry's package into a temporary stream to learn its exact size. The bytes
+// written are kept as the entry's data, so the multi-package writer stores them as they
+// are instead of writing the package a second time; the package's own copies of its
+// carried data are then released. False when the size cannot be measured.
+bool MeasureEntry(SMultiZepFile* entry) {
     std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
-    if (!stream) return -1;
-    if (!package->WriteData(stream.get(), nullptr)) return -1;
-    return ftell(stream.get());
+    if (!stream) return false;
+    if (!entry->Package->WriteData(stream.get(), nullptr)) return false;
+    const long size = ftell(stream.get());
+    if (size < 0) return false;
+    entry->Size = size;
+    rewind(stream.get());
+    std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(stream.get(), static_cast<size_t>(size));
+    if (bytes) {
+        delete[] entry->Data;
+        entry->Data = bytes.release();
+        CZepFile* package = entry->Package;
+        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
+            node->data->DeleteData();
+        if (package->GetIcon()) package->GetIcon()->DeleteData();
+    }
+    return true;
 }
 
 // Drops the entries that no "-- Start New Script --" line filled: there is nothing to
@@ -452,11 +469,7 @@ bool PrepareMulti(CMultiZepFile* multi, MyProgress* progress, FILE* out) {
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
         CompressPackage(entry->Package, progress, out);
-        long size = MeasurePackage(entry->Package);
-        if (size < 0)
-            measured = false;
-        else
-            entry->Size = size;
+        if (!MeasureEntry(entry)) measured = false;
     }
     return measured;
 }

@@ -275,6 +275,7 @@ void CFile::Reset() {
     m_lDataSize = 0;
     m_lUncomprDataSize = 0;
     m_data.reset();
+    m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     m_bCompressedToFile = false;
     m_iLastError = 0;
@@ -282,6 +283,7 @@ void CFile::Reset() {
 
 void CFile::DeleteData() {
     m_data.reset();
+    m_bIncompressible = false;
     m_lDataSize = 0;
     m_iDataCompression = COMPRESS_NONE;
 }
@@ -354,6 +356,7 @@ bool CFile::ReadFromFile() {
     if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX) m_lFileSize = static_cast<long>(length);
 
     m_data.reset();
+    m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     m_lDataSize = m_lFileSize;
     m_lUncomprDataSize = m_lFileSize;
@@ -382,6 +385,7 @@ bool CFile::ReadFromFile() {
         return false;
     }
     m_data = std::move(block);
+    m_bIncompressible = false;
     m_iLastError = 0;
     return true;
 }
@@ -393,6 +397,7 @@ bool CFile::ReadFromData(char* data, long size) {
     DeleteData();
     if (data && size > 0) {
         m_data.reset(new unsigned char[static_cast<size_t>(size)]);
+        m_bIncompressible = false;
         memcpy(m_data.get(), data, static_cast<size_t>(size));
         m_lDataSize = size;
     }
@@ -415,6 +420,7 @@ bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
         return false;
     }
     m_data = std::move(block);
+    m_bIncompressible = false;
     m_lDataSize = size;
     return true;
 }
@@ -428,12 +434,18 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     m_lUncomprDataSize = m_lDataSize;
     if (compressionType != COMPRESS_ZLIB && compressionType != COMPRESS_LZMA) return false;
 
+    // zlib gives the same answer for the same bytes: a block that did not fit once is not
+    // tried again (writers compress every entry each time they write).
+    if (m_bIncompressible) return false;
     std::vector<unsigned char> packed;
-    if (!zep::CompressWithCapacity(m_data.get(), static_cast<size_t>(m_lDataSize), &packed))
+    if (!zep::CompressWithCapacity(m_data.get(), static_cast<size_t>(m_lDataSize), &packed)) {
+        m_bIncompressible = true;
         return false;
+    }
     std::unique_ptr<unsigned char[]> block(new unsigned char[packed.size() ? packed.size() : 1]);
     memcpy(block.get(), packed.data(), packed.size());
     m_data = std::move(block);
+    m_bIncompressible = false;
     m_lDataSize = static_cast<long>(packed.size());
     m_iDataCompression = COMPRESS_ZLIB;
     return true;
@@ -453,6 +465,7 @@ bool CFile::UncompressData(CProgressInfo* progress) {
     unsigned char* plain = UncompressData(&size, progress);
     if (!plain) return false;
     m_data.reset(plain);
+    m_bIncompressible = false;
     m_lDataSize = size;
     m_iDataCompression = COMPRESS_NONE;
     return true;
@@ -709,6 +722,7 @@ unsigned long CFile::UnPCKFile() {
         size = 0;
     }
     m_data.reset(plain);
+    m_bIncompressible = false;
     m_lDataSize = plain ? static_cast<long>(size) : 0;
     return plain ? size : 0;
 }

@@ -195,6 +195,8 @@ private:
     int m_iLastError = 0;
     bool m_bHasSource = false;
     long m_lDataOffset = -1;
+    // Compressing the current block failed; cleared whenever the block is replaced.
+    bool m_bIncompressible = false;
     std::weak_ptr<bool> m_keyWatch;
 };
 
