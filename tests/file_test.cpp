@@ -174,6 +174,10 @@ TEST(FileCompression, RequestsAndCapacityRule) {
         EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
         ASSERT_EQ(f.GetDataSize(), 5000);
         EXPECT_EQ(memcmp(f.GetData(), noise.data(), noise.size()), 0);
+        EXPECT_FALSE(f.CompressData(COMPRESS_ZLIB, nullptr));  // asked again: same answer
+        // New bytes in the block get their own try.
+        Load(&f, text);
+        EXPECT_TRUE(f.CompressData(COMPRESS_ZLIB, nullptr));
     }
     {  // an LZMA request compresses with zlib and records zlib
         CFile f;
