@@ -25,6 +25,7 @@ xz --format=lzma --stdout -0 < /dev/null > fuzz/corpus/lzma/xz-empty
 head -c 3000 /dev/zero | xz --format=lzma --stdout -9e > fuzz/corpus/lzma/xz-zeros
 
 printf '<script>\n  <version>9</version>\n</script>\n' > "$tmp/script.xml"
+touch -d @1136073600 "$tmp/script.xml"                # a fixed time stamp in the member
 gzip -9 -c "$tmp/script.xml" > "$tmp/named.gz"        # carries the file name
 gzip -9 -n -c "$tmp/script.xml" > "$tmp/plain.gz"     # no name, no time
 "$seedgen" scramble 51 "$tmp/named.gz" fuzz/corpus/pck/gzip-fname

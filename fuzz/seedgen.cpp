@@ -312,6 +312,8 @@ void CatSeeds(const std::string& work, const std::string& corpus) {
     const Bytes dat = ReadAll(base + ".dat");
     WriteAll(corpus + "/catfile/written-level1", CatInput(1, index, dat));
     WriteAll(corpus + "/catfile/written-level2-pack", CatInput(2 | 4, index, dat));
+    WriteAll(corpus + "/catfile/bare-name-level3", CatInput(8 | 3, index, dat));
+    WriteAll(corpus + "/catfile/created-over-stale-data", CatInput(16 | 1, index, dat));
     WriteAll(corpus + "/catfile/junk-lines",
              CatInput(1, Text("x.cat\nonlyname\n\nbig 99999999\na b c 3\n-neg -5\n"),
                       Text("abcdefgh")));

@@ -16,6 +16,7 @@
 #include "7Decoder.h"
 #include "CatFile.h"
 #include "File.h"
+#include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
 #include "ZepFile.h"
@@ -270,20 +271,38 @@ bool RunMultiZep(const uint8_t* data, size_t size, Workspace& ws) {
             }
             multi.ReadAllZep(0);
             if (!PackagesStayInTheirBytes(&multi)) return false;
+            // Entries written from their parsed packages, then from their loaded bytes.
+            multi.WriteFile(ws.Work("rewritten.zep"));
             multi.ExtractAll(ws.Out());
             multi.WriteFile(ws.Work("rewritten.zep"));
         }
     }
+    std::vector<std::string> split;
     {
         CMultiZepFile multi;
-        multi.SplitMulti(path, ws.Out());
+        if (multi.SplitMulti(path, ws.Out())) {
+            for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front();
+                 node && split.size() < 4; node = node->next) {
+                String written;
+                if (zep::SafeJoin(ws.Out(), node->data->FileName, &written))
+                    split.push_back(written);
+            }
+        }
     }
     {
         CMultiZepFile multi;
         multi.AddFile(path, true);
         if (!firstName.empty()) multi.AddFile(path + "::" + firstName, false);
+        // The packages split out come back one by one, as single-package files.
+        for (const std::string& file : split) multi.AddFile(file, false);
+        // Entries that hold their bytes parse from memory.
+        for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next)
+            multi.ReadZep(node->data, 0);
+        if (!PackagesStayInTheirBytes(&multi)) return false;
         if (SMultiZepFile* last = multi.GetFiles()->Back() ? multi.GetFiles()->Back()->data : nullptr)
             multi.ExtractFile(last, ws.Out());
+        multi.RemoveFile(0);
+        multi.FindFile(firstName);
     }
     return ws.CheckAndClean({"in.zep", "rewritten.zep"});
 }
@@ -292,11 +311,15 @@ bool RunMultiZep(const uint8_t* data, size_t size, Workspace& ws) {
 // Cat/dat archives
 
 bool RunCatFile(const uint8_t* data, size_t size, Workspace& ws) {
-    // Byte 0: read level (low two bits) and whether appends pack (bit 2). Bytes 1 and 2:
-    // the index text's length, little-endian. Then the index text, then the data file.
+    // Byte 0: read level (bits 0 and 1), whether appends pack (bit 2), whether the archive
+    // is named without its ".cat" (bit 3), whether the index is missing so that the
+    // archive is created over a stale data file (bit 4). Bytes 1 and 2: the index text's
+    // length, little-endian. Then the index text, then the data file.
     if (size < 3) return true;
     const int level = data[0] & 3;
     const bool pack = (data[0] & 4) != 0;
+    const bool bareName = (data[0] & 8) != 0;
+    const bool create = (data[0] & 16) != 0;
     size_t catLength = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
     const uint8_t* rest = data + 3;
     const size_t restSize = size - 3;
@@ -305,13 +328,17 @@ bool RunCatFile(const uint8_t* data, size_t size, Workspace& ws) {
     CCatFile scrambler;
     scrambler.DecryptData(cat.data(), cat.size());
     const std::string catPath = ws.Work("arc.cat");
-    if (!WriteBytes(catPath, cat.data(), cat.size()) ||
+    if ((!create && !WriteBytes(catPath, cat.data(), cat.size())) ||
         !WriteBytes(ws.Work("arc.dat"), rest + catLength, restSize - catLength))
         return true;
+    const std::vector<unsigned char> added(rest, rest + std::min<size_t>(restSize, 64));
+    if (!WriteBytes(ws.Work("src.txt"), added.data(), added.size())) return true;
 
     {
         CCatFile archive;
-        if (archive.Open(catPath, level, false) == CATERR_NONE) {
+        const int rc = archive.Open(bareName ? ws.Work("arc") : catPath, level, create);
+        archive.GetErrorString();
+        if (rc == CATERR_NONE || rc == CATERR_CREATED) {
             std::vector<String> names;
             for (CListNode<SInCatFile>* n = archive.GetFiles()->Front(); n; n = n->next)
                 names.push_back(n->data->FileName);
@@ -320,15 +347,18 @@ bool RunCatFile(const uint8_t* data, size_t size, Workspace& ws) {
                 archive.GetErrorString();
             }
             if (!names.empty()) archive.RemoveFile(names.front());
-            std::vector<unsigned char> added(rest, rest + std::min<size_t>(restSize, 64));
             if (!added.empty()) {
-                archive.AppendData(added.data(), added.size(), "types/added.txt", pack);
+                archive.AppendData(const_cast<unsigned char*>(added.data()), added.size(),
+                                   "types/added.txt", pack);
                 if (names.size() > 1)
-                    archive.AppendData(added.data(), added.size(), names.back(), pack);
+                    archive.AppendData(const_cast<unsigned char*>(added.data()), added.size(),
+                                       names.back(), pack);
             }
+            archive.AppendFile(ws.Work("src.txt"), "copied.xml", pack);
+            if (names.size() > 2) archive.AppendFile(catPath + "::" + names[1], "", false);
         }
     }
-    return ws.CheckAndClean({"arc.cat", "arc.dat"});
+    return ws.CheckAndClean({"arc.cat", "arc.dat", "src.txt"});
 }
 
 // ---------------------------------------------------------------------------------------
