@@ -3,7 +3,7 @@
 # (fuzz_seedgen) plus streams made by the real xz and gzip tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${FUZZ_BUILD_DIR:-build/fuzz}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCMAKE_CXX_COMPILER=clang++ -DZEP_FUZZ=ON -DZEP_SANITIZE=ON -DZEP_TESTS=OFF

@@ -5,13 +5,13 @@
 # crash, a hang, a leak or an out-of-memory. The input that caused it is kept in
 # <build>/fuzz-artifacts/; commit it under fuzz/regressions/<harness>/ with the fix.
 #
-#   scripts/fuzz.sh [seconds]        FUZZ_BUILD_DIR picks the build folder (build/fuzz)
+#   scripts/fuzz.sh [seconds]        FUZZ_BUILD_DIR picks the build folder (build-fuzz)
 #                                    FUZZ_TARGETS limits the harnesses (space-separated)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-build=${FUZZ_BUILD_DIR:-build/fuzz}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(${FUZZ_TARGETS:-oldformat lzma zepfile multizep catfile pck textlines})
 
 if [ ! -f "$build/build.ninja" ]; then

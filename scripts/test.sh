@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once with g++,
-# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer; then fuzzes every
+# parser for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,4 +17,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEP_WERROR=ON \
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Every parser fuzzed a little (about 30 s per harness) on each run.
+scripts/fuzz.sh 30
 echo "All tests passed."
