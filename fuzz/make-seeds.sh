@@ -23,6 +23,10 @@ printf 'Name: Tiny\n$$$Script: tiny.xml\n<script/>\n-- End of Script --\n' > "$t
 xz --format=lzma --stdout "$tmp/tiny.txt" > fuzz/corpus/lzma/xz-tiny
 xz --format=lzma --stdout -0 < /dev/null > fuzz/corpus/lzma/xz-empty
 head -c 3000 /dev/zero | xz --format=lzma --stdout -9e > fuzz/corpus/lzma/xz-zeros
+# Decodes to more than the decoder's first buffer, so that it has to grow.
+head -c 6000000 /dev/zero | xz --format=lzma --stdout -9 > fuzz/corpus/lzma/xz-grows
+{ head -c 5 fuzz/corpus/lzma/xz-grows; printf '\x80\x8d\x5b\x00\x00\x00\x00\x00'
+  tail -c +14 fuzz/corpus/lzma/xz-grows; } > fuzz/corpus/lzma/xz-grows-known-size
 
 printf '<script>\n  <version>9</version>\n</script>\n' > "$tmp/script.xml"
 touch -d @1136073600 "$tmp/script.xml"                # a fixed time stamp in the member
