@@ -9,6 +9,61 @@
 
 namespace {
 
+// Whether the `n` bytes at `p` equal `marker`, ignoring the case of A-Z.
+bool IsMarkerLine(const char* p, size_t n, const String& marker) {
+    if (n != marker.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char a = p[i], b = marker[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Finds a text section: the lines from `pos` up to the line that equals `marker`. The
+// lines before the marker, each with its line feed, stand together in the text: they
+// are the `*length` bytes at `pos`, followed by one more line feed when `*addLineFeed`
+// (the last of them ended the text without one). Returns the position after the marker
+// line, like the line reader, and reduces *left by every byte it consumed.
+char* FindSection(char* pos, long* left, const String& marker, size_t* length, bool* addLineFeed) {
+    char* start = pos;
+    *length = 0;
+    *addLineFeed = false;
+    while (pos && *left >= 1) {
+        const size_t n = static_cast<size_t>(*left);
+        const char* lf = static_cast<const char*>(memchr(pos, '\n', n));
+        size_t lineLength = lf ? static_cast<size_t>(lf - pos) : n;
+        // A NUL byte ends the whole text; the bytes before it are its last line.
+        const char* nul = static_cast<const char*>(memchr(pos, '\0', lineLength));
+        const bool endsText = nul || !lf;
+        if (nul) lineLength = static_cast<size_t>(nul - pos);
+        if (IsMarkerLine(pos, lineLength, marker)) {
+            *length = static_cast<size_t>(pos - start);
+            if (endsText) {
+                *left = 0;
+                return nul ? nullptr : pos + n;
+            }
+            *left -= static_cast<long>(lineLength + 1);
+            return pos + lineLength + 1;
+        }
+        if (endsText) {
+            *length = static_cast<size_t>(pos - start) + lineLength;
+            *addLineFeed = true;
+            *left = 0;
+            return nul ? nullptr : pos + n;
+        }
+        *left -= static_cast<long>(lineLength + 1);
+        pos += lineLength + 1;
+    }
+    *length = static_cast<size_t>(pos - start);
+    return pos;
+}
+
+}  // namespace
+
+namespace {
+
 // The bytes of `count` taken from the text at the walk's position, clamped to what
 // remains (a negative count takes nothing). Advances the position past them.
 struct Taken {
@@ -242,9 +297,15 @@ void ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
         // Packed files are carried as raw bytes, not as lines.
         file = MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, shared, creationTime);
     } else {
+        // The section's lines are taken straight from the text, without a copy per line.
+        char* start = s.Position;
+        size_t length = 0;
+        bool addLineFeed = false;
+        s.Position = FindSection(s.Position, &s.BytesLeft, kind.endMarker, &length, &addLineFeed);
         String text;
-        s.Position = LineByLineRead(s.Position, &s.BytesLeft, kind.endMarker, &text);
-        Taken data{text.data(), static_cast<long>(text.size())};
+        if (addLineFeed) text.assign(start, length).push_back('\n');
+        Taken data = addLineFeed ? Taken{text.data(), static_cast<long>(text.size())}
+                                 : Taken{start, static_cast<long>(length)};
         file = MakeEntry(data, dir, name, kind.fileType, shared, creationTime);
     }
     String size = file->GetDataSizeString();
@@ -301,13 +362,12 @@ char* ReadNextLine(char* pos, long* left, String* line) {
 }
 
 char* LineByLineRead(char* pos, long* left, String marker, String* text) {
-    String line;
-    while (pos && *left >= 1) {
-        pos = ReadNextLine(pos, left, &line);
-        if (line == marker) return pos;
-        text->append(line);
-        text->push_back('\n');
-    }
+    char* start = pos;
+    size_t length = 0;
+    bool addLineFeed = false;
+    pos = FindSection(pos, left, marker, &length, &addLineFeed);
+    text->append(start, length);
+    if (addLineFeed) text->push_back('\n');
     return pos;
 }
 

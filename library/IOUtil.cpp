@@ -19,6 +19,54 @@ size_t ZlibCapacity(size_t n) {
     return n;
 }
 
+namespace {
+
+// One zlib deflate state, set up once and reset for each block: setting up zlib's state
+// (a few hundred KiB) for every small file costs more than compressing the file.
+class Deflater {
+public:
+    Deflater() { m_ok = deflateInit(&m_strm, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Deflater() {
+        if (m_ok) deflateEnd(&m_strm);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // The same zlib stream as compress() makes, into `capacity` bytes at `out`. False when
+    // it does not fit or zlib fails.
+    bool Compress(const unsigned char* data, size_t n, unsigned char* out, size_t capacity,
+                  size_t* produced) {
+        if (!m_ok || deflateReset(&m_strm) != Z_OK) return false;
+        const size_t kMax = UINT_MAX;
+        static const unsigned char kEmpty = 0;
+        m_strm.next_in = const_cast<Bytef*>(n ? data : &kEmpty);
+        m_strm.avail_in = 0;
+        m_strm.next_out = out;
+        m_strm.avail_out = 0;
+        size_t inLeft = n, outLeft = capacity;
+        int rc;
+        do {
+            if (m_strm.avail_out == 0) {
+                m_strm.avail_out = static_cast<uInt>(outLeft > kMax ? kMax : outLeft);
+                outLeft -= m_strm.avail_out;
+            }
+            if (m_strm.avail_in == 0) {
+                m_strm.avail_in = static_cast<uInt>(inLeft > kMax ? kMax : inLeft);
+                inLeft -= m_strm.avail_in;
+            }
+            rc = deflate(&m_strm, inLeft ? Z_NO_FLUSH : Z_FINISH);
+        } while (rc == Z_OK);
+        *produced = static_cast<size_t>(m_strm.total_out);
+        return rc == Z_STREAM_END;
+    }
+
+private:
+    z_stream m_strm{};
+    bool m_ok = false;
+};
+
+}  // namespace
+
 bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsigned char>* out) {
     out->clear();
     size_t capacity = ZlibCapacity(n);
@@ -28,9 +76,9 @@ bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsig
     } catch (const std::bad_alloc&) {
         return false;
     }
-    uLongf produced = capacity;
-    static const unsigned char kEmpty = 0;
-    if (compress(buffer.data(), &produced, n ? data : &kEmpty, n) != Z_OK) return false;
+    thread_local Deflater deflater;
+    size_t produced = 0;
+    if (!deflater.Compress(data, n, buffer.data(), capacity, &produced)) return false;
     buffer.resize(produced);
     *out = std::move(buffer);
     return true;
