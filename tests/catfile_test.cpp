@@ -13,39 +13,28 @@
 
 #include "CatFile.h"
 #include "File.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using zeptest::B;
+using zeptest::Bytes;
 std::string Str(const String& s) { return s; }
 
 // A fresh folder per test, removed afterwards.
-class CatFileTest : public ::testing::Test {
+class CatFileTest : public zeptest::TempDirTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "catfile_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    CatFileTest() : TempDirTest("catfile_test_") {}
 
     std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
     void Write(const std::string& name, const std::string& content) const {
         fs::create_directories(fs::path(P(name)).parent_path());
-        std::ofstream(P(name), std::ios::binary) << content;
+        zeptest::WriteBytes(P(name), content);
     }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(P(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Read(const std::string& name) const { return zeptest::ReadText(P(name)); }
 
     static std::string Scramble(std::string text) {
         CCatFile c;
@@ -74,14 +63,12 @@ protected:
         return std::string(reinterpret_cast<char*>(d.get()), size);
     }
     static std::string Unpack(const std::string& pck) {
-        Bytes b = ToBytes(pck);
+        Bytes b = B(pck);
         unsigned long n = 0;
         std::unique_ptr<unsigned char[]> plain(UnPCKData(b.data(), b.size(), &n));
         if (!plain) return "<bad pck>";
         return std::string(reinterpret_cast<char*>(plain.get()), n);
     }
-
-    fs::path dir_;
 };
 
 using Entry = std::tuple<std::string, long, long>;
@@ -223,9 +210,9 @@ TEST_F(CatFileTest, ExtractWritesPackedEntriesUnpackedAndOthersAsStored) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
     std::string text = "hello script text";
-    Bytes plain = ToBytes(text);
+    Bytes plain = B(text);
     ASSERT_TRUE(cat.AppendData(plain.data(), plain.size(), "t/script.txt", true));
-    Bytes raw = ToBytes(std::string("\x00\x01\x02raw", 6));
+    Bytes raw = B(std::string("\x00\x01\x02raw", 6));
     ASSERT_TRUE(cat.AppendData(raw.data(), raw.size(), "bin/raw.dat", true));
 
     ASSERT_TRUE(cat.ExtractFile("t\\script.pck", P("out")));
@@ -322,7 +309,7 @@ TEST_F(CatFileTest, RemovingTheOnlyEntryLeavesAnEmptyArchive) {
     EXPECT_EQ(cat.GetFiles()->size(), 0);
     EXPECT_FALSE(cat.WriteCatFile());
     // It takes new entries again.
-    Bytes d = ToBytes("xyz");
+    Bytes d = B("xyz");
     ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "n.bin", false));
     EXPECT_EQ(IndexText("01"), "01.cat\nn.bin 3\n");
     EXPECT_EQ(Read("01.dat"), "xyz");
@@ -332,7 +319,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
     const std::string text = "<text>some words</text>";
     Bytes pck;
     {
-        Bytes plain = ToBytes(text);
+        Bytes plain = B(text);
         unsigned long n = 0;
         std::unique_ptr<unsigned char[]> p(PCKData(plain.data(), plain.size(), &n));
         pck.assign(p.get(), p.get() + n);
@@ -359,7 +346,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
         fs::remove(P("01.dat"));
         CCatFile cat;
         ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
-        Bytes given = c.givePck ? pck : ToBytes(text);
+        Bytes given = c.givePck ? pck : B(text);
         ASSERT_TRUE(cat.AppendData(given.data(), given.size(), c.name, c.pack)) << c.name;
         ASSERT_EQ(cat.GetFiles()->size(), 1) << c.name;
         SInCatFile* e = cat.GetFiles()->Get(0);
@@ -370,7 +357,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
                   c.storedPck)
             << c.name;
         if (c.givePck) {
-            EXPECT_EQ(ToBytes(dat), pck) << c.name;
+            EXPECT_EQ(B(dat), pck) << c.name;
         }
         EXPECT_EQ(c.storedPck ? Unpack(dat) : dat, text) << c.name;
         EXPECT_EQ(IndexText("01"), "01.cat\n" + std::string(c.stored) + " " +
@@ -381,7 +368,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
 TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
-    Bytes a = ToBytes("AAAA"), b = ToBytes("BB"), a2 = ToBytes("aaaaaa");
+    Bytes a = B("AAAA"), b = B("BB"), a2 = B("aaaaaa");
     ASSERT_TRUE(cat.AppendData(a.data(), a.size(), "a.bin", false));
     ASSERT_TRUE(cat.AppendData(b.data(), b.size(), "b.bin", false));
     ASSERT_TRUE(cat.AppendData(a2.data(), a2.size(), "A.BIN", false));
@@ -390,7 +377,7 @@ TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
     EXPECT_EQ(IndexText("01"), "01.cat\nb.bin 2\nA.BIN 6\n");
 
     // Packing a .txt replaces an existing entry of the packed name too.
-    Bytes t = ToBytes("new text");
+    Bytes t = B("new text");
     ASSERT_TRUE(cat.AppendData(b.data(), b.size(), "r.pck", false));
     ASSERT_TRUE(cat.AppendData(t.data(), t.size(), "r.txt", true));
     ASSERT_EQ(cat.GetFiles()->size(), 3);
@@ -403,7 +390,7 @@ TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
 
 TEST_F(CatFileTest, AddDataOpensOrCreates) {
     CCatFile cat;
-    Bytes d = ToBytes("data");
+    Bytes d = B("data");
     EXPECT_FALSE(cat.AddData(P("01"), d.data(), d.size(), "d.bin", false, false));
     ASSERT_TRUE(cat.AddData(P("01"), d.data(), d.size(), "d.bin", false, true));
     CCatFile other;
@@ -416,7 +403,7 @@ TEST_F(CatFileTest, CreatingOverAStaleDataFileEmptiesIt) {
     Write("01.dat", "stale bytes nobody indexes");
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, true), CATERR_CREATED);
-    Bytes d = ToBytes("fresh");
+    Bytes d = B("fresh");
     ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "f.bin", false));
     EXPECT_EQ(Read("01.dat"), "fresh");
     EXPECT_FALSE(cat.GetIsNew());
@@ -435,7 +422,7 @@ TEST_F(CatFileTest, FailedAppendsReportFalse) {
     CCatFile cat;
     // The data file cannot be created in a missing folder.
     ASSERT_EQ(cat.Open(P("nofolder/01"), 1, true), CATERR_CREATED);
-    Bytes d = ToBytes("x");
+    Bytes d = B("x");
     EXPECT_FALSE(cat.AppendData(d.data(), d.size(), "x.bin", false));
     EXPECT_FALSE(cat.AppendFile(P("src.bin"), "s.bin", false));
     EXPECT_FALSE(cat.WriteFromCat(P("other"), "a.txt"));
@@ -486,7 +473,7 @@ TEST_F(CatFileTest, AppendFileCopiesPacksAndReadsOtherArchives) {
 TEST_F(CatFileTest, WriteFromCatCopiesStoredBytes) {
     CCatFile src;
     ASSERT_EQ(src.Open(P("src"), 1, true), CATERR_CREATED);
-    Bytes t = ToBytes("packed text");
+    Bytes t = B("packed text");
     ASSERT_TRUE(src.AppendData(t.data(), t.size(), "s.txt", true));
     const std::string stored = Read("src.dat");
 
@@ -583,7 +570,7 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
     for (int i = 0; i < 70000; ++i) big += static_cast<char>("abcdefgh\n\x00\xff"[i % 11] + i / 997);
     const std::string inputs[] = {"", "a", "hello world", big};
     for (const std::string& in : inputs) {
-        Bytes plain = ToBytes(in);
+        Bytes plain = B(in);
         unsigned long n = 0;
         const unsigned long before = static_cast<unsigned long>(time(nullptr));
         std::unique_ptr<unsigned char[]> pck(PCKData(plain.data(), plain.size(), &n));
@@ -634,7 +621,7 @@ TEST_F(CatFileTest, CompressPCKDataLayout) {
     EXPECT_EQ(plainSize, 0u);
 
     // CRC-32 and length trail the deflate data, little-endian.
-    Bytes abc = ToBytes("abc");
+    Bytes abc = B("abc");
     std::unique_ptr<unsigned char[]> m(CompressPCKData(abc.data(), abc.size(), &n, 0));
     ASSERT_NE(m, nullptr);
     const Bytes trailer(m.get() + n - 8, m.get() + n);

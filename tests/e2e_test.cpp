@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "zep_package_reader.h"
 
 extern char** environ;
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using zeptest::ParsedPackage;
+using zeptest::ReadText;
 using zeptest::SplitFields;
 
 const std::string kBanner =
@@ -29,18 +31,6 @@ const std::string kBanner =
 const std::string kLoaded = "* Reading file into memory... \t(Done)\n* Uncompressing file...\n\t>";
 const std::string kDecoded = kLoaded + "< (Done)\n";
 const std::string kDecodeError = kLoaded + "\t(Error)\n";
-
-std::string ReadText(const fs::path& path) {
-    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(path.string());
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
-}
 
 struct RunResult {
     int status = -1;
@@ -80,18 +70,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-class ConvertTest : public ::testing::Test {
+class ConvertTest : public zeptest::TempDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/e2e_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    ConvertTest() : TempDirTest("e2e_test.") {}
 
     // The old-format package of `text`, made by the real encoder.
     std::string Lzma(const std::string& text) {
-        WriteBytes(dir_ / "plain.txt", text);
+        EXPECT_TRUE(zeptest::WriteBytes(dir_ / "plain.txt", text));
         RunResult r =
             RunProgram("xz", {"xz", "--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
                        dir_, dir_ / "packed.lzma");
@@ -104,7 +89,7 @@ class ConvertTest : public ::testing::Test {
 
     // Converts `input` (raw bytes of the old-format file) into out.zep.
     RunResult Convert(const std::string& input) {
-        WriteBytes(In(), input);
+        EXPECT_TRUE(zeptest::WriteBytes(In(), input));
         return RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), Out().string()}, dir_);
     }
 
@@ -117,8 +102,6 @@ class ConvertTest : public ::testing::Test {
             if (e.path() != In()) names.push_back(e.path().filename().string());
         return names;
     }
-
-    fs::path dir_;
 };
 
 // ---- Early exits ----
@@ -223,7 +206,8 @@ TEST_F(ConvertTest, MalformedMultiPackageWritesNothing) {
 }
 
 TEST_F(ConvertTest, UnwritableOutputIsAFailure) {
-    WriteBytes(In(), Lzma("Name: X\n$$$Script: a.xml\n<a/>\n-- End of Script --\n"));
+    ASSERT_TRUE(
+        zeptest::WriteBytes(In(), Lzma("Name: X\n$$$Script: a.xml\n<a/>\n-- End of Script --\n")));
     std::string target = (dir_ / "no-such-folder" / "out.zep").string();
     RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), target}, dir_);
     EXPECT_EQ(r.status, 0);
@@ -392,7 +376,7 @@ TEST_F(ConvertTest, SinglePackageGoldenOutputAndContent) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 
-    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(Out().string());
+    std::vector<unsigned char> bytes = zeptest::ReadBytes(Out().string());
     ParsedPackage pkg;
     std::string error;
     ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
@@ -556,7 +540,7 @@ TEST_F(ConvertTest, MultiPackageGoldenOutputAndContent) {
 
     ParsedMulti multi;
     std::string error;
-    ASSERT_TRUE(ParseMulti(zeptest::ReadWholeFile(Out().string()), &multi, &error)) << error;
+    ASSERT_TRUE(ParseMulti(zeptest::ReadBytes(Out().string()), &multi, &error)) << error;
     EXPECT_EQ(multi.header[1], "4.00");
     EXPECT_EQ(multi.header[5], "1");
     ASSERT_EQ(multi.lines.size(), 2u);  // the entry that got no package is not written
@@ -591,7 +575,7 @@ TEST_F(ConvertTest, BundledExampleConverts) {
     EXPECT_TRUE(r.out.ends_with("... (Done)\nZEP file has been converted successfully\n")) << r.out;
     ParsedPackage pkg;
     std::string error;
-    std::vector<unsigned char> bytes = zeptest::ReadWholeFile(Out().string());
+    std::vector<unsigned char> bytes = zeptest::ReadBytes(Out().string());
     ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
     EXPECT_EQ(pkg.end, bytes.size());
     EXPECT_TRUE(pkg.values.starts_with("Name: Example Script\nAuthor: Someone\nVersion: 1.02\n"))

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,45 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "CatFile.h"
 #include "File.h"
 #include "ZepFile.h"
+#include "test_util.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zep-file-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteBytes(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zeptest::Bytes;
+using zeptest::LzmaAlone;  // unknown size in the header, end marker after the data
+using zeptest::RandomBytes;
+using zeptest::ReadText;
+using zeptest::TempDir;
+using zeptest::WriteBytes;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -57,31 +34,7 @@ std::string Text(const CFile& f) {
     return std::string(reinterpret_cast<const char*>(f.GetData()), static_cast<size_t>(f.GetDataSize()));
 }
 
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
-    return b;
-}
-
 void Load(CFile* f, const std::string& s) { f->ReadFromData(const_cast<char*>(s.data()), static_cast<long>(s.size())); }
-
-// An LZMA-alone stream from liblzma's encoder (unknown size, end marker).
-Bytes LzmaAlone(const std::string& text) {
-    lzma_options_lzma options;
-    EXPECT_FALSE(lzma_lzma_preset(&options, 6));
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&strm, &options), LZMA_OK);
-    Bytes out(text.size() + 1024);
-    strm.next_in = reinterpret_cast<const uint8_t*>(text.data());
-    strm.avail_in = text.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
-}
 
 // An entry holding `block` as its stored data under the given compression type.
 void Hold(CFile* f, const Bytes& block, int type, long uncompressed) {

@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "File.h"
 #include "File_IO.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -22,29 +22,18 @@ std::string Bytes(const String& s) {
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class FileIOTest : public ::testing::Test {
+class FileIOTest : public zeptest::TempDirTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fileio_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    FileIOTest() : TempDirTest("fileio_test_") {}
 
     std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
     std::string MakeFile(const std::string& name, const std::string& content) const {
-        std::ofstream(PathOf(name), std::ios::binary) << content;
+        zeptest::WriteBytes(PathOf(name), content);
         return PathOf(name);
     }
 
-    static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Contents(const std::string& path) { return zeptest::ReadText(path); }
 
     // n bytes that differ from their neighbours, so a misplaced piece shows.
     static std::string Pattern(size_t n) {
@@ -52,8 +41,6 @@ class FileIOTest : public ::testing::Test {
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 53);
         return s;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(FileIOTest, OpenTurnsBackslashesIntoSlashesAndMeasures) {

@@ -47,11 +47,6 @@ struct InstalledList {
     }
 };
 
-std::string Text(const std::string& path) {
-    Bytes b = ReadBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
 TEST(Install, EnabledPlacesEveryKindOfFile) {
     TempDir root;
     const std::string game = root / "game";
@@ -68,14 +63,14 @@ TEST(Install, EnabledPlacesEveryKindOfFile) {
 
     ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
     EXPECT_EQ(p.GetLastError(), 0);
-    EXPECT_EQ(Text(game + "/Scripts/a.xml"), ScriptText(3, std::string(3000, 'x')));
-    EXPECT_EQ(Text(game + "/T/t.xml"), "text");
-    EXPECT_EQ(Text(game + "/Readme/MyPkg/r.txt"), "readme");
-    EXPECT_EQ(Text(game + "/Uninstall/u.xml"), "uninstall");
-    EXPECT_EQ(Text(game + "/Extras/more/e.txt"), "extra");
-    EXPECT_EQ(Text(game + "/addon/MyPkg/m.xml"), "map");
-    EXPECT_EQ(Text(game + "/01.cat"), "cat");
-    EXPECT_EQ(Text(game + "/01.dat"), "dat");
+    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(3, std::string(3000, 'x')));
+    EXPECT_EQ(ReadText(game + "/T/t.xml"), "text");
+    EXPECT_EQ(ReadText(game + "/Readme/MyPkg/r.txt"), "readme");
+    EXPECT_EQ(ReadText(game + "/Uninstall/u.xml"), "uninstall");
+    EXPECT_EQ(ReadText(game + "/Extras/more/e.txt"), "extra");
+    EXPECT_EQ(ReadText(game + "/addon/MyPkg/m.xml"), "map");
+    EXPECT_EQ(ReadText(game + "/01.cat"), "cat");
+    EXPECT_EQ(ReadText(game + "/01.dat"), "dat");
 
     // Without a list the package keeps its entries, at their new places and without data.
     ASSERT_EQ(p.GetFiles()->size(), 8);
@@ -99,14 +94,14 @@ TEST(Install, DisabledKeepsOnlyReadmesUninstallsExtrasAndPatchModsEnabled) {
     p.AddFile(DataEntry(FILETYPE_MOD, "01.cat", B("fake")));
 
     ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, false));
-    EXPECT_EQ(Text(game + "/Scripts/Disabled/a.xml"), ScriptText(0));
-    EXPECT_EQ(Text(game + "/Readme/Pkg/r.txt"), "readme");
-    EXPECT_EQ(Text(game + "/Uninstall/u.xml"), "uninstall");
-    EXPECT_EQ(Text(game + "/extras/x/e.txt"), "extra");
-    EXPECT_EQ(Text(game + "/Other/Disabled/o.txt"), "other");
-    EXPECT_EQ(Text(game + "/Mods/Patch/m.cat"), "mod");
+    EXPECT_EQ(ReadText(game + "/Scripts/Disabled/a.xml"), ScriptText(0));
+    EXPECT_EQ(ReadText(game + "/Readme/Pkg/r.txt"), "readme");
+    EXPECT_EQ(ReadText(game + "/Uninstall/u.xml"), "uninstall");
+    EXPECT_EQ(ReadText(game + "/extras/x/e.txt"), "extra");
+    EXPECT_EQ(ReadText(game + "/Other/Disabled/o.txt"), "other");
+    EXPECT_EQ(ReadText(game + "/Mods/Patch/m.cat"), "mod");
     // Patch numbers are given only when installing enabled.
-    EXPECT_EQ(Text(game + "/Disabled/01.cat"), "fake");
+    EXPECT_EQ(ReadText(game + "/Disabled/01.cat"), "fake");
 }
 
 TEST(Install, DisabledFileOfTheGameFolderItselfStaysBelowIt) {
@@ -118,7 +113,7 @@ TEST(Install, DisabledFileOfTheGameFolderItselfStaysBelowIt) {
     const bool ok = p.InstallFiles("", nullptr, nullptr, false);
     fs::current_path(saved);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Text(root / "Disabled/b.bak"), "backup");
+    EXPECT_EQ(ReadText(root / "Disabled/b.bak"), "backup");
 }
 
 TEST(Install, FakePatchesTakeTheNextFreeNumbers) {
@@ -146,8 +141,8 @@ TEST(Install, FakePatchesTakeTheNextFreeNumbers) {
         p.AddFile(DataEntry(FILETYPE_SCRIPT, "s.xml", B("<x/>")));
         p.AddFile(DataEntry(FILETYPE_MOD, "FakePatch_new.dat", B("dat")));
         ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
-        EXPECT_EQ(Text(game + "/" + c.number + ".cat"), "cat");
-        EXPECT_EQ(Text(game + "/" + c.number + ".dat"), "dat");
+        EXPECT_EQ(ReadText(game + "/" + c.number + ".cat"), "cat");
+        EXPECT_EQ(ReadText(game + "/" + c.number + ".dat"), "dat");
         EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetName()), std::string(c.number) + ".cat");
     }
 }
@@ -166,7 +161,7 @@ TEST(Install, InstalledScriptWithAHigherVersionStays) {
         CZepFile p;
         p.AddFile(Compressed(Script("a.xml", c.version, "package")));
         ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
-        EXPECT_EQ(Text(game + "/Scripts/a.xml"),
+        EXPECT_EQ(ReadText(game + "/Scripts/a.xml"),
                   ScriptText(c.written ? c.version : 5, c.written ? "package" : "installed"));
     }
 }
@@ -189,7 +184,7 @@ TEST(Install, EnabledInstallMovesTheDisabledCopyBack) {
     older.AddFile(Script("a.xml", 4, "older"));
     ASSERT_TRUE(older.InstallFiles(game, nullptr, &installed.list, true));
     EXPECT_FALSE(fs::exists(game + "/Scripts/Disabled/a.xml"));
-    EXPECT_EQ(Text(game + "/Scripts/a.xml"), ScriptText(5, "first"));
+    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(5, "first"));
     ASSERT_EQ(installed.list.size(), 1);
     EXPECT_EQ(std::string(installed.list.Get(0)->GetFilePointer()), game + "/Scripts/a.xml");
     EXPECT_EQ(older.GetFiles()->size(), 0);
@@ -209,7 +204,7 @@ TEST(Install, DisabledCopyIsReplacedByANewerEnabledOne) {
     newer.AddFile(entry);
     ASSERT_TRUE(newer.InstallFiles(game, nullptr, &installed.list, true));
     EXPECT_FALSE(fs::exists(game + "/Scripts/Disabled/a.xml"));
-    EXPECT_EQ(Text(game + "/Scripts/a.xml"), ScriptText(6, "newer"));
+    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(6, "newer"));
     ASSERT_EQ(installed.list.size(), 1);
     EXPECT_EQ(installed.list.Get(0), entry);
 }
@@ -256,10 +251,7 @@ TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
     };
     for (Case c : cases) {
         TempDir root;
-        for (std::string* s : {&c.name, &c.dir}) {
-            size_t at = s->find("@ABS@");
-            if (at != std::string::npos) s->replace(at, 5, root.path());
-        }
+        for (std::string* s : {&c.name, &c.dir}) ReplaceAbs(s, root.path());
         SCOPED_TRACE(c.name + " in " + c.dir);
         const std::string game = root / "a/b/game";
         for (bool enabled : {true, false}) {
@@ -288,7 +280,7 @@ TEST(Install, FailuresStopWithTheirCodes) {
         p.AddFile(DataEntry(FILETYPE_TEXT, "never.xml", B("never")));
         EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
         EXPECT_EQ(p.GetLastError(), ZEPERR_UNCOMPRESS);
-        EXPECT_EQ(Text(game + "/T/first.xml"), "first");
+        EXPECT_EQ(ReadText(game + "/T/first.xml"), "first");
         EXPECT_FALSE(fs::exists(game + "/T/never.xml"));
     }
     {
@@ -338,9 +330,9 @@ TEST(Install, ListSharedAcrossTwoInstallsOwnsWhatItHolds) {
     ASSERT_TRUE(b->InstallFiles(game, nullptr, &installed.list, true));
     EXPECT_EQ(installed.Entries(), (std::vector<CFile*>{bScript, aOther, aText, aReadme, bReadme}));
     EXPECT_EQ(b->GetFiles()->size(), 0);
-    EXPECT_EQ(Text(game + "/Scripts/a.xml"), ScriptText(6, "b"));
-    EXPECT_EQ(Text(game + "/Scripts/b.xml"), ScriptText(5, "a"));
-    EXPECT_EQ(Text(game + "/Readme/A/r.txt"), "rb");
+    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(6, "b"));
+    EXPECT_EQ(ReadText(game + "/Scripts/b.xml"), ScriptText(5, "a"));
+    EXPECT_EQ(ReadText(game + "/Readme/A/r.txt"), "rb");
     // Leaks or double releases of aScript and bOther show up under the sanitizer.
 }
 

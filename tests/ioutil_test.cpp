@@ -8,9 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using zeptest::ReadText;
 
 fs::path TempDir(const char* tag) {
     fs::path dir = fs::temp_directory_path() / (std::string("ioutil_") + tag + "_" +
@@ -18,11 +22,6 @@ fs::path TempDir(const char* tag) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(IOUtil, CapacityRule) {
@@ -121,7 +120,7 @@ TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
         fputs("half", f);
         // Dropped without Commit: the old file stays, no temporary is left.
     }
-    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(ReadText(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     {
         zep::AtomicFileWriter w;
@@ -130,7 +129,7 @@ TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
         fputs("new", f);
         EXPECT_TRUE(w.Commit());
     }
-    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(ReadText(target), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     zep::AtomicFileWriter missing;
     EXPECT_EQ(missing.Open((dir / "no/such/dir/x").string().c_str()), nullptr);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,37 +11,12 @@
 #include <vector>
 
 #include "7Decoder.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEP_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEP_UNDER_ASAN 1
-#endif
+#include "test_util.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// An LZMA-alone stream from liblzma's own encoder: unknown size (all ones)
-// in the header and an end marker after the data.
-Bytes EncodeAlone(const std::string& text, uint32_t preset = 6) {
-    lzma_options_lzma options;
-    EXPECT_FALSE(lzma_lzma_preset(&options, preset));
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&strm, &options), LZMA_OK);
-    Bytes out(text.size() + text.size() / 2 + 1024);
-    strm.next_in = reinterpret_cast<const uint8_t*>(text.data());
-    strm.avail_in = text.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
-}
+using zeptest::Bytes;
+using zeptest::LzmaAlone;  // unknown size in the header, end marker after the data
 
 void SetDeclaredSize(Bytes* stream, uint64_t size) {
     for (int i = 0; i < 8; ++i) (*stream)[5 + i] = static_cast<unsigned char>(size >> (8 * i));
@@ -71,7 +45,7 @@ std::string SampleText(size_t size) {
 
 TEST(LzmaDecode, DecodesEncoderOutputWithAndWithoutKnownSize) {
     const std::string text = SampleText(100000);
-    Bytes unknown = EncodeAlone(text);
+    Bytes unknown = LzmaAlone(text);
     Bytes known = unknown;
     SetDeclaredSize(&known, text.size());
     Bytes big = unknown;  // 4 GiB and more counts as "decode to the end marker"
@@ -88,7 +62,7 @@ TEST(LzmaDecode, DecodesEncoderOutputWithAndWithoutKnownSize) {
 
 TEST(LzmaDecode, DeclaredSizeBoundsTheOutput) {
     const std::string text = SampleText(50000);
-    Bytes in = EncodeAlone(text);
+    Bytes in = LzmaAlone(text);
 
     // Smaller than the content: exactly that prefix.
     SetDeclaredSize(&in, 1000);
@@ -114,7 +88,7 @@ TEST(LzmaDecode, DeclaredSizeBoundsTheOutput) {
 TEST(LzmaDecode, GrowsPastTheFirstBufferForHighlyCompressibleData) {
     std::string text(20u << 20, 'a');
     for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 7);
-    Bytes in = EncodeAlone(text, 1);
+    Bytes in = LzmaAlone(text, 1);
     ASSERT_LT(in.size() * 8, 4u << 20);  // output outgrows the initial buffer several times
     Result r = Decode(in);
     ASSERT_NE(r.data, nullptr);
@@ -130,7 +104,7 @@ struct FailureCase {
 
 std::vector<FailureCase> FailureCases() {
     const std::string text = SampleText(30000);
-    const Bytes good = EncodeAlone(text);
+    const Bytes good = LzmaAlone(text);
     std::vector<FailureCase> cases;
 
     Bytes corrupt = good;
@@ -184,7 +158,7 @@ TEST(LzmaDecode, HugeDeclaredSizeFailsCheaply) {
 #ifdef ZEP_UNDER_ASAN
     GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
 #else
-    Bytes in = EncodeAlone(SampleText(4000));
+    Bytes in = LzmaAlone(SampleText(4000));
     in.resize(in.size() / 2);
     SetDeclaredSize(&in, 0xFFFFFFFFu);
 

@@ -3,7 +3,6 @@
 // and hostile files (unsafe names, lying sizes, truncation).
 
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,26 +219,9 @@ TEST(MultiReaderValues, Lines) {
     EXPECT_EQ(std::string(other.GetFiles()->Get(1)->FileName), "y.zep");
 }
 
-// An LZMA-alone stream of the text, made with liblzma.
-Bytes LzmaAlone(const std::string& text) {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 1);
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&strm, &options), LZMA_OK);
-    Bytes out(text.size() + 1024);
-    strm.next_in = reinterpret_cast<const uint8_t*>(text.data());
-    strm.avail_in = text.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
-}
-
 TEST_F(MultiReaderTest, LzmaValuesBlock) {
     const std::string values = "Name: L\nZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\n";
-    Bytes block = LzmaAlone(values);
+    Bytes block = zeptest::LzmaAlone(values, 1);
     auto build = [&](const Bytes& stored) {
         Bytes out = B("MZEPBrenik;4.00;2;" + std::to_string(values.size()) + ";" +
                       std::to_string(stored.size()) + ";0\n");

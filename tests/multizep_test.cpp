@@ -16,34 +16,19 @@
 
 #include "MultiZepFile.h"
 #include "ZepFile.h"
+#include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<unsigned char> ReadAll(const fs::path& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    int c;
-    while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
-    fclose(f);
-    return bytes;
-}
-
-std::vector<unsigned char> Bytes(const std::string& s) {
-    return {s.begin(), s.end()};
-}
+using zeptest::B;
+using zeptest::ReadBytes;
 
 // A fresh folder per test, removed afterwards.
-class MultiWriterTest : public ::testing::Test {
+class MultiWriterTest : public zeptest::TempDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/multizep_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    MultiWriterTest() : TempDirTest("multizep_test.") {}
 
     fs::path Path(const char* name) const { return dir_ / name; }
     size_t EntriesInDir() const {
@@ -60,8 +45,6 @@ class MultiWriterTest : public ::testing::Test {
         e->Size = static_cast<long>(bytes.size());
         return e;
     }
-
-    fs::path dir_;
 };
 
 // The parts of a written multi-package file.
@@ -138,7 +121,7 @@ TEST_F(MultiWriterTest, WritesHeaderValuesAndEntryBytes) {
         AddDataEntry(multi, "b.zep", std::string("second\0bytes", 12));
         ASSERT_TRUE(multi.WriteFile(Path("out.zep").string()));
 
-        Written w = Parse(ReadAll(Path("out.zep")));
+        Written w = Parse(ReadBytes(Path("out.zep")));
         std::string values = "ZepFile: 1:19:a.zep\nZepFile: 1:12:b.zep\n";
         ASSERT_EQ(w.fields.size(), 6u) << w.header;
         EXPECT_EQ(w.fields[0], "MZEPBrenik");
@@ -148,7 +131,7 @@ TEST_F(MultiWriterTest, WritesHeaderValuesAndEntryBytes) {
         EXPECT_EQ(w.fields[5], compression == COMPRESS_NONE ? "0" : "1");
         EXPECT_EQ(w.length, values.size());
         EXPECT_EQ(w.values, values);
-        EXPECT_EQ(w.rest, Bytes(std::string("first package bytessecond\0bytes", 31)));
+        EXPECT_EQ(w.rest, B(std::string("first package bytessecond\0bytes", 31)));
         EXPECT_EQ(EntriesInDir(), 1u);
     }
 }
@@ -157,12 +140,12 @@ TEST_F(MultiWriterTest, EmptyMultiPackage) {
     CMultiZepFile plain;
     plain.SetDataCompression(COMPRESS_NONE);
     ASSERT_TRUE(plain.WriteFile(Path("plain.zep").string()));
-    EXPECT_EQ(ReadAll(Path("plain.zep")),
-              Bytes(std::string("MZEPBrenik;4.00;0;0;0;0\n\0\0\0\0", 28)));
+    EXPECT_EQ(ReadBytes(Path("plain.zep")),
+              B(std::string("MZEPBrenik;4.00;0;0;0;0\n\0\0\0\0", 28)));
 
     CMultiZepFile zlib;  // zlib by default
     ASSERT_TRUE(zlib.WriteFile(Path("zlib.zep").string()));
-    Written w = Parse(ReadAll(Path("zlib.zep")));
+    Written w = Parse(ReadBytes(Path("zlib.zep")));
     EXPECT_EQ(w.header, "MZEPBrenik;4.00;1;0;8;0");
     EXPECT_EQ(w.values, "");
     EXPECT_TRUE(w.rest.empty());
@@ -176,7 +159,7 @@ TEST_F(MultiWriterTest, ValuesThatDoNotShrinkAreStoredPlain) {
     multi.SetName(name);  // "Name: " + 993 bytes + "\n" is 1000 bytes
     ASSERT_EQ(multi.CreateData().size(), 1000u);
     ASSERT_TRUE(multi.WriteFile(Path("out.zep").string()));
-    Written w = Parse(ReadAll(Path("out.zep")));
+    Written w = Parse(ReadBytes(Path("out.zep")));
     EXPECT_EQ(w.header, "MZEPBrenik;4.00;0;1000;1000;0");
     EXPECT_EQ(w.values, std::string(multi.CreateData()));
 }
@@ -200,7 +183,7 @@ TEST_F(MultiWriterTest, PackagesAreWrittenAtTheirMeasuredSize) {
     both->Package = new CZepFile();
 
     ASSERT_TRUE(multi.WriteFile(Path("out.zep").string()));
-    Written w = Parse(ReadAll(Path("out.zep")));
+    Written w = Parse(ReadBytes(Path("out.zep")));
     EXPECT_EQ(w.values, "ZepFile: 1:" + std::to_string(e->Size) + ":p.zep\nZepFile: 1:3:d.zep\n");
     expected.insert(expected.end(), {'r', 'a', 'w'});
     EXPECT_EQ(w.rest, expected);
@@ -227,7 +210,7 @@ TEST_F(MultiWriterTest, RefusesEntriesItCannotWriteFaithfully) {
         e->Size = 3;  // not what the package writes
         EXPECT_FALSE(multi.WriteFile(Path("out.zep").string()));
     }
-    EXPECT_EQ(ReadAll(Path("out.zep")), Bytes("old"));
+    EXPECT_EQ(ReadBytes(Path("out.zep")), B("old"));
     EXPECT_EQ(EntriesInDir(), 1u);
 
     CMultiZepFile multi;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,46 +16,16 @@
 
 #include "CatFile.h"
 #include "File.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEP_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEP_UNDER_ASAN 1
-#endif
+#include "test_util.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zeptest::B;
+using zeptest::Bytes;
+using zeptest::ReadBytes;
+using zeptest::TempDir;
+using zeptest::WriteBytes;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zep-pck-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 Bytes RawDeflate(const std::string& text) {
@@ -188,9 +157,9 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
             EXPECT_EQ(pck.size(), 21u);
         }
 
-        WriteFile(dir / "m.gz", member);
+        WriteBytes(dir / "m.gz", member);
         ASSERT_EQ(std::system(("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()), 0);
-        EXPECT_EQ(ReadFile(dir / "m.out"), B(text));
+        EXPECT_EQ(ReadBytes(dir / "m.out"), B(text));
 
         const Unpacked back = Unpack(pck);
         ASSERT_TRUE(back.ok);
@@ -200,9 +169,9 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
 
 TEST(PckRoundTrip, MemberWrittenByRealGzip) {
     TempDir dir;
-    WriteFile(dir / "script.xml", B(kText));
+    WriteBytes(dir / "script.xml", B(kText));
     ASSERT_EQ(std::system(("cd '" + (dir / "") + "' && gzip -c -N script.xml > script.xml.gz").c_str()), 0);
-    const Bytes member = ReadFile(dir / "script.xml.gz");
+    const Bytes member = ReadBytes(dir / "script.xml.gz");
     ASSERT_GT(member.size(), 18u);
     ASSERT_TRUE(member[3] & 8);  // carries the file name
     for (unsigned char key : {0x00, 0x5A, 0xC8, 0xFF}) {
@@ -290,21 +259,21 @@ TEST(PckUnpack, LyingIsizeCostsNoMemory) {
 
 TEST(PckFiles, FreeUnPckFile) {
     TempDir dir;
-    WriteFile(dir / "a.pck", Pack(kText));
+    WriteBytes(dir / "a.pck", Pack(kText));
     unsigned long size = 0;
     std::unique_ptr<unsigned char[]> out(UnPCKFile((dir / "a.pck").c_str(), &size));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(S(out.get(), size), kText);
     EXPECT_EQ(UnPCKFile((dir / "missing.pck").c_str(), &size), nullptr);
     EXPECT_EQ(size, 0u);
-    WriteFile(dir / "plain.pck", B(kText));
+    WriteBytes(dir / "plain.pck", B(kText));
     EXPECT_EQ(UnPCKFile((dir / "plain.pck").c_str(), &size), nullptr);
 }
 
 TEST(PckEntry, MemoryDiskAndNoSource) {
     TempDir dir;
     const Bytes pck = Pack(kText);
-    WriteFile(dir / "s.pck", pck);
+    WriteBytes(dir / "s.pck", pck);
     {  // in memory
         CFile f;
         f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())), static_cast<long>(pck.size()));
@@ -379,9 +348,9 @@ TEST(ScriptVersion, FromData) {
 
 TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
     TempDir dir;
-    WriteFile(dir / "good.xml", B("<?xml?>\n   <script name=\"x\">\n<script>\n  <version>8</version>\n</script>\n"));
-    WriteFile(dir / "early.xml", B("<version>8</version>\n<script>\n</script>\n"));
-    WriteFile(dir / "s.pck", Pack(kText));
+    WriteBytes(dir / "good.xml", B("<?xml?>\n   <script name=\"x\">\n<script>\n  <version>8</version>\n</script>\n"));
+    WriteBytes(dir / "early.xml", B("<version>8</version>\n<script>\n</script>\n"));
+    WriteBytes(dir / "s.pck", Pack(kText));
 
     struct Case {
         const char* what;

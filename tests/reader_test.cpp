@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,15 +13,7 @@
 
 #include "ZepFile.h"
 #include "package_fixtures.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEP_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEP_UNDER_ASAN 1
-#endif
+#include "test_util.h"
 
 // Outside the sanitizer, every operator new of this test program goes through here so
 // that a test can see the largest single request made while it reads a hostile file.
@@ -109,13 +102,9 @@ std::unique_ptr<CZepFile> MakePackage(int which) {
 }
 
 Bytes WritePackageBytes(CZepFile& p) {
-    FILE* stream = tmpfile();
-    EXPECT_TRUE(p.WriteData(stream, nullptr));
-    rewind(stream);
-    Bytes out;
-    int c;
-    while ((c = fgetc(stream)) != EOF) out.push_back(static_cast<unsigned char>(c));
-    fclose(stream);
+    bool written = false;
+    Bytes out = WriteToMemory(p, &written);
+    EXPECT_TRUE(written);
     return out;
 }
 
@@ -456,10 +445,7 @@ TEST(HostileNames, ExtractionNeverWritesOutsideTheChosenFolder) {
     };
     for (Case c : cases) {
         TempDir root;
-        for (std::string* s : {&c.name, &c.dir}) {
-            size_t at = s->find("@ABS@");
-            if (at != std::string::npos) s->replace(at, 5, root.path());
-        }
+        for (std::string* s : {&c.name, &c.dir}) ReplaceAbs(s, root.path());
         SCOPED_TRACE(c.name + " in " + c.dir);
         RawPackage raw;
         raw.files = FileLine("Script", 4, 4, 0, c.name, c.dir);

@@ -8,43 +8,21 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "ZepFile.h"
+#include "package_fixtures.h"
 #include "zep_package_reader.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<unsigned char> RandomBytes(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> v(n);
-    for (auto& b : v) b = static_cast<unsigned char>(gen());
-    return v;
-}
-
-std::vector<unsigned char> TextBytes(size_t n) {
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>("script line\n"[i % 12]);
-    return v;
-}
-
-// An entry made from package data (never from disk).
-CFile* DataEntry(int type, const char* name, const std::vector<unsigned char>& data,
-                 const char* dir = "") {
-    auto* file = new CFile;
-    file->SetFileType(type);
-    file->SetName(name);
-    if (*dir) file->SetDir(dir);
-    if (!data.empty())
-        file->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(data.data())),
-                           static_cast<long>(data.size()));
-    return file;
-}
+using zeptest::DataEntry;
+using zeptest::RandomBytes;
+using zeptest::TempDir;
+using zeptest::TextBytes;
+using zeptest::WriteBytes;
+using zeptest::WriteToMemory;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -53,47 +31,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Writes the package into a temporary stream and returns the bytes.
-std::vector<unsigned char> WriteToMemory(CZepFile& package, bool* ok = nullptr) {
-    FILE* stream = tmpfile();
-    EXPECT_NE(stream, nullptr);
-    bool result = package.WriteData(stream, nullptr);
-    if (ok) *ok = result;
-    std::vector<unsigned char> bytes = zeptest::ReadWholeStream(stream);
-    fclose(stream);
-    return bytes;
-}
-
 zeptest::ParsedPackage Parse(const std::vector<unsigned char>& bytes) {
     zeptest::ParsedPackage parsed;
     std::string error;
     EXPECT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &parsed, &error)) << error;
     return parsed;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zepwriterXXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-        return names;
-    }
-
-private:
-    std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
 }
 
 // A script package with every kind of value set.
@@ -326,7 +268,7 @@ TEST(FilesText, EntriesAreCompressedAndFieldFourIsTheirOwnType) {
 TEST(FilesText, PackageDataNeverReadsTheUsersDisk) {
     TempDir dir;
     const std::string probe = dir / "probe.txt";
-    WriteText(probe, "secret from disk");
+    ASSERT_TRUE(WriteBytes(probe, "secret from disk"));
     CZepFile p;
     // Named like a file on disk, but made from package data without any bytes.
     CFile* entry = new CFile;
@@ -534,9 +476,9 @@ TEST(WriteFile, WritesThePackageAndNoTemporary) {
     FillValues(p);
     p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(900)));
     const std::string target = dir / "out.zep";
-    WriteText(target, "old content");
+    ASSERT_TRUE(WriteBytes(target, "old content"));
     ASSERT_TRUE(p.WriteFile(target, nullptr));
-    const auto bytes = zeptest::ReadWholeFile(target);
+    const auto bytes = zeptest::ReadBytes(target);
     EXPECT_EQ(Parse(bytes).end, bytes.size());
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
     float version = 0;
@@ -552,7 +494,7 @@ TEST(WriteFile, UnwritablePathFails) {
 TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
     TempDir dir;
     const std::string target = dir / "out.zep";
-    WriteText(target, "old content");
+    ASSERT_TRUE(WriteBytes(target, "old content"));
     CZepFile p;
     p.AddFile(DataEntry(FILETYPE_SOUND, "big.mp3", RandomBytes(300000)));
 
@@ -568,7 +510,7 @@ TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
     signal(SIGXFSZ, oldHandler);
 
     EXPECT_FALSE(ok);
-    const auto bytes = zeptest::ReadWholeFile(target);
+    const auto bytes = zeptest::ReadBytes(target);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old content");
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
 }
@@ -593,7 +535,7 @@ TEST(CheckFile, TellsPackagesFromOtherFiles) {
     };
     for (const Case& c : cases) {
         const std::string path = dir / "f";
-        WriteText(path, c.content);
+        ASSERT_TRUE(WriteBytes(path, c.content));
         float version = -1;
         EXPECT_EQ(CBaseFile::CheckFile(path, &version), c.kind) << c.content;
         EXPECT_FLOAT_EQ(version, c.version) << c.content;

@@ -1,39 +1,22 @@
-// Fixtures for reading, extracting and installing packages: temporary folders, entries
-// made from bytes, and package files assembled byte by byte (so that tests can produce
+// Fixtures for reading, extracting and installing packages: entries made from bytes,
+// packages written to memory, and package files assembled byte by byte (so that tests can produce
 // what the writer never would: lying sizes, unsafe names, plain sections).
 #ifndef ZEP_TESTS_SUPPORT_PACKAGE_FIXTURES_H
 #define ZEP_TESTS_SUPPORT_PACKAGE_FIXTURES_H
 
-#include <stdlib.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "File.h"
+#include "ZepFile.h"
+#include "test_util.h"
 
 namespace zeptest {
-
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes RandomBytes(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<unsigned char>(gen());
-    return v;
-}
-
-inline Bytes TextBytes(size_t n, const std::string& pattern = "script line\n") {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(pattern[i % pattern.size()]);
-    return v;
-}
 
 // zlib's compress of the bytes.
 inline Bytes Zlib(const Bytes& in) {
@@ -57,49 +40,16 @@ inline CFile* DataEntry(int type, const std::string& name, const Bytes& data,
     return file;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zeppkgXXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    // Every regular file below the folder, as paths relative to it, sorted.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> out;
-        for (auto& e : std::filesystem::recursive_directory_iterator(path_))
-            if (e.is_regular_file())
-                out.push_back(std::filesystem::relative(e.path(), path_).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    std::string path_;
-};
-
-inline Bytes ReadBytes(const std::string& path) {
-    Bytes out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
-inline bool WriteBytes(const std::string& path, const Bytes& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
+// Writes the package into a temporary stream and returns the bytes; `ok`, when given,
+// receives what the writer answered.
+inline Bytes WriteToMemory(CZepFile& package, bool* ok = nullptr) {
+    FILE* stream = tmpfile();
+    EXPECT_NE(stream, nullptr);
+    const bool result = package.WriteData(stream, nullptr);
+    if (ok) *ok = result;
+    Bytes bytes = ReadStreamBytes(stream);
+    if (stream) fclose(stream);
+    return bytes;
 }
 
 // A package file assembled by hand. Sections are stored compressed or plain as asked;
@@ -157,6 +107,13 @@ inline std::string FileLine(const std::string& type, size_t stored, size_t befor
                        ":" + std::to_string(compression) + ":0:0:" + name;
     if (!dir.empty()) line += ":" + dir;
     return line + "\n";
+}
+
+// Puts `root` in place of the marker "@ABS@" in `text`: tables of unsafe names use it
+// for an absolute path into the test's own temporary folder.
+inline void ReplaceAbs(std::string* text, const std::string& root) {
+    const size_t at = text->find("@ABS@");
+    if (at != std::string::npos) text->replace(at, 5, root);
 }
 
 }  // namespace zeptest

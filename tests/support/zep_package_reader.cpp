@@ -125,22 +125,4 @@ bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset,
     return true;
 }
 
-std::vector<unsigned char> ReadWholeStream(FILE* stream) {
-    std::vector<unsigned char> bytes;
-    if (!stream || fseek(stream, 0, SEEK_SET) != 0) return bytes;
-    unsigned char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, stream)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    return bytes;
-}
-
-std::vector<unsigned char> ReadWholeFile(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    bytes = ReadWholeStream(f);
-    fclose(f);
-    return bytes;
-}
-
 }  // namespace zeptest

@@ -45,10 +45,6 @@ struct ParsedPackage {
 bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset,
                        ParsedPackage* out, std::string* error);
 
-// Whole content of a file or of a stream (read from its start).
-std::vector<unsigned char> ReadWholeFile(const std::string& path);
-std::vector<unsigned char> ReadWholeStream(FILE* stream);
-
 }  // namespace zeptest
 
 #endif

@@ -1,0 +1,93 @@
+// Helpers every test file may need: byte buffers, temporary folders (plain and as a
+// fixture base), whole-file reads and writes, LZMA-alone streams from liblzma's own
+// encoder, and the detection of AddressSanitizer builds.
+#ifndef ZEP_TESTS_SUPPORT_TEST_UTIL_H
+#define ZEP_TESTS_SUPPORT_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+// ZEP_UNDER_ASAN is defined when the tests are built with AddressSanitizer (clang or
+// g++); tests that replace operator new or raise memory limits stand aside then.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEP_UNDER_ASAN 1
+#endif
+
+namespace zeptest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// `n` bytes from a seeded generator: the same seed gives the same bytes.
+Bytes RandomBytes(size_t n, unsigned seed = 7);
+
+// `n` bytes repeating `pattern`.
+Bytes TextBytes(size_t n, const std::string& pattern = "script line\n");
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes. The path is empty when the folder could not be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zeptest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Every regular file below the folder, as paths relative to it, sorted.
+    std::vector<std::string> Files() const;
+    // The names directly in the folder (files and folders), in directory order.
+    std::vector<std::string> Entries() const;
+
+private:
+    std::string path_;
+};
+
+// A fixture base with a fresh folder per test in `dir_`, removed with everything in it
+// after the test. The folder's name starts with `prefix`.
+class TempDirTest : public ::testing::Test {
+protected:
+    explicit TempDirTest(std::string prefix = "zeptest") : prefix_(std::move(prefix)) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path dir_;
+
+private:
+    std::string prefix_;
+};
+
+// Whole content of a file; empty when it cannot be read.
+Bytes ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+
+// Whole content of a stream, read from its start; empty for no stream.
+Bytes ReadStreamBytes(FILE* stream);
+
+// Creates or replaces the file with exactly these bytes; false when that failed.
+bool WriteBytes(const std::string& path, const Bytes& bytes);
+bool WriteBytes(const std::string& path, const std::string& bytes);
+
+// An LZMA-alone stream of `text` from liblzma's encoder at `preset`: the header declares
+// the size unknown (all ones) and the data ends with an end marker. Failures of the
+// encoder are reported as test failures.
+Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
+
+}  // namespace zeptest
+
+#endif
