@@ -112,16 +112,15 @@ void CBaseFile::SetIcon(CFile* icon, String ext) {
 // Names per language
 
 void CBaseFile::AddLanguageName(String language, String name) {
-    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next) {
-        if (node->data->Language == language) {
-            node->data->Name = name;
-            return;
-        }
+    if (SNames* same = m_namesIndex.Find(m_lNames, language)) {
+        same->Name = name;
+        return;
     }
     auto* entry = new SNames;
     entry->Language = language;
     entry->Name = name;
     m_lNames.push_back(entry);
+    m_namesIndex.Appended(m_lNames, entry);
 }
 
 String CBaseFile::GetLanguageName(String language) {
@@ -148,16 +147,13 @@ SInstallText* CBaseFile::AddInstallText(bool before, bool install, String langua
             list.push_front(record);
         }
     } else {
-        for (CListNode<SInstallText>* node = list.Front(); node; node = node->next) {
-            if (node->data->Language == language) {
-                record = node->data;
-                break;
-            }
-        }
+        auto& index = install ? m_installIndex : m_uninstallIndex;
+        record = index.Find(list, language);
         if (!record) {
             record = new SInstallText;
             record->Language = language;
             list.push_back(record);
+            index.Appended(list, record);
         }
     }
     if (before)
@@ -795,8 +791,7 @@ void CZepFile::ClearWareText(String id) { ClearWareText(FindWare(id)); }
 
 SSettingType* CZepFile::AddSetting(String key, int type) {
     key.RemoveChar('|');
-    for (CListNode<SSettingType>* node = m_lSettings.Front(); node; node = node->next)
-        if (node->data->Key == key) return nullptr;
+    if (m_settingsIndex.Find(m_lSettings, key)) return nullptr;
     SSettingType* setting = nullptr;
     switch (type) {
         case SETTING_INTEGER:
@@ -813,6 +808,7 @@ SSettingType* CZepFile::AddSetting(String key, int type) {
     }
     setting->Key = key;
     m_lSettings.push_back(setting);
+    m_settingsIndex.Appended(m_lSettings, setting);
     return setting;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "File.h"
+#include "KeyIndex.h"
 #include "ProgressInfo.h"
 #include "XString.h"
 #include "lists.h"
@@ -83,6 +84,11 @@ struct SSettingCheck : SSettingType {
     SSettingCheck() : SSettingType(SETTING_CHECK) {}
     bool Value = false;
 };
+
+// Keys by which records are found again when one of the same key is added.
+inline const String& LanguageKey(const SNames* n) { return n->Language; }
+inline const String& LanguageKey(const SInstallText* t) { return t->Language; }
+inline const String& SettingKey(const SSettingType* s) { return s->Key; }
 
 // The common package record: descriptive values, names and install notes per language,
 // the carried files with the icon, and the header values of the package file. It owns
@@ -259,6 +265,11 @@ private:
     unsigned long m_fileIndexChanges = 0;
     std::shared_ptr<bool> m_fileIndexStale = std::make_shared<bool>(true);
     bool m_fileIndexAmbiguous = false;
+
+    // Names and install texts by language: a values text may hold any number of them.
+    CKeyIndex<SNames, LanguageKey> m_namesIndex;
+    CKeyIndex<SInstallText, LanguageKey> m_installIndex;
+    CKeyIndex<SInstallText, LanguageKey> m_uninstallIndex;
 };
 
 // The script package: a package record with a script type, a link to another mod, four
@@ -349,6 +360,7 @@ private:
     CLinkList<SWares> m_lWares;
     CLinkList<SSettingType> m_lSettings;
     SWares* m_pLastWare = nullptr;
+    CKeyIndex<SSettingType, SettingKey> m_settingsIndex;  // settings by key
 };
 
 #endif

@@ -1,0 +1,83 @@
+// Records found again by key (names, install texts, settings) behave as a walk of the
+// list would, also past the length from which they are looked up in an index.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ZepFile.h"
+
+namespace {
+
+constexpr int kMany = 200;  // well past the lists that are simply walked
+
+int CountNames(CBaseFile& p, const String& language) {
+    int n = 0;
+    for (CListNode<SNames>* node = p.GetNames()->Front(); node; node = node->next)
+        if (node->data->Language == language) ++n;
+    return n;
+}
+
+TEST(KeyIndex, ManyKeysKeepOneRecordEachAndMatchWithoutCase) {
+    CZepFile p;
+    String values;
+    for (int i = 0; i < kMany; ++i) {
+        const std::string n = std::to_string(i);
+        values += "ScriptName: Lang" + n + ":first\n";
+        values += "InstallAfter: Lang" + n + "|first\n";
+        values += "UninstallBefore: Lang" + n + "|first\n";
+        values += "Setting: 0|Key" + n + "|" + n + "\n";
+    }
+    for (int i = 0; i < kMany; i += 7) {
+        const std::string n = std::to_string(i);
+        values += "ScriptName: LANG" + n + ":second\n";
+        values += "InstallAfter: lang" + n + "|second\n";
+        values += "UninstallBefore: LANG" + n + "|second\n";
+        values += "Setting: 1|KEY" + n + "|ignored\n";
+    }
+    p.ReadValues(values);
+
+    ASSERT_EQ(p.GetNames()->size(), kMany);
+    ASSERT_EQ(p.GetInstallText()->size(), kMany);
+    ASSERT_EQ(p.GetUninstallText()->size(), kMany);
+    ASSERT_EQ(p.GetSettings()->size(), kMany);
+    for (int i = 0; i < kMany; ++i) {
+        SCOPED_TRACE(i);
+        const String expected = i % 7 == 0 ? "second" : "first";
+        EXPECT_EQ(std::string(p.GetNames()->Get(i)->Name), std::string(expected));
+        EXPECT_EQ(std::string(p.GetInstallText()->Get(i)->After), std::string(expected));
+        EXPECT_EQ(std::string(p.GetUninstallText()->Get(i)->Before), std::string(expected));
+        const SSettingType* s = p.GetSettings()->Get(i);
+        EXPECT_EQ(s->Type, SETTING_INTEGER);  // the later line of another type changed nothing
+        EXPECT_EQ(static_cast<const SSettingInteger*>(s)->Value, i);
+    }
+}
+
+TEST(KeyIndex, SeesRecordsChangedOrAddedByTheCaller) {
+    CBaseFile p;
+    for (int i = 0; i < kMany; ++i) p.AddLanguageName(std::to_string(i), "n");
+
+    // A record renamed in place is no longer found under its old key.
+    p.GetNames()->Get(10)->Language = "renamed";
+    p.AddLanguageName("10", "new");
+    EXPECT_EQ(CountNames(p, "10"), 1);
+    EXPECT_EQ(std::string(p.GetNames()->Get(10)->Name), "n");
+    EXPECT_EQ(std::string(p.GetNames()->Back()->data->Name), "new");
+
+    // A record the caller put in the list (and one taken out) is seen at the next add.
+    auto* outside = new SNames;
+    outside->Language = "outside";
+    outside->Name = "before";
+    p.GetNames()->push_back(outside);
+    p.AddLanguageName("OUTSIDE", "after");
+    EXPECT_EQ(std::string(outside->Name), "after");
+    EXPECT_EQ(CountNames(p, "outside"), 1);
+
+    SNames* first = p.GetNames()->Front()->data;
+    p.GetNames()->remove(first, true);
+    delete first;
+    p.AddLanguageName("0", "again");
+    EXPECT_EQ(CountNames(p, "0"), 1);
+    EXPECT_EQ(std::string(p.GetNames()->Back()->data->Name), "again");
+}
+
+}  // namespace
