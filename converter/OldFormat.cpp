@@ -410,9 +410,19 @@ LineResult HandleMultiDirective(WalkState& s, const String& line, const String& 
         return LineResult::kTaken;
     }
     if (line == "-- Start New Script --") {
-        SMultiZepFile* entry = s.Multi ? s.Multi->GetFiles()->Get(s.NextEntry) : nullptr;
-        if (!entry) return LineResult::kInvalidMulti;
+        CListNode<SMultiZepFile>* node = nullptr;
+        if (s.Multi && s.NextEntry >= 0) {
+            if (s.LastFilled && s.NextEntry > 0) {
+                node = s.LastFilled->next;
+            } else {
+                node = s.Multi->GetFiles()->Front();
+                for (int i = 0; node && i < s.NextEntry; ++i) node = node->next;
+            }
+        }
+        if (!node) return LineResult::kInvalidMulti;
+        SMultiZepFile* entry = node->data;
         ++s.NextEntry;
+        s.LastFilled = node;
         entry->Package = new CZepFile();
         s.Current = entry->Package;
         return LineResult::kTaken;
@@ -517,8 +527,14 @@ bool MeasureEntry(SMultiZepFile* entry) {
 // write for them.
 void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
     CLinkList<SMultiZepFile>* files = multi->GetFiles();
-    for (int i = files->size() - 1; i >= 0; --i)
-        if (!files->Get(i)->Package) multi->RemoveFile(i);
+    for (CListNode<SMultiZepFile>* node = files->Front(); node;) {
+        CListNode<SMultiZepFile>* following = node->next;
+        if (SMultiZepFile* entry = node->data; !entry->Package) {
+            files->remove(node, true);
+            delete entry;
+        }
+        node = following;
+    }
 }
 
 // Compresses and measures every entry of the multi-package. False when an entry's

@@ -43,6 +43,9 @@ struct WalkState {
     CZepFile* Current;                     // receives directives and file blocks
     std::unique_ptr<CMultiZepFile> Multi;  // set by "MultiPackage:"
     int NextEntry = 0;                     // entry filled by the next "-- Start New Script --"
+    // The entry filled last (at NextEntry - 1), so that the next one is found without
+    // counting from the front: a file may list any number of entries.
+    CListNode<SMultiZepFile>* LastFilled = nullptr;
     FILE* Out;                             // where the walk prints
 };
 
