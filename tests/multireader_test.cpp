@@ -55,15 +55,15 @@ void WriteMulti(const std::string& path, const std::vector<EntrySpec>& entries,
     multi.SetName(name);
     multi.SetDataCompression(compression);
     multi.SetAllowSelection(allowSelection);
-    for (const EntrySpec& spec : entries) {
-        SMultiZepFile* e = multi.AddFileEntry(spec.file);
-        e->Selected = spec.selected;
-        e->PackageName = spec.name;
-        e->Author = spec.author;
-        e->Version = spec.version;
-        e->Size = static_cast<long>(spec.bytes.size());
-        e->Data = new unsigned char[spec.bytes.size() ? spec.bytes.size() : 1];
-        std::copy(spec.bytes.begin(), spec.bytes.end(), e->Data);
+    for (const EntrySpec& wanted : entries) {
+        SMultiZepFile* e = multi.AddFileEntry(wanted.file);
+        e->Selected = wanted.selected;
+        e->PackageName = wanted.name;
+        e->Author = wanted.author;
+        e->Version = wanted.version;
+        e->Size = static_cast<long>(wanted.bytes.size());
+        e->Data = new unsigned char[wanted.bytes.size() ? wanted.bytes.size() : 1];
+        std::copy(wanted.bytes.begin(), wanted.bytes.end(), e->Data);
     }
     ASSERT_TRUE(multi.WriteFile(path));
 }
