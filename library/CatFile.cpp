@@ -235,10 +235,7 @@ void CCatFile::RemoveData() {
 
 SInCatFile* CCatFile::FindData(String name) {
     if (m_lFiles.empty()) return nullptr;
-    const String wanted = Slashes(name);
-    for (CListNode<SInCatFile>* n = m_lFiles.Front(); n; n = n->next)
-        if (Slashes(n->data->FileName) == wanted) return n->data;
-    return nullptr;
+    return m_index.Find(m_lFiles, Slashes(name));
 }
 
 unsigned char* CCatFile::ReadData(SInCatFile* entry, unsigned long* size) {
@@ -425,6 +422,7 @@ bool CCatFile::AddEntry(const String& name, long size, long offset) {
     entry->Size = size;
     entry->Offset = offset;
     m_lFiles.push_back(entry);
+    m_index.Appended(m_lFiles, entry);
     return WriteCatFile();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "File_IO.h"
+#include "KeyIndex.h"
 #include "XString.h"
 #include "lists.h"
 
@@ -40,6 +41,14 @@ struct SInCatFile {
     unsigned char* Data = nullptr;
     long Offset = 0;
 };
+
+// The name an entry is found by: its stored name with every "\\" turned into "/".
+inline String CatEntryKey(const SInCatFile* entry) {
+    String key = entry->FileName;
+    for (char& c : key)
+        if (c == '\\') c = '/';
+    return key;
+}
 
 // A cat/dat archive: a scrambled ".cat" index of names and sizes and a ".dat" file
 // holding the entries' bytes back to back in index order.
@@ -101,6 +110,8 @@ private:
     CLinkList<SInCatFile> m_lFiles;
     int m_iError = CATERR_NONE;
     bool m_bCreate = false;
+    // Entries by name: extracting every entry of a large index by name stays linear.
+    CKeyIndex<SInCatFile, CatEntryKey> m_index;
 
     // Rewrites the index; with allowEmpty an archive without entries is recorded by
     // the first line alone.

@@ -11,12 +11,12 @@
 #include "XString.h"
 #include "lists.h"
 
-// `Key` gives a record's key. Short lists are simply walked, so every lookup sees keys
+// `Key` gives a record's key (a String or a reference to one). Short lists are simply walked, so every lookup sees keys
 // exactly as they are now. Longer ones are looked up in a map built from the list, rebuilt
 // whenever the list's nodes changed since (its change count) and whenever a found record
 // no longer has the key it was filed under; a key a caller changed in place on a record
 // that is not found is seen at the list's next change.
-template <class T, const String& (*Key)(const T*)>
+template <class T, auto Key>
 class CKeyIndex {
 public:
     T* Find(const CLinkList<T>& list, const String& key) {

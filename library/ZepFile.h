@@ -86,8 +86,8 @@ struct SSettingCheck : SSettingType {
 };
 
 // Keys by which records are found again when one of the same key is added.
-inline const String& LanguageKey(const SNames* n) { return n->Language; }
-inline const String& LanguageKey(const SInstallText* t) { return t->Language; }
+inline const String& NameLanguageKey(const SNames* n) { return n->Language; }
+inline const String& TextLanguageKey(const SInstallText* t) { return t->Language; }
 inline const String& SettingKey(const SSettingType* s) { return s->Key; }
 
 // The common package record: descriptive values, names and install notes per language,
@@ -267,9 +267,9 @@ private:
     bool m_fileIndexAmbiguous = false;
 
     // Names and install texts by language: a values text may hold any number of them.
-    CKeyIndex<SNames, LanguageKey> m_namesIndex;
-    CKeyIndex<SInstallText, LanguageKey> m_installIndex;
-    CKeyIndex<SInstallText, LanguageKey> m_uninstallIndex;
+    CKeyIndex<SNames, NameLanguageKey> m_namesIndex;
+    CKeyIndex<SInstallText, TextLanguageKey> m_installIndex;
+    CKeyIndex<SInstallText, TextLanguageKey> m_uninstallIndex;
 };
 
 // The script package: a package record with a script type, a link to another mod, four

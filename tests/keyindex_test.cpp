@@ -2,8 +2,12 @@
 // list would, also past the length from which they are looked up in an index.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
+#include "CatFile.h"
 #include "ZepFile.h"
 
 namespace {
@@ -78,6 +82,31 @@ TEST(KeyIndex, SeesRecordsChangedOrAddedByTheCaller) {
     p.AddLanguageName("0", "again");
     EXPECT_EQ(CountNames(p, "0"), 1);
     EXPECT_EQ(std::string(p.GetNames()->Back()->data->Name), "again");
+}
+
+TEST(KeyIndex, ArchiveEntriesAreFoundAsAWalkFindsThem) {
+    char pattern[] = "/tmp/zepkeyXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    {
+        CCatFile cat;
+        unsigned char byte = 'x';
+        ASSERT_TRUE(cat.AddData(dir + "/01", &byte, 1, "types/entry0.bin", false, true));
+        for (int i = 1; i < kMany; ++i)
+            ASSERT_TRUE(cat.AppendData(&byte, 1, "types/entry" + std::to_string(i) + ".bin", false));
+        SInCatFile* wanted = cat.GetFiles()->Get(150);
+        EXPECT_EQ(cat.FindData("TYPES\\Entry150.BIN"), wanted);
+        EXPECT_EQ(cat.FindData("types/entry" + std::to_string(kMany) + ".bin"), nullptr);
+
+        // A second entry of the same name, put in by the caller: the first one wins.
+        auto* twin = new SInCatFile;
+        twin->FileName = "types\\entry150.bin";
+        cat.GetFiles()->push_back(twin);
+        EXPECT_EQ(cat.FindData("types/entry150.bin"), wanted);
+        ASSERT_TRUE(cat.RemoveFile(wanted));
+        EXPECT_EQ(cat.FindData("types/entry150.bin"), twin);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
