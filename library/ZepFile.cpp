@@ -1386,29 +1386,130 @@ bool CBaseFile::AddFileNow(String file, String dir, int type, CProgressInfo* pro
 
 namespace {
 
-bool ListHolds(CLinkList<CFile>* list, const CFile* file) {
-    if (!list) return false;
-    for (CListNode<CFile>* node = list->Front(); node; node = node->next)
-        if (node->data == file) return true;
-    return false;
-}
-
-// Releases an entry that neither side references any more.
-void ReleaseIfUnreferenced(CFile* file, CLinkList<CFile>* files, CLinkList<CFile>* installed) {
-    if (!ListHolds(files, file) && !ListHolds(installed, file)) delete file;
-}
-
-// Entries the installed list holds leave the package's list (without being released):
-// from now on the installed list owns them.
-void HandOver(CLinkList<CFile>* files, CLinkList<CFile>* installed) {
-    if (!installed) return;
-    CListNode<CFile>* node = files->Front();
-    while (node) {
-        CListNode<CFile>* following = node->next;
-        if (ListHolds(installed, node->data)) files->remove(node, true);
-        node = following;
+// Who holds which entry during one installation, and the installed entries by type,
+// folder and name as MatchFile compares them. Kept in step with every change the
+// installation makes to either list, so that no step walks a list: a package of n files
+// installs in time linear in n, not quadratic.
+class Holdings {
+public:
+    Holdings(CLinkList<CFile>* files, CLinkList<CFile>* installed)
+        : files_(files), installed_(installed) {
+        for (CListNode<CFile>* node = files_->Front(); node; node = node->next) ++inFiles_[node->data];
+        if (installed_)
+            for (CListNode<CFile>* node = installed_->Front(); node; node = node->next)
+                installedAt_[node->data].push_back(node);
+        Rebuild();
     }
-}
+
+    bool Installed(const CFile* file) const { return installedAt_.count(file) != 0; }
+
+    // The first installed entry that matches `file` (MatchFile), or none.
+    CFile* Match(const CFile* file) {
+        if (!installed_) return nullptr;
+        // The entry itself may be installed already and have moved since it was filed.
+        if (Installed(file) && keyOf_[file] != Key(file)) Rebuild();
+        auto found = byKey_.find(Key(file));
+        return found == byKey_.end() ? nullptr : found->second;
+    }
+
+    void Install(CFile* file) {
+        installedAt_[file].push_back(installed_->push_back(file));
+        const std::string key = Key(file);
+        keyOf_[file] = key;
+        byKey_.emplace(key, file);  // an earlier entry of the same key stays first
+    }
+
+    // The installed entry `from` is replaced by `to` wherever the list holds it.
+    void Switch(CFile* from, CFile* to) {
+        auto at = installedAt_.find(from);
+        if (at == installedAt_.end() || from == to) return;
+        std::vector<CListNode<CFile>*> nodes = std::move(at->second);
+        installedAt_.erase(at);
+        for (CListNode<CFile>* node : nodes) installed_->Set(node, to);
+        std::vector<CListNode<CFile>*>& toNodes = installedAt_[to];
+        toNodes.insert(toNodes.end(), nodes.begin(), nodes.end());
+        const std::string key = keyOf_[from];
+        keyOf_.erase(from);
+        if (key != Key(to)) {
+            Rebuild();
+            return;
+        }
+        // `to` takes the place of `from`, which was filed under the same key.
+        keyOf_[to] = key;
+        auto filed = byKey_.find(key);
+        if (filed != byKey_.end() && filed->second == from) filed->second = to;
+    }
+
+    // An installed entry was moved on disk (MoveOutOfDisabled); its key may have changed.
+    void Moved(const CFile* file) {
+        if (keyOf_[file] != Key(file)) Rebuild();
+    }
+
+    // The package's list holds `to` at `node` instead of its entry.
+    void SetFile(CListNode<CFile>* node, CFile* to) {
+        Drop(inFiles_, node->data);
+        files_->Set(node, to);
+        ++inFiles_[to];
+    }
+
+    // Releases an entry that neither side references any more.
+    void ReleaseIfUnreferenced(CFile* file) {
+        if (!inFiles_.count(file) && !Installed(file)) delete file;
+    }
+
+    // Entries the installed list holds leave the package's list (without being
+    // released): from now on the installed list owns them.
+    void HandOver() {
+        if (!installed_) return;
+        CListNode<CFile>* node = files_->Front();
+        while (node) {
+            CListNode<CFile>* following = node->next;
+            if (Installed(node->data)) {
+                Drop(inFiles_, node->data);
+                files_->remove(node, true);
+            }
+            node = following;
+        }
+    }
+
+private:
+    static std::string Key(const CFile* file) {
+        std::string key = std::to_string(file->GetFileType());
+        const String dir = file->GetDir();
+        const String name = file->GetName();
+        key += ':' + std::to_string(dir.size()) + ':';
+        for (const std::string* part : {static_cast<const std::string*>(&dir),
+                                        static_cast<const std::string*>(&name)})
+            for (char c : *part) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        return key;
+    }
+
+    static void Drop(std::unordered_map<const CFile*, int>& counts, const CFile* file) {
+        auto found = counts.find(file);
+        if (found != counts.end() && --found->second <= 0) counts.erase(found);
+    }
+
+    // Files every installed entry under its current key; the first of a key wins, as a
+    // walk of the list finds it.
+    void Rebuild() {
+        byKey_.clear();
+        keyOf_.clear();
+        if (!installed_) return;
+        for (CListNode<CFile>* node = installed_->Front(); node; node = node->next) {
+            const std::string key = Key(node->data);
+            keyOf_[node->data] = key;
+            byKey_.emplace(key, node->data);
+        }
+    }
+
+    CLinkList<CFile>* files_;
+    CLinkList<CFile>* installed_;
+    std::unordered_map<const CFile*, int> inFiles_;
+    // The installed list's nodes of each entry it holds.
+    std::unordered_map<const CFile*, std::vector<CListNode<CFile>*>> installedAt_;
+    std::unordered_map<std::string, CFile*> byKey_;
+    std::unordered_map<const CFile*, std::string> keyOf_;
+};
 
 String PatchName(int number, const char* ext) {
     char name[32];
@@ -1494,10 +1595,11 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
     const String prefix = game.empty() ? String() : game + "/";
     if (enabled) NumberFakePatches(m_lFiles, prefix);
     const bool patchPackage = IsPatch();
+    Holdings holdings(&m_lFiles, installed);
 
-    auto stop = [this, installed](int error) {
+    auto stop = [this, &holdings](int error) {
         m_iLastError = error;
-        HandOver(&m_lFiles, installed);
+        holdings.HandOver();
         return false;
     };
 
@@ -1536,16 +1638,17 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
         CFile* match = nullptr;
         if (installed) {
             if (file->GetFileType() == FILETYPE_README || file->IsFakePatch()) {
-                if (!ListHolds(installed, file)) installed->push_back(file);
+                if (!holdings.Installed(file)) holdings.Install(file);
             } else {
-                CFile* found = nullptr;
-                for (CListNode<CFile>* i = installed->Front(); i && !found; i = i->next)
-                    if (i->data->MatchFile(file)) found = i->data;
+                CFile* found = holdings.Match(file);
                 if (!found) {
-                    installed->push_back(file);
+                    holdings.Install(file);
                 } else if (found != file) {
                     if (!found->CompareNew(file)) write = false;
-                    if (enabled) MoveOutOfDisabled(found);
+                    if (enabled) {
+                        MoveOutOfDisabled(found);
+                        holdings.Moved(found);
+                    }
                     if (write) found->SetCreationTime(file->GetCreationTime());
                     match = found;
                 }
@@ -1554,8 +1657,8 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 
         if (write) {
             if (match) {
-                installed->Switch(match, file);
-                ReleaseIfUnreferenced(match, &m_lFiles, installed);
+                holdings.Switch(match, file);
+                holdings.ReleaseIfUnreferenced(match);
                 match = nullptr;
             }
             const String target = file->GetFilePointer();
@@ -1571,12 +1674,12 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 
         if (match) {
             // The installed copy stays; the package keeps the installed entry instead.
-            m_lFiles.Set(node, match);
-            ReleaseIfUnreferenced(file, &m_lFiles, installed);
+            holdings.SetFile(node, match);
+            holdings.ReleaseIfUnreferenced(file);
         }
     }
 
     for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) node->data->DeleteData();
-    HandOver(&m_lFiles, installed);
+    holdings.HandOver();
     return true;
 }

@@ -109,4 +109,35 @@ TEST(KeyIndex, ArchiveEntriesAreFoundAsAWalkFindsThem) {
     std::filesystem::remove_all(dir);
 }
 
+// Installing many files twice over the same installed list: the second package's entries
+// find the first's by place, and every place is held once (ownership checked by ASan).
+TEST(KeyIndex, InstallingOverManyInstalledFilesKeepsOneEntryPerPlace) {
+    char pattern[] = "/tmp/zepkeyXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string game = pattern;
+    CLinkList<CFile> installed;
+    for (bool enabled : {false, true}) {
+        CZepFile package;
+        for (int i = 0; i < kMany; ++i) {
+            auto* file = new CFile;
+            file->SetFileType(FILETYPE_TEXT);
+            file->SetName("F" + std::to_string(i) + ".xml");
+            char byte = static_cast<char>('a' + enabled);
+            file->ReadFromData(&byte, 1);
+            package.AddFile(file);
+        }
+        EXPECT_TRUE(package.InstallFiles(game, nullptr, &installed, enabled));
+        EXPECT_EQ(package.GetFiles()->size(), 0);  // the installed list owns them all
+    }
+    EXPECT_EQ(installed.size(), kMany);
+    for (CListNode<CFile>* node = installed.Front(); node; node = node->next) {
+        for (CListNode<CFile>* other = node->next; other; other = other->next)
+            ASSERT_FALSE(node->data->MatchFile(other->data));
+    }
+    EXPECT_TRUE(std::filesystem::exists(game + "/T/F7.xml"));
+    for (CListNode<CFile>* node = installed.Front(); node; node = node->next) delete node->data;
+    installed.destroy();
+    std::filesystem::remove_all(game);
+}
+
 }  // namespace
