@@ -1473,16 +1473,7 @@ public:
     }
 
 private:
-    static std::string Key(const CFile* file) {
-        std::string key = std::to_string(file->GetFileType());
-        const String dir = file->GetDir();
-        const String name = file->GetName();
-        key += ':' + std::to_string(dir.size()) + ':';
-        for (const std::string* part : {static_cast<const std::string*>(&dir),
-                                        static_cast<const std::string*>(&name)})
-            for (char c : *part) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        return key;
-    }
+    static std::string Key(const CFile* file) { return FileKey(file); }
 
     static void Drop(std::unordered_map<const CFile*, int>& counts, const CFile* file) {
         auto found = counts.find(file);
