@@ -14,10 +14,10 @@ namespace bench {
 namespace {
 
 const char* const kWords[] = {
-    "ship",   "sector", "station", "trade",  "ware",    "fleet",   "convoy", "pilot",
-    "cargo",  "dock",   "jump",    "gate",   "patrol",  "escort",  "mining", "asteroid",
-    "price",  "credit", "loop",    "target", "wing",    "command", "signal", "shield",
-    "laser",  "rocket", "factory", "yield",  "product", "sleep",   "wait",   "distance",
+    "ship",  "sector", "station", "trade",  "ware",    "fleet",   "convoy", "pilot",
+    "cargo", "dock",   "jump",    "gate",   "patrol",  "escort",  "mining", "asteroid",
+    "price", "credit", "loop",    "target", "wing",    "command", "signal", "shield",
+    "laser", "rocket", "factory", "yield",  "product", "sleep",   "wait",   "distance",
 };
 constexpr uint32_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 

@@ -16,7 +16,7 @@ namespace bench {
 
 // splitmix64: small, fast and the same on every machine, so inputs are reproducible.
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(seed) {}
     uint64_t Next() {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -27,7 +27,7 @@ public:
     // Uniform in [0, n).
     uint32_t Below(uint32_t n) { return n ? static_cast<uint32_t>(Next() % n) : 0; }
 
-private:
+  private:
     uint64_t state_;
 };
 
@@ -65,7 +65,7 @@ struct NewManifest {
     struct Block {
         uint64_t stored;
         uint64_t plain;
-        int compression;  // 0 plain, 1 zlib
+        int compression;   // 0 plain, 1 zlib
         std::string path;  // relative to the extraction folder
     };
     std::vector<Block> blocks;

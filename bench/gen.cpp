@@ -34,12 +34,14 @@ constexpr long kTime = 1136073600;  // creation time written on every block line
 
 // Builds the decoded text of an old-format package and records where carried bytes lie.
 class OldText {
-public:
+  public:
     void Line(const std::string& line) {
         text_ += line;
         text_ += '\n';
     }
-    void Directive(const char* key, const std::string& value) { Line(std::string(key) + " " + value); }
+    void Directive(const char* key, const std::string& value) {
+        Line(std::string(key) + " " + value);
+    }
 
     // A text section: block line, the content lines, the end marker.
     void Section(const char* keyword, const char* marker, const std::string& name,
@@ -77,7 +79,7 @@ public:
     }
     size_t Size() const { return text_.size(); }
 
-private:
+  private:
     void Carried(const std::string& bytes) {
         manifest_.carried.push_back({text_.size(), bytes.size()});
         text_ += bytes;
@@ -123,10 +125,12 @@ bool OldMixed(const std::string& out, long mb) {
     t.Section("$$$Uninstall:", "-- End of Uninstall --", "uninstall.bench.xml", Script(rng, 4096));
     const int mods = 10;
     for (int i = 0; i < mods; ++i)
-        t.Block("$$$Mod:", "bench" + std::to_string(i) + ".cat", Compressible(rng, total * 40 / 100 / mods));
+        t.Block("$$$Mod:", "bench" + std::to_string(i) + ".cat",
+                Compressible(rng, total * 40 / 100 / mods));
     const int sounds = 4;
     for (int i = 0; i < sounds; ++i)
-        t.Block("$$$Sound:", std::to_string(9100 + i) + ".mp3", Noise(rng, total * 33 / 100 / sounds));
+        t.Block("$$$Sound:", std::to_string(9100 + i) + ".mp3",
+                Noise(rng, total * 33 / 100 / sounds));
     t.Block("$$$Extra:", "Docs<br>manual.pdf", Noise(rng, total * 2 / 100));
     for (int i = 0; i < 3; ++i)
         t.Block("$$$Screen:", "shot" + std::to_string(i) + ".jpg", Noise(rng, total * 1 / 100));
@@ -150,7 +154,8 @@ bool OldMulti(const std::string& out, long count) {
     bench::Rng rng(3);
     OldText t;
     t.Directive("MultiPackage:", "1");
-    for (long i = 0; i < count; ++i) t.Directive("SelectScript:", "1 bench_package_" + std::to_string(i));
+    for (long i = 0; i < count; ++i)
+        t.Directive("SelectScript:", "1 bench_package_" + std::to_string(i));
     t.Line("AllowSelection");
     for (long i = 0; i < count; ++i) {
         t.Line("-- Start New Script --");
@@ -238,9 +243,10 @@ bool CatArchive(const std::string& base, long count, long mb) {
 }
 
 int Usage() {
-    fputs("usage: zepbench_gen old-mixed|old-scripts|old-multi|new OUT N\n"
-          "       zepbench_gen cat BASE COUNT MB\n",
-          stderr);
+    fputs(
+        "usage: zepbench_gen old-mixed|old-scripts|old-multi|new OUT N\n"
+        "       zepbench_gen cat BASE COUNT MB\n",
+        stderr);
     return 2;
 }
 

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
         if (wait4(child, &status, 0, &usage) != child) return 1;
         double seconds = bench::Now() - start;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
-            fprintf(stderr, "zepbench_measure: %s ended with status %d (expected %d)\n",
-                    command[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1, expected);
+            fprintf(stderr, "zepbench_measure: %s ended with status %d (expected %d)\n", command[0],
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1, expected);
             return 1;
         }
         double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

@@ -511,7 +511,8 @@ bool MeasureEntry(SMultiZepFile* entry) {
     if (size < 0) return false;
     entry->Size = size;
     rewind(stream.get());
-    std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(stream.get(), static_cast<size_t>(size));
+    std::unique_ptr<unsigned char[]> bytes =
+        zep::ReadExact(stream.get(), static_cast<size_t>(size));
     if (bytes) {
         delete[] entry->Data;
         entry->Data = bytes.release();

@@ -46,7 +46,7 @@ struct WalkState {
     // The entry filled last (at NextEntry - 1), so that the next one is found without
     // counting from the front: a file may list any number of entries.
     CListNode<SMultiZepFile>* LastFilled = nullptr;
-    FILE* Out;                             // where the walk prints
+    FILE* Out;  // where the walk prints
 };
 
 enum class LineResult {

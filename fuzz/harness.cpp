@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     if (!target->run(data, size, ws)) {
-        fprintf(stderr, "%s: a write landed outside the chosen folder, or a reader took bytes not its own\n",
-                ZEP_FUZZ_TARGET);
+        fprintf(
+            stderr,
+            "%s: a write landed outside the chosen folder, or a reader took bytes not its own\n",
+            ZEP_FUZZ_TARGET);
         abort();
     }
     return 0;

@@ -33,19 +33,25 @@ Bytes ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const Bytes& bytes) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void WriteAll(const std::string& path, const std::string& text) {
     WriteAll(path, Bytes(text.begin(), text.end()));
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+void Append(Bytes* to, const Bytes& more) {
+    to->insert(to->end(), more.begin(), more.end());
+}
 
 void AppendBE32(Bytes* to, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) to->push_back(static_cast<unsigned char>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        to->push_back(static_cast<unsigned char>(v >> shift));
 }
 
 // An LZMA-alone stream of the bytes, as the xz tool's lzma format writes it.
@@ -181,7 +187,9 @@ const char kNotMulti[] =
     "-- Start New Script --\n"
     "Name: Never\n";
 
-std::string Old(const char* text, size_t size) { return std::string(text, size - 1); }
+std::string Old(const char* text, size_t size) {
+    return std::string(text, size - 1);
+}
 
 // ---- Packages from the writers ----
 
@@ -301,8 +309,8 @@ void CatSeeds(const std::string& work, const std::string& corpus) {
         cat.AddData(base, const_cast<unsigned char*>(script.data()), script.size(),
                     "types/script.xml", true, true);
         const Bytes raw = Text("raw bytes");
-        cat.AppendData(const_cast<unsigned char*>(raw.data()), raw.size(), "objects\\with space.bin",
-                       false);
+        cat.AppendData(const_cast<unsigned char*>(raw.data()), raw.size(),
+                       "objects\\with space.bin", false);
         const Bytes plain = Text("already plain text");
         cat.AppendData(const_cast<unsigned char*>(plain.data()), plain.size(), "t/0001.txt", false);
     }
@@ -314,9 +322,9 @@ void CatSeeds(const std::string& work, const std::string& corpus) {
     WriteAll(corpus + "/catfile/written-level2-pack", CatInput(2 | 4, index, dat));
     WriteAll(corpus + "/catfile/bare-name-level3", CatInput(8 | 3, index, dat));
     WriteAll(corpus + "/catfile/created-over-stale-data", CatInput(16 | 1, index, dat));
-    WriteAll(corpus + "/catfile/junk-lines",
-             CatInput(1, Text("x.cat\nonlyname\n\nbig 99999999\na b c 3\n-neg -5\n"),
-                      Text("abcdefgh")));
+    WriteAll(
+        corpus + "/catfile/junk-lines",
+        CatInput(1, Text("x.cat\nonlyname\n\nbig 99999999\na b c 3\n-neg -5\n"), Text("abcdefgh")));
 }
 
 // ---- PCK ----

@@ -124,7 +124,9 @@ unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* o
 // ---------------------------------------------------------------------------
 // Entries and archive lifetime
 
-SInCatFile::~SInCatFile() { delete[] Data; }
+SInCatFile::~SInCatFile() {
+    delete[] Data;
+}
 
 CCatFile::CCatFile() = default;
 
@@ -247,7 +249,8 @@ unsigned char* CCatFile::ReadData(SInCatFile* entry, unsigned long* size) {
     UniqueFile dat = OpenFile(m_fDatFile.GetPath(), "rb");
     if (!dat) return nullptr;
     const long long length = zep::BytesLeft(dat.get());
-    if (length < 0 || entry->Offset > length || entry->Size > length - entry->Offset) return nullptr;
+    if (length < 0 || entry->Offset > length || entry->Size > length - entry->Offset)
+        return nullptr;
     if (fseeko(dat.get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0) return nullptr;
     std::unique_ptr<unsigned char[]> data =
         zep::ReadExact(dat.get(), static_cast<size_t>(entry->Size));
@@ -271,7 +274,9 @@ bool CCatFile::ReadFileToData(SInCatFile* entry) {
     return data != nullptr;
 }
 
-bool CCatFile::ReadFileToData(String name) { return ReadFileToData(FindData(name)); }
+bool CCatFile::ReadFileToData(String name) {
+    return ReadFileToData(FindData(name));
+}
 
 bool CCatFile::LoadDatFile() {
     if (m_fDatFile.GetPath().empty()) return false;
@@ -373,25 +378,39 @@ bool CCatFile::ExtractFile(String name, String dir) {
 
 String CCatFile::GetErrorString() const {
     switch (m_iError) {
-        case CATERR_NONE: return "";
-        case CATERR_NODATFILE: return "Unable to open Dat file";
-        case CATERR_NOCATFILE: return "Unable to open Cat file";
-        case CATERR_FILEEMPTY: return "Cat file is empty";
-        case CATERR_READCAT: return "Unable to read from cat file";
-        case CATERR_DECRYPT: return "Unable to decrypt cat file";
-        case CATERR_MISMATCH: return "File size mismatch with Dat file";
-        case CATERR_NOFILE: return "Unable to find file in archive";
-        case CATERR_CANTREAD: return "Unable to read file in archive";
-        case CATERR_CANTCREATEDIR: return "Unable to create destiantion directory";
-        case CATERR_CANTWRITE: return "Unable to write to destiantion file";
-        default: return "Invalid";
+        case CATERR_NONE:
+            return "";
+        case CATERR_NODATFILE:
+            return "Unable to open Dat file";
+        case CATERR_NOCATFILE:
+            return "Unable to open Cat file";
+        case CATERR_FILEEMPTY:
+            return "Cat file is empty";
+        case CATERR_READCAT:
+            return "Unable to read from cat file";
+        case CATERR_DECRYPT:
+            return "Unable to decrypt cat file";
+        case CATERR_MISMATCH:
+            return "File size mismatch with Dat file";
+        case CATERR_NOFILE:
+            return "Unable to find file in archive";
+        case CATERR_CANTREAD:
+            return "Unable to read file in archive";
+        case CATERR_CANTCREATEDIR:
+            return "Unable to create destiantion directory";
+        case CATERR_CANTWRITE:
+            return "Unable to write to destiantion file";
+        default:
+            return "Invalid";
     }
 }
 
 // ---------------------------------------------------------------------------
 // Changing the archive
 
-bool CCatFile::WriteCatFile() { return WriteIndex(false); }
+bool CCatFile::WriteCatFile() {
+    return WriteIndex(false);
+}
 
 bool CCatFile::WriteIndex(bool allowEmpty) {
     if (m_bCreate) return false;
@@ -435,8 +454,7 @@ bool CCatFile::RemoveFile(SInCatFile* entry) {
     if (!m_fDatFile.TruncateFile(static_cast<unsigned long>(entry->Offset),
                                  static_cast<unsigned long>(entry->Size)))
         return false;
-    for (CListNode<SInCatFile>* n = node->next; n; n = n->next)
-        n->data->Offset -= entry->Size;
+    for (CListNode<SInCatFile>* n = node->next; n; n = n->next) n->data->Offset -= entry->Size;
     m_lFiles.remove(node, true);
     delete entry;
     // An archive emptied this way is recorded by the first index line alone.
@@ -522,7 +540,8 @@ bool CCatFile::AppendFile(String source, String name, bool pack) {
     const long offset = EndOffset();
     if (packed) {
         if (count > static_cast<unsigned long>(LONG_MAX)) return false;
-        if (!m_fDatFile.AppendData(reinterpret_cast<const char*>(packed.get()), count)) return false;
+        if (!m_fDatFile.AppendData(reinterpret_cast<const char*>(packed.get()), count))
+            return false;
         return AddEntry(name, static_cast<long>(count), offset);
     }
     // The data file's growth is the entry's size, so a source that changes while it

@@ -53,7 +53,7 @@ inline String CatEntryKey(const SInCatFile* entry) {
 // A cat/dat archive: a scrambled ".cat" index of names and sizes and a ".dat" file
 // holding the entries' bytes back to back in index order.
 class CCatFile {
-public:
+  public:
     CCatFile();
     ~CCatFile();
     CCatFile(const CCatFile&) = delete;
@@ -102,7 +102,7 @@ public:
     void SetError(int error) { m_iError = error; }
     bool GetIsNew() const { return m_bCreate; }
 
-private:
+  private:
     CFileIO m_fCatFile;
     CFileIO m_fDatFile;
     std::unique_ptr<unsigned char[]> m_sData;

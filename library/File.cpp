@@ -100,7 +100,8 @@ int ScriptVersionFromData(const unsigned char* data, long size, int depth) {
         if (pos < n && data[pos] == '<') {
             long start = pos;
             while (pos < n && data[pos] != '>') ++pos;
-            String tag(reinterpret_cast<const char*>(data + start), static_cast<size_t>(pos - start));
+            String tag(reinterpret_cast<const char*>(data + start),
+                       static_cast<size_t>(pos - start));
             if (pos < n) ++pos;  // over the '>'
             if (tag == "<version") {
                 long vstart = pos;
@@ -188,10 +189,9 @@ unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long*
     if (m < 18) return nullptr;
     const unsigned long end = m - 8;  // start of the trailer
     const unsigned char* t = member + end;
-    const unsigned long isize = static_cast<unsigned long>(t[4]) |
-                                (static_cast<unsigned long>(t[5]) << 8) |
-                                (static_cast<unsigned long>(t[6]) << 16) |
-                                (static_cast<unsigned long>(t[7]) << 24);
+    const unsigned long isize =
+        static_cast<unsigned long>(t[4]) | (static_cast<unsigned long>(t[5]) << 8) |
+        (static_cast<unsigned long>(t[6]) << 16) | (static_cast<unsigned long>(t[7]) << 24);
 
     const unsigned char flags = member[3];
     unsigned long p = 10;
@@ -257,9 +257,13 @@ int ReadScriptVersionFromData(unsigned char* data, long size) {
 // ---------------------------------------------------------------------------------------
 // CFile: construction and fields
 
-CFile::CFile() { Reset(); }
+CFile::CFile() {
+    Reset();
+}
 
-CFile::CFile(String path) : CFile() { SetFilename(path); }
+CFile::CFile(String path) : CFile() {
+    SetFilename(path);
+}
 
 CFile::CFile(const char* path) : CFile(String(path)) {}
 
@@ -313,7 +317,9 @@ String CFile::GetFilePointer() const {
     return path;
 }
 
-String CFile::SourcePath() const { return m_bHasSource ? GetFilePointer() : String(); }
+String CFile::SourcePath() const {
+    return m_bHasSource ? GetFilePointer() : String();
+}
 
 void CFile::ReadFileSize() {
     const String path = SourcePath();
@@ -353,7 +359,8 @@ bool CFile::ReadFromFile() {
         return false;
     }
     const long long length = zep::BytesLeft(f);
-    if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX) m_lFileSize = static_cast<long>(length);
+    if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX)
+        m_lFileSize = static_cast<long>(length);
 
     m_data.reset();
     m_bIncompressible = false;
@@ -493,8 +500,8 @@ unsigned char* CFile::UncompressData(long* size, CProgressInfo* progress) {
     if (m_iDataCompression == COMPRESS_LZMA) {
         unsigned long decoded = 0;
         int result = 0;
-        std::unique_ptr<unsigned char[]> out(LZMADecode_C(
-            m_data.get(), static_cast<unsigned long>(m_lDataSize), &decoded, &result));
+        std::unique_ptr<unsigned char[]> out(
+            LZMADecode_C(m_data.get(), static_cast<unsigned long>(m_lDataSize), &decoded, &result));
         if (!out || decoded > static_cast<unsigned long>(LONG_MAX)) return nullptr;
         if (size) *size = static_cast<long>(decoded);
         return out.release();
@@ -519,7 +526,9 @@ String CFile::GetSizeString(long size) {
     return buffer;
 }
 
-String CFile::GetDataSizeString() const { return GetSizeString(m_lDataSize); }
+String CFile::GetDataSizeString() const {
+    return GetSizeString(m_lDataSize);
+}
 
 String CFile::GetUncompressedSizeString() const {
     long size = m_lUncomprDataSize;
@@ -544,7 +553,9 @@ String CFile::GetFileExt() const {
     return m_sName.GetToken(m_sName.NumToken('.'), '.').upper();
 }
 
-bool CFile::CheckFileExt(String ext) const { return ext.upper().compare(GetFileExt()) == 0; }
+bool CFile::CheckFileExt(String ext) const {
+    return ext.upper().compare(GetFileExt()) == 0;
+}
 
 String CFile::GetBaseName() const {
     String name = m_sName;
@@ -579,18 +590,28 @@ String CFile::GetDirectory(CBaseFile* package) const {
         return dir;
     }
     switch (m_iFileType) {
-        case FILETYPE_SCRIPT: return "Scripts";
-        case FILETYPE_TEXT: return "T";
+        case FILETYPE_SCRIPT:
+            return "Scripts";
+        case FILETYPE_TEXT:
+            return "T";
         case FILETYPE_README:
             return package ? String("Readme/") + package->GetNameValidFile() : String("Readme");
-        case FILETYPE_MAP: return "Maps";
-        case FILETYPE_MOD: return "Mods";
-        case FILETYPE_UNINSTALL: return "Uninstall";
-        case FILETYPE_SOUND: return "Soundtrack";
-        case FILETYPE_EXTRA: return "Extras";
-        case FILETYPE_SCREEN: return "loadscr";
-        case FILETYPE_MISSION: return "Director";
-        default: return "";
+        case FILETYPE_MAP:
+            return "Maps";
+        case FILETYPE_MOD:
+            return "Mods";
+        case FILETYPE_UNINSTALL:
+            return "Uninstall";
+        case FILETYPE_SOUND:
+            return "Soundtrack";
+        case FILETYPE_EXTRA:
+            return "Extras";
+        case FILETYPE_SCREEN:
+            return "loadscr";
+        case FILETYPE_MISSION:
+            return "Director";
+        default:
+            return "";
     }
 }
 
@@ -656,10 +677,11 @@ int CFile::ReadScriptVersion() {
         if (tag == "<version") {
             size_t open = line.find('>');
             size_t close = open == std::string::npos ? open : line.find('<', open + 1);
-            String value = open == std::string::npos ? String()
-                                                     : String(line.substr(open + 1, close == std::string::npos
-                                                                                        ? std::string::npos
-                                                                                        : close - open - 1));
+            String value =
+                open == std::string::npos
+                    ? String()
+                    : String(line.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                              : close - open - 1));
             m_iVersion = value.ToInt();
             break;
         }
@@ -706,7 +728,8 @@ unsigned char* CFile::UnPCKFile(unsigned long* size) {
         fclose(f);
         if (bytes) plain = UnPCKData(bytes.get(), length, &produced);
     } else if (m_data && m_lDataSize > 0) {
-        plain = UnpackCopy(m_data.get(), static_cast<unsigned long>(m_lDataSize), &produced).release();
+        plain =
+            UnpackCopy(m_data.get(), static_cast<unsigned long>(m_lDataSize), &produced).release();
     }
     if (!plain) produced = 0;
     if (size) *size = produced;
@@ -771,7 +794,8 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
     return WriteToFile(path, data, size);
 }
 
-bool CFile::UncompressToFile(String dir, CBaseFile* package, bool withDir, CProgressInfo* progress) {
+bool CFile::UncompressToFile(String dir, CBaseFile* package, bool withDir,
+                             CProgressInfo* progress) {
     // Uncompressing straight into a file is not available.
     (void)dir;
     (void)package;

@@ -56,7 +56,7 @@ int ReadScriptVersionFromData(unsigned char* data, long size);
 // One file carried in a package: where it comes from on disk, where it belongs in the
 // game folder, its type, and its data block (plain or compressed), which it owns.
 class CFile {
-public:
+  public:
     CFile();
     // Entry for a file on disk: splits the path and reads the file's size and time.
     explicit CFile(String path);
@@ -171,7 +171,7 @@ public:
     // it is given whenever one of those changes, so the index is rebuilt before use.
     void WatchKey(const std::shared_ptr<bool>& stale) { m_keyWatch = stale; }
 
-private:
+  private:
     void KeyChanged() {
         if (auto stale = m_keyWatch.lock()) *stale = true;
     }

@@ -24,7 +24,7 @@ namespace {
 // One zlib deflate state, set up once and reset for each block: setting up zlib's state
 // (a few hundred KiB) for every small file costs more than compressing the file.
 class Deflater {
-public:
+  public:
     Deflater() { m_ok = deflateInit(&m_strm, Z_DEFAULT_COMPRESSION) == Z_OK; }
     ~Deflater() {
         if (m_ok) deflateEnd(&m_strm);
@@ -60,7 +60,7 @@ public:
         return rc == Z_STREAM_END;
     }
 
-private:
+  private:
     z_stream m_strm{};
     bool m_ok = false;
 };
@@ -244,7 +244,9 @@ bool SafeJoin(const String& dir, const String& name, String* out) {
     return true;
 }
 
-AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+    Discard();
+}
 
 FILE* AtomicFileWriter::Open(const String& path) {
     Discard();

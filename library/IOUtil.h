@@ -68,7 +68,7 @@ bool SafeJoin(const String& dir, const String& name, String* out);
 // Commit flushes, closes and renames it over the target. Destroying the writer without
 // a successful Commit removes the temporary and leaves an existing target untouched.
 class AtomicFileWriter {
-public:
+  public:
     AtomicFileWriter() = default;
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -80,7 +80,7 @@ public:
     // True only when every byte reached the disk and the rename succeeded.
     bool Commit();
 
-private:
+  private:
     void Discard();
 
     FILE* m_stream = nullptr;

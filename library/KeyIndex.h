@@ -11,14 +11,14 @@
 #include "XString.h"
 #include "lists.h"
 
-// `Key` gives a record's key (a String or a reference to one). Short lists are simply walked, so every lookup sees keys
-// exactly as they are now. Longer ones are looked up in a map built from the list, rebuilt
-// whenever the list's nodes changed since (its change count) and whenever a found record
-// no longer has the key it was filed under; a key a caller changed in place on a record
-// that is not found is seen at the list's next change.
+// `Key` gives a record's key (a String or a reference to one). Short lists are simply walked, so
+// every lookup sees keys exactly as they are now. Longer ones are looked up in a map built from the
+// list, rebuilt whenever the list's nodes changed since (its change count) and whenever a found
+// record no longer has the key it was filed under; a key a caller changed in place on a record that
+// is not found is seen at the list's next change.
 template <class T, auto Key>
 class CKeyIndex {
-public:
+  public:
     T* Find(const CLinkList<T>& list, const String& key) {
         if (list.size() <= kWalkLimit) {
             for (CListNode<T>* node = list.Front(); node; node = node->next)
@@ -41,7 +41,7 @@ public:
         m_changes = list.Changes();
     }
 
-private:
+  private:
     static constexpr int kWalkLimit = 64;
 
     static std::string Fold(const std::string& s) {

@@ -124,7 +124,6 @@ void CMultiZepFile::ClearFiles() {
     m_lFiles.destroy();
 }
 
-
 // ---- Reading ----
 
 namespace {
@@ -268,8 +267,7 @@ bool CMultiZepFile::ReadFile(String path, bool loadData) {
         std::unique_ptr<unsigned char[]> block = zep::ReadExact(stream.get(), stored);
         if (!block) return fail();
         String text;
-        if (DecodeValues(block.get(), stored, length, m_iDataCompression, &text))
-            ReadValues(text);
+        if (DecodeValues(block.get(), stored, length, m_iDataCompression, &text)) ReadValues(text);
     }
 
     // A negative size leaves every later package unplaceable.

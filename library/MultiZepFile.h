@@ -29,7 +29,7 @@ struct SMultiZepFile {
 // Several script packages offered together in one file: a header line, a values text
 // listing the packages, then each package as a complete package file.
 class CMultiZepFile {
-public:
+  public:
     CMultiZepFile();
     ~CMultiZepFile();
     CMultiZepFile(const CMultiZepFile&) = delete;
@@ -71,7 +71,7 @@ public:
     bool RemoveFile(SMultiZepFile* entry);
     void ClearFiles();
 
-private:
+  private:
     CLinkList<SMultiZepFile> m_lFiles;
     String m_sName;
     String m_sFileName;

@@ -7,7 +7,7 @@ class CFile;
 // installing) accept as an optional argument. The library never prints; a front end
 // implements this to show progress.
 class CProgressInfo {
-public:
+  public:
     virtual ~CProgressInfo() = default;
     // Work done so far and the total amount of work, in the same unit.
     virtual void ProgressUpdated(long done, long total) = 0;

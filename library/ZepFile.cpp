@@ -52,7 +52,9 @@ long SizeBeforeCompression(const CFile* file) {
 }
 
 // Whether an entry holds data that can be written as a data block.
-bool HoldsData(const CFile* file) { return file->GetData() && file->GetDataSize() > 0; }
+bool HoldsData(const CFile* file) {
+    return file->GetData() && file->GetDataSize() > 0;
+}
 
 // Whether an entry of Files gets a line in the files section (and so a data block).
 // Evaluated after the entry was loaded and compressed.
@@ -60,16 +62,22 @@ bool IsListed(const CFile* file) {
     return HoldsData(file) && !GetFileTypeString(file->GetFileType()).empty();
 }
 
-bool IsDefaultLanguage(const String& language) { return language == "Default" || language == "0"; }
+bool IsDefaultLanguage(const String& language) {
+    return language == "Default" || language == "0";
+}
 
 }  // namespace
 
-SWares::~SWares() { ReleaseAll(Texts); }
+SWares::~SWares() {
+    ReleaseAll(Texts);
+}
 
 // ---------------------------------------------------------------------------
 // CBaseFile: construction and whole record
 
-CBaseFile::CBaseFile() { SetDefaults(); }
+CBaseFile::CBaseFile() {
+    SetDefaults();
+}
 
 CBaseFile::~CBaseFile() {
     ReleaseAll(m_lFiles);
@@ -99,9 +107,13 @@ void CBaseFile::ClearInstallTexts() {
     ReleaseAll(m_lUninstallText);
 }
 
-void CBaseFile::SetName(String name) { m_sName = name.Remove('|'); }
+void CBaseFile::SetName(String name) {
+    m_sName = name.Remove('|');
+}
 
-void CBaseFile::SetAuthor(String author) { m_sAuthor = author.Remove('|'); }
+void CBaseFile::SetAuthor(String author) {
+    m_sAuthor = author.Remove('|');
+}
 
 void CBaseFile::SetIcon(CFile* icon, String ext) {
     if (icon != m_pIconFile.get()) m_pIconFile.reset(icon);
@@ -129,7 +141,9 @@ String CBaseFile::GetLanguageName(String language) {
     return m_sName;
 }
 
-void CBaseFile::ClearNames() { ReleaseAll(m_lNames); }
+void CBaseFile::ClearNames() {
+    ReleaseAll(m_lNames);
+}
 
 // ---------------------------------------------------------------------------
 // Install and uninstall texts
@@ -201,9 +215,13 @@ void AddWholeText(CLinkList<SInstallText>& list, SInstallText* text) {
 
 }  // namespace
 
-void CBaseFile::AddInstallText(SInstallText* text) { AddWholeText(m_lInstallText, text); }
+void CBaseFile::AddInstallText(SInstallText* text) {
+    AddWholeText(m_lInstallText, text);
+}
 
-void CBaseFile::AddUninstallText(SInstallText* text) { AddWholeText(m_lUninstallText, text); }
+void CBaseFile::AddUninstallText(SInstallText* text) {
+    AddWholeText(m_lUninstallText, text);
+}
 
 SInstallText* CBaseFile::FindInstallText(bool install, String language) {
     CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
@@ -264,8 +282,8 @@ std::string FileKey(const CFile* file) {
     const String dir = file->GetDir();
     const String name = file->GetName();
     key += ':' + std::to_string(dir.size()) + ':';
-    for (const std::string* part : {static_cast<const std::string*>(&dir),
-                                    static_cast<const std::string*>(&name)})
+    for (const std::string* part :
+         {static_cast<const std::string*>(&dir), static_cast<const std::string*>(&name)})
         for (char c : *part) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     return key;
 }
@@ -382,7 +400,9 @@ int CBaseFile::CountFiles(int type) {
     return count;
 }
 
-bool CBaseFile::AnyFileType(int type) { return CountFiles(type) > 0; }
+bool CBaseFile::AnyFileType(int type) {
+    return CountFiles(type) > 0;
+}
 
 long CBaseFile::GetFullFileSize() {
     long size = 1000;
@@ -468,10 +488,14 @@ bool CBaseFile::ParseValueLine(String line) {
         String* field;
     };
     const TextKey plain[] = {
-        {"Name:", &m_sName},           {"Author:", &m_sAuthor},
-        {"Version:", &m_sVersion},     {"Date:", &m_sCreationDate},
-        {"WebAddress:", &m_sWebAddress}, {"WebSite:", &m_sWebSite},
-        {"Email:", &m_sEmail},         {"WebMirror1:", &m_sWebMirror1},
+        {"Name:", &m_sName},
+        {"Author:", &m_sAuthor},
+        {"Version:", &m_sVersion},
+        {"Date:", &m_sCreationDate},
+        {"WebAddress:", &m_sWebAddress},
+        {"WebSite:", &m_sWebSite},
+        {"Email:", &m_sEmail},
+        {"WebMirror1:", &m_sWebMirror1},
         {"WebMirror2:", &m_sWebMirror2},
     };
     if (key == "GameVersion:") {
@@ -531,8 +555,8 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         icon->CompressData(m_iDataCompression, progress);
         if (HoldsData(icon)) {
             text += String("Icon:") + String(icon->GetDataSize() + 4) + ":" +
-                    String(SizeBeforeCompression(icon)) + ":" +
-                    String(icon->GetCompressionType()) + ":" + m_sIconExt + "\n";
+                    String(SizeBeforeCompression(icon)) + ":" + String(icon->GetCompressionType()) +
+                    ":" + m_sIconExt + "\n";
             if (count) {
                 ++m_iNumFiles;
                 m_lTotalDataSize += icon->GetDataSize() + 4;
@@ -544,8 +568,7 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         if (!file->GetData() && file->HasSourcePath()) {
-            if (!file->ReadFromFile() && file->GetLastError() == 1 &&
-                !file->CompressFile(progress))
+            if (!file->ReadFromFile() && file->GetLastError() == 1 && !file->CompressFile(progress))
                 continue;
         }
         if (!HoldsData(file)) continue;
@@ -631,7 +654,9 @@ void CZepFile::SetAnotherMod(String name, String author) {
     m_sOtherAuthor = author;
 }
 
-bool CZepFile::IsAnotherMod() const { return !m_sOtherName.empty() && !m_sOtherAuthor.empty(); }
+bool CZepFile::IsAnotherMod() const {
+    return !m_sOtherName.empty() && !m_sOtherAuthor.empty();
+}
 
 bool CZepFile::IsMatchingMod(String mod) {
     for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
@@ -784,7 +809,9 @@ void CZepFile::ClearWareText(SWares* ware) {
     if (ware) ReleaseAll(ware->Texts);
 }
 
-void CZepFile::ClearWareText(String id) { ClearWareText(FindWare(id)); }
+void CZepFile::ClearWareText(String id) {
+    ClearWareText(FindWare(id));
+}
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -843,7 +870,9 @@ String CZepFile::GetSetting(SSettingType* setting) {
     }
 }
 
-void CZepFile::ClearSettings() { ReleaseAll(m_lSettings); }
+void CZepFile::ClearSettings() {
+    ReleaseAll(m_lSettings);
+}
 
 // ---------------------------------------------------------------------------
 // Values section of a script package
@@ -1013,7 +1042,9 @@ bool WriteDataBlock(FILE* stream, const CFile* file) {
            zep::WriteAll(stream, file->GetData(), static_cast<size_t>(file->GetDataSize()));
 }
 
-bool FitsBlock(size_t n) { return n <= static_cast<size_t>(kMaxBlock); }
+bool FitsBlock(size_t n) {
+    return n <= static_cast<size_t>(kMaxBlock);
+}
 
 }  // namespace
 
@@ -1111,7 +1142,6 @@ bool ReadSection(FILE* stream, long stored, int compression, String* text, bool*
     *decoded = true;
     return true;
 }
-
 
 // Loads an entry's data block from the stream. A block the file does not hold leaves the
 // entry without data but with the size and compression its files line recorded, so that
@@ -1391,10 +1421,11 @@ namespace {
 // installation makes to either list, so that no step walks a list: a package of n files
 // installs in time linear in n, not quadratic.
 class Holdings {
-public:
+  public:
     Holdings(CLinkList<CFile>* files, CLinkList<CFile>* installed)
         : files_(files), installed_(installed) {
-        for (CListNode<CFile>* node = files_->Front(); node; node = node->next) ++inFiles_[node->data];
+        for (CListNode<CFile>* node = files_->Front(); node; node = node->next)
+            ++inFiles_[node->data];
         if (installed_)
             for (CListNode<CFile>* node = installed_->Front(); node; node = node->next)
                 installedAt_[node->data].push_back(node);
@@ -1472,7 +1503,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::string Key(const CFile* file) { return FileKey(file); }
 
     static void Drop(std::unordered_map<const CFile*, int>& counts, const CFile* file) {
@@ -1654,9 +1685,11 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
             }
             const String target = file->GetFilePointer();
             const size_t slash = target.rfind('/');
-            const String folder = slash == std::string::npos ? String() : String(target.substr(0, slash));
+            const String folder =
+                slash == std::string::npos ? String() : String(target.substr(0, slash));
             m_iLastError = ZEPERR_CREATEDIR;
-            if (!folder.empty() && folder.find("::") == std::string::npos && !CreateDirectory(folder))
+            if (!folder.empty() && folder.find("::") == std::string::npos &&
+                !CreateDirectory(folder))
                 return stop(ZEPERR_CREATEDIR);
             m_iLastError = ZEPERR_WRITEFILE;
             if (!file->WriteFilePointer(nullptr, 0)) return stop(ZEPERR_WRITEFILE);
@@ -1670,7 +1703,8 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
         }
     }
 
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) node->data->DeleteData();
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        node->data->DeleteData();
     holdings.HandOver();
     return true;
 }

@@ -86,15 +86,21 @@ struct SSettingCheck : SSettingType {
 };
 
 // Keys by which records are found again when one of the same key is added.
-inline const String& NameLanguageKey(const SNames* n) { return n->Language; }
-inline const String& TextLanguageKey(const SInstallText* t) { return t->Language; }
-inline const String& SettingKey(const SSettingType* s) { return s->Key; }
+inline const String& NameLanguageKey(const SNames* n) {
+    return n->Language;
+}
+inline const String& TextLanguageKey(const SInstallText* t) {
+    return t->Language;
+}
+inline const String& SettingKey(const SSettingType* s) {
+    return s->Key;
+}
 
 // The common package record: descriptive values, names and install notes per language,
 // the carried files with the icon, and the header values of the package file. It owns
 // everything it holds; whatever is removed from it is released.
 class CBaseFile {
-public:
+  public:
     CBaseFile();
     virtual ~CBaseFile();
     CBaseFile(const CBaseFile&) = delete;
@@ -215,7 +221,7 @@ public:
     bool InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                       bool enabled);
 
-protected:
+  protected:
     void ClearInstallTexts();
     // The node of the first entry with the same type, name and folder as `file`
     // (ignoring case), or null.
@@ -254,7 +260,7 @@ protected:
     int m_iGameVersion = 0;
     bool m_bSigned = false;
 
-private:
+  private:
     void RebuildFileIndex();
 
     // Files by type, name and folder, so that adding many files does not walk the list
@@ -276,7 +282,7 @@ private:
 // flags, custom wares with texts per language and typed settings. Owns its wares and
 // settings.
 class CZepFile : public CBaseFile {
-public:
+  public:
     CZepFile();
     ~CZepFile() override;
 
@@ -349,7 +355,7 @@ public:
     bool CheckValidReadmes();
     int CheckValidCustomStart();
 
-private:
+  private:
     String m_sOtherAuthor;
     String m_sOtherName;
     String m_sScriptType;

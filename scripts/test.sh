@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
+# Layout first: every source and header as .clang-format says.
+scripts/format-check.sh
+
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEP_WERROR=ON \
       -DCMAKE_CXX_COMPILER=g++
 cmake --build build-test -j "$jobs"

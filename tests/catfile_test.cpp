@@ -1,3 +1,5 @@
+#include "CatFile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "CatFile.h"
 #include "File.h"
 #include "test_util.h"
 
@@ -21,11 +22,13 @@ namespace {
 
 using zeptest::B;
 using zeptest::Bytes;
-std::string Str(const String& s) { return s; }
+std::string Str(const String& s) {
+    return s;
+}
 
 // A fresh folder per test, removed afterwards.
 class CatFileTest : public zeptest::TempDirTest {
-protected:
+  protected:
     CatFileTest() : TempDirTest("catfile_test_") {}
 
     std::string P(const std::string& name) const { return (dir_ / name).string(); }
@@ -146,9 +149,9 @@ TEST_F(CatFileTest, ReadFilesParsesNamesWithSpacesAndSkipsJunk) {
                 "abcdXYZ12");
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
-    EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"my file name.txt", 4, 0},
-                                                {"spaced out", 3, 4},
-                                                {"types\\data.pck", 2, 7}}));
+    EXPECT_EQ(Entries(cat),
+              (std::vector<Entry>{
+                  {"my file name.txt", 4, 0}, {"spaced out", 3, 4}, {"types\\data.pck", 2, 7}}));
     EXPECT_EQ(ReadEntry(cat, "my file name.txt"), "abcd");
     EXPECT_EQ(ReadEntry(cat, "spaced out"), "XYZ");
     EXPECT_EQ(ReadEntry(cat, "types/data.pck"), "12");
@@ -179,8 +182,7 @@ TEST_F(CatFileTest, LevelTwoLoadsEveryEntry) {
 }
 
 TEST_F(CatFileTest, IndexSizesBeyondTheDataFileAreRefused) {
-    MakeArchive("01",
-                "01.cat\nok 4\nhuge 1000000000\nneg -5\nabsurd 99999999999999999999999\n",
+    MakeArchive("01", "01.cat\nok 4\nhuge 1000000000\nneg -5\nabsurd 99999999999999999999999\n",
                 "abcd");
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
@@ -249,9 +251,8 @@ TEST_F(CatFileTest, ExtractRefusesNamesLeavingTheFolder) {
     fs::create_directories(P("box/inner"));
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
-    for (const char* name :
-         {"../evil.txt", "..\\evil.txt", "/abs.txt", "sub/../../up.txt", "C:\\win.txt",
-          "ok/../../x.txt"}) {
+    for (const char* name : {"../evil.txt", "..\\evil.txt", "/abs.txt", "sub/../../up.txt",
+                             "C:\\win.txt", "ok/../../x.txt"}) {
         EXPECT_FALSE(cat.ExtractFile(name, P("box/inner"))) << name;
         EXPECT_EQ(cat.GetError(), CATERR_CANTWRITE) << name;
     }
@@ -284,7 +285,8 @@ TEST_F(CatFileTest, RemovingAnEntryMovesTheRestDown) {
         ASSERT_EQ(again.Open(P("01"), 1, false), CATERR_NONE);
         EXPECT_EQ(Entries(again), k.left) << k.name;
         for (const Entry& e : k.left)
-            EXPECT_EQ(ReadEntry(again, std::get<0>(e)), std::string(std::get<1>(e), std::get<0>(e)[0]));
+            EXPECT_EQ(ReadEntry(again, std::get<0>(e)),
+                      std::string(std::get<1>(e), std::get<0>(e)[0]));
     }
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
@@ -360,8 +362,8 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
             EXPECT_EQ(B(dat), pck) << c.name;
         }
         EXPECT_EQ(c.storedPck ? Unpack(dat) : dat, text) << c.name;
-        EXPECT_EQ(IndexText("01"), "01.cat\n" + std::string(c.stored) + " " +
-                                       std::to_string(dat.size()) + "\n");
+        EXPECT_EQ(IndexText("01"),
+                  "01.cat\n" + std::string(c.stored) + " " + std::to_string(dat.size()) + "\n");
     }
 }
 
@@ -481,9 +483,9 @@ TEST_F(CatFileTest, WriteFromCatCopiesStoredBytes) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
     ASSERT_TRUE(cat.WriteFromCat(P("src"), "S.PCK"));
-    EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"keep", 2, 0},
-                                                {"z", 1, 2},
-                                                {"S.PCK", static_cast<long>(stored.size()), 3}}));
+    EXPECT_EQ(Entries(cat),
+              (std::vector<Entry>{
+                  {"keep", 2, 0}, {"z", 1, 2}, {"S.PCK", static_cast<long>(stored.size()), 3}}));
     EXPECT_EQ(Read("01.dat"), "kkz" + stored);
     EXPECT_FALSE(cat.WriteFromCat(P("src"), "absent"));
     EXPECT_FALSE(cat.WriteFromCat(P("nosuch"), "s.pck"));
@@ -533,10 +535,10 @@ TEST_F(CatFileTest, ErrorStrings) {
 TEST_F(CatFileTest, ExtensionTests) {
     CCatFile cat;
     const std::tuple<const char*, bool, bool, const char*> cases[] = {
-        {"a.pck", true, false, "a.pck"},     {"a.PBB", true, false, "a.PBB"},
-        {"a.pbd", true, false, "a.pbd"},     {"a.txt", false, true, "a.pck"},
+        {"a.pck", true, false, "a.pck"},      {"a.PBB", true, false, "a.PBB"},
+        {"a.pbd", true, false, "a.pbd"},      {"a.txt", false, true, "a.pck"},
         {"d\\a.Xml", false, true, "d/a.pck"}, {"a.bob", false, true, "a.pbb"},
-        {"a.bod", false, true, "a.pbd"},     {"a.jpg", false, false, "a.jpg"},
+        {"a.bod", false, true, "a.pbd"},      {"a.jpg", false, false, "a.jpg"},
         {"v1.0/a", false, false, "v1.0/a"},
     };
     for (const auto& [name, packed, packable, changed] : cases) {
@@ -567,7 +569,8 @@ std::string Gunzip(const fs::path& file, bool* ok) {
 
 TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
     std::string big;
-    for (int i = 0; i < 70000; ++i) big += static_cast<char>("abcdefgh\n\x00\xff"[i % 11] + i / 997);
+    for (int i = 0; i < 70000; ++i)
+        big += static_cast<char>("abcdefgh\n\x00\xff"[i % 11] + i / 997);
     const std::string inputs[] = {"", "a", "hello world", big};
     for (const std::string& in : inputs) {
         Bytes plain = B(in);
@@ -584,9 +587,9 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
 
         Bytes member(n - 1);
         for (unsigned long i = 1; i < n; ++i) member[i - 1] = pck[i] ^ key;
-        EXPECT_EQ(member[3], 0);      // no optional fields
-        EXPECT_EQ(member[8], 0);      // XFL
-        EXPECT_EQ(member[9], 11);     // OS
+        EXPECT_EQ(member[3], 0);   // no optional fields
+        EXPECT_EQ(member[8], 0);   // XFL
+        EXPECT_EQ(member[9], 11);  // OS
         const unsigned long mtime = member[4] | (member[5] << 8) | (member[6] << 16) |
                                     (static_cast<unsigned long>(member[7]) << 24);
         EXPECT_GE(mtime, before & 0xFFFFFFFFUL);
@@ -608,7 +611,7 @@ TEST_F(CatFileTest, CompressPCKDataLayout) {
     std::unique_ptr<unsigned char[]> empty(CompressPCKData(nullptr, 0, &n, 0x12345678UL));
     ASSERT_NE(empty, nullptr);
     const Bytes expected = {0x1F, 0x8B, 0x08, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x0B,
-                            0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+                            0x03, 0x00, 0,    0,    0,    0,    0,    0,    0,    0};
     EXPECT_EQ(Bytes(empty.get(), empty.get() + n), expected);
 
     Bytes none;

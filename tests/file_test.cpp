@@ -1,3 +1,5 @@
+#include "File.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "CatFile.h"
-#include "File.h"
 #include "ZepFile.h"
 #include "test_util.h"
 
@@ -31,10 +32,13 @@ bool Exists(const std::string& path) {
 }
 
 std::string Text(const CFile& f) {
-    return std::string(reinterpret_cast<const char*>(f.GetData()), static_cast<size_t>(f.GetDataSize()));
+    return std::string(reinterpret_cast<const char*>(f.GetData()),
+                       static_cast<size_t>(f.GetDataSize()));
 }
 
-void Load(CFile* f, const std::string& s) { f->ReadFromData(const_cast<char*>(s.data()), static_cast<long>(s.size())); }
+void Load(CFile* f, const std::string& s) {
+    f->ReadFromData(const_cast<char*>(s.data()), static_cast<long>(s.size()));
+}
 
 // An entry holding `block` as its stored data under the given compression type.
 void Hold(CFile* f, const Bytes& block, int type, long uncompressed) {
@@ -47,18 +51,20 @@ void Hold(CFile* f, const Bytes& block, int type, long uncompressed) {
 Bytes ZlibOf(const std::string& text) {
     uLongf n = compressBound(text.size());
     Bytes out(n);
-    EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytes::value_type*>(text.data()), text.size()), Z_OK);
+    EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytes::value_type*>(text.data()),
+                       text.size()),
+              Z_OK);
     out.resize(n);
     return out;
 }
 
-
 // ---------------------------------------------------------------------------------------
 
 TEST(FileTypes, TableBothWays) {
-    const char* names[] = {"Script", "Text", "Readme", "Map", "Mod", "Uninstall", "Sound", "Extra",
-                           "Screen", "Backup", "Mission", "", "ShipOther", "ShipModel", "ShipScene",
-                           "CockpitScene"};
+    const char* names[] = {"Script",    "Text",      "Readme",    "Map",
+                           "Mod",       "Uninstall", "Sound",     "Extra",
+                           "Screen",    "Backup",    "Mission",   "",
+                           "ShipOther", "ShipModel", "ShipScene", "CockpitScene"};
     for (int t = 0; t <= 15; ++t) {
         EXPECT_EQ(std::string(GetFileTypeString(t)), names[t]) << t;
         if (t != 11) {
@@ -66,7 +72,8 @@ TEST(FileTypes, TableBothWays) {
         }
     }
     for (int t : {-1, 11, 16, 100}) EXPECT_EQ(std::string(GetFileTypeString(t)), "");
-    for (const char* key : {"ship", "", "scripts", "11"}) EXPECT_EQ(GetFileTypeFromString(key), FILETYPE_NONE) << key;
+    for (const char* key : {"ship", "", "scripts", "11"})
+        EXPECT_EQ(GetFileTypeFromString(key), FILETYPE_NONE) << key;
     EXPECT_EQ(GetFileTypeFromString("Mission"), FILETYPE_MISSION);
 }
 
@@ -210,8 +217,11 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
         long size = -1;
         std::unique_ptr<unsigned char[]> copy(f.UncompressData(&size, nullptr));
         EXPECT_EQ(copy != nullptr, c.ok);
-        if (c.ok) EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.get()), static_cast<size_t>(size)), text);
-        else EXPECT_EQ(size, 0);
+        if (c.ok)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.get()), static_cast<size_t>(size)),
+                      text);
+        else
+            EXPECT_EQ(size, 0);
         EXPECT_EQ(f.GetCompressionType(), c.type);  // the copy leaves the entry alone
 
         EXPECT_EQ(f.UncompressData(nullptr), c.ok);
@@ -253,11 +263,20 @@ TEST(FileTexts, SizeStrings) {
         long size;
         const char* text;
     } cases[] = {
-        {0, "0B"},           {999, "999B"},           {1000, "1000B"},       {1001, "0.98KB"},
-        {1024, "1.00KB"},    {1024000, "1000.00KB"},  {1025000, "0.98MB"},   {1048576, "1.00MB"},
-        {1073741824, "1.00GB"}, {-5, "-5B"},          {1099511627776L, "1024.00GB"},
+        {0, "0B"},
+        {999, "999B"},
+        {1000, "1000B"},
+        {1001, "0.98KB"},
+        {1024, "1.00KB"},
+        {1024000, "1000.00KB"},
+        {1025000, "0.98MB"},
+        {1048576, "1.00MB"},
+        {1073741824, "1.00GB"},
+        {-5, "-5B"},
+        {1099511627776L, "1024.00GB"},
     };
-    for (const Case& c : cases) EXPECT_EQ(std::string(CFile::GetSizeString(c.size)), c.text) << c.size;
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string(CFile::GetSizeString(c.size)), c.text) << c.size;
 
     CFile f;
     Load(&f, std::string(2048, 'a'));
@@ -373,11 +392,9 @@ TEST(FileLoading, ReadFromStreamIsBounded) {
         bool ok;
         const char* data;
     } cases[] = {
-        {8, true, true, "abcdefgh"},
-        {4, false, true, "LLLL"},
-        {9, true, false, ""},   // cut short by the end of the file
-        {-1, false, false, ""},
-        {1L << 40, false, false, ""},
+        {8, true, true, "abcdefgh"}, {4, false, true, "LLLL"},
+        {9, true, false, ""},  // cut short by the end of the file
+        {-1, false, false, ""},      {1L << 40, false, false, ""},
         {0, true, true, ""},
     };
     for (const Case& c : cases) {
@@ -482,7 +499,8 @@ TEST(FileWriting, WriteToDirPlacesAndRefusesEscapes) {
         Load(&f, "<script/>");
         ASSERT_TRUE(f.WriteToDir(base, nullptr, true, "", nullptr, 0));
         EXPECT_EQ(ReadText(dir / "out/Scripts/a.xml"), "<script/>");
-        ASSERT_TRUE(f.WriteToDir(base, nullptr, false, "", reinterpret_cast<unsigned char*>(const_cast<char*>("given")), 5));
+        ASSERT_TRUE(f.WriteToDir(base, nullptr, false, "",
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>("given")), 5));
         EXPECT_EQ(ReadText(dir / "out/a.xml"), "given");
     }
     CZepFile dots;

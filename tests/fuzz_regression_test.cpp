@@ -60,13 +60,18 @@ TEST(FuzzRegression, EveryHarnessHasSeedsAndADictionary) {
         SCOPED_TRACE(targets[i].name);
         const fs::path corpus = kFuzzDir / "corpus" / targets[i].name;
         EXPECT_TRUE(fs::is_directory(corpus) && !fs::is_empty(corpus));
-        EXPECT_TRUE(fs::is_regular_file(kFuzzDir / "dict" / (std::string(targets[i].name) + ".dict")));
+        EXPECT_TRUE(
+            fs::is_regular_file(kFuzzDir / "dict" / (std::string(targets[i].name) + ".dict")));
     }
 }
 
-TEST(FuzzRegression, CommittedFindingsRunClean) { Replay(kFuzzDir / "regressions"); }
+TEST(FuzzRegression, CommittedFindingsRunClean) {
+    Replay(kFuzzDir / "regressions");
+}
 
-TEST(FuzzRegression, SeedsRunClean) { Replay(kFuzzDir / "corpus"); }
+TEST(FuzzRegression, SeedsRunClean) {
+    Replay(kFuzzDir / "corpus");
+}
 
 // The workspace notices a file that lands beside the extraction folder.
 TEST(FuzzRegression, WorkspaceSeesEscapes) {

@@ -17,8 +17,8 @@ namespace {
 using zeptest::ReadText;
 
 fs::path TempDir(const char* tag) {
-    fs::path dir = fs::temp_directory_path() / (std::string("ioutil_") + tag + "_" +
-                                                std::to_string(getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / (std::string("ioutil_") + tag + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -72,7 +72,7 @@ TEST(IOUtil, BoundedReadsNeverPassTheEnd) {
     fwrite("0123456789", 1, 10, f);
     rewind(f);
     EXPECT_EQ(zep::BytesLeft(f), 10);
-    EXPECT_EQ(zep::ReadExact(f, 11), nullptr);       // more than the file holds
+    EXPECT_EQ(zep::ReadExact(f, 11), nullptr);         // more than the file holds
     EXPECT_EQ(zep::ReadExact(f, 1ul << 40), nullptr);  // absurd size: no allocation
     auto four = zep::ReadExact(f, 4);
     ASSERT_NE(four, nullptr);
@@ -88,10 +88,9 @@ TEST(IOUtil, SafeJoinRefusesEscapes) {
         const char* name;
         bool safe;
     } cases[] = {
-        {"a.txt", true},           {"Scripts/a.xml", true}, {"a..b/c", true},
-        {"..", false},             {"../x", false},         {"a/../../x", false},
-        {"a\\..\\x", false},       {"/etc/passwd", false},  {"\\abs", false},
-        {"C:/windows/x", false},   {"a/..", false},         {"", true},
+        {"a.txt", true},  {"Scripts/a.xml", true}, {"a..b/c", true},    {"..", false},
+        {"../x", false},  {"a/../../x", false},    {"a\\..\\x", false}, {"/etc/passwd", false},
+        {"\\abs", false}, {"C:/windows/x", false}, {"a/..", false},     {"", true},
     };
     for (const Case& c : cases) {
         String out;
@@ -110,9 +109,7 @@ TEST(IOUtil, SafeJoinRefusesEscapes) {
 TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
     fs::path dir = TempDir("atomic");
     fs::path target = dir / "out.bin";
-    {
-        std::ofstream(target) << "old";
-    }
+    { std::ofstream(target) << "old"; }
     {
         zep::AtomicFileWriter w;
         FILE* f = w.Open(target.string().c_str());

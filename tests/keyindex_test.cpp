@@ -1,7 +1,6 @@
 // Records found again by key (names, install texts, settings) behave as a walk of the
 // list would, also past the length from which they are looked up in an index.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -93,7 +92,8 @@ TEST(KeyIndex, ArchiveEntriesAreFoundAsAWalkFindsThem) {
         unsigned char byte = 'x';
         ASSERT_TRUE(cat.AddData(dir + "/01", &byte, 1, "types/entry0.bin", false, true));
         for (int i = 1; i < kMany; ++i)
-            ASSERT_TRUE(cat.AppendData(&byte, 1, "types/entry" + std::to_string(i) + ".bin", false));
+            ASSERT_TRUE(
+                cat.AppendData(&byte, 1, "types/entry" + std::to_string(i) + ".bin", false));
         SInCatFile* wanted = cat.GetFiles()->Get(150);
         EXPECT_EQ(cat.FindData("TYPES\\Entry150.BIN"), wanted);
         EXPECT_EQ(cat.FindData("types/entry" + std::to_string(kMany) + ".bin"), nullptr);

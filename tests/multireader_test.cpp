@@ -31,8 +31,8 @@ Bytes PackageBytes(const TempDir& tmp, const std::string& name, const std::strin
     package.SetName(name);
     package.SetAuthor(author);
     package.SetVersion(version);
-    package.AddFile(zeptest::DataEntry(FILETYPE_SCRIPT, name + ".xml",
-                                       zeptest::RandomBytes(scriptSize, seed)));
+    package.AddFile(
+        zeptest::DataEntry(FILETYPE_SCRIPT, name + ".xml", zeptest::RandomBytes(scriptSize, seed)));
     const std::string path = tmp / ".package";
     EXPECT_TRUE(package.WriteFile(path, nullptr));
     Bytes bytes = ReadBytes(path);
@@ -75,7 +75,8 @@ Bytes RawMulti(const std::string& values, const Bytes& rest, const std::string& 
     const std::string stored = storedField.empty() ? std::to_string(values.size()) : storedField;
     Bytes out = B("MZEPBrenik;4.00;0;" + std::to_string(values.size()) + ";" + stored + ";0\n");
     const uint32_t u = length == UINT32_MAX ? static_cast<uint32_t>(values.size()) : length;
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(u >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(u >> shift));
     out.insert(out.end(), values.begin(), values.end());
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
@@ -168,7 +169,7 @@ TEST(MultiReaderHeader, Fields) {
         {"MZEPBrenik;4.00;1;120;80;1", true, 4.0f, 1, 120, 80, true},
         {"mzepbrenik;3.50;0;7;7;0", true, 3.5f, 0, 7, 7, false},
         {"MZEPBrenik;4.00;1;120;80;0;1", true, 4.0f, 1, 120, 80, false},  // field 6 decides
-        {"MZEPBrenik;;2;;;;;;;;3", true, 2.0f, 3, 0, 0, false},  // runs count as one
+        {"MZEPBrenik;;2;;;;;;;;3", true, 2.0f, 3, 0, 0, false},           // runs count as one
         {"MZEPBrenik;4.00", true, 4.0f, 0, 0, 0, false},
         {"MZEPBrenik;4.01;1;1;1;1", false, 4.01f, 0, 0, 0, false},
         {"ZEPBrenik;4.00;1;1;1;1", false, 0, 0, 0, 0, false},
@@ -377,8 +378,8 @@ TEST_F(MultiReaderTest, AddingASinglePackageReplacesOlderCopies) {
     ASSERT_TRUE(WriteBytes(dir + "/text.txt", B("hello")));
 
     CMultiZepFile multi;
-    multi.AddFileEntry("A.ZEP");                         // same file name, other case
-    multi.AddFileEntry("unnamed.zep");                   // no package texts
+    multi.AddFileEntry("A.ZEP");                            // same file name, other case
+    multi.AddFileEntry("unnamed.zep");                      // no package texts
     multi.AddFileEntry("keep.zep")->PackageName = "Alpha";  // same name, other author
 
     ASSERT_TRUE(multi.AddFile(dir + "\\a.zep", false));
@@ -518,13 +519,13 @@ TEST_F(MultiReaderTest, LyingSizesFailWithoutHandingOutBytes) {
         bool listReads;  // ReadFile without data
     } cases[] = {
         {"entry larger than the file",
-         RawMulti("ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:" + big +
-                      ":b.zep\n",
-                  Concat({a_, b_})),
+         RawMulti(
+             "ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:" + big + ":b.zep\n",
+             Concat({a_, b_})),
          true},
         {"last entry cut short",
-         RawMulti("ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:" +
-                      std::to_string(b_.size() + 1) + ":b.zep\n",
+         RawMulti("ZepFile: 1:" + std::to_string(a_.size()) +
+                      ":a.zep\nZepFile: 1:" + std::to_string(b_.size() + 1) + ":b.zep\n",
                   Concat({a_, b_})),
          true},
         {"negative entry size",
@@ -577,8 +578,7 @@ TEST_F(MultiReaderTest, PackageShorterThanItsPlaceIsNotReadFromTheNext) {
     // The first entry claims fewer bytes than its package has: the package reader would
     // run into the second package.
     const std::string values = "ZepFile: 1:" + std::to_string(a_.size() - 10) +
-                               ":a.zep\nZepFile: 1:" + std::to_string(b_.size() + 10) +
-                               ":b.zep\n";
+                               ":a.zep\nZepFile: 1:" + std::to_string(b_.size() + 10) + ":b.zep\n";
     const std::string path = tmp_ / "short.zep";
     ASSERT_TRUE(WriteBytes(path, RawMulti(values, Concat({a_, b_}))));
     CMultiZepFile multi;

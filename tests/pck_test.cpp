@@ -26,7 +26,9 @@ using zeptest::ReadBytes;
 using zeptest::TempDir;
 using zeptest::WriteBytes;
 
-std::string S(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string S(const unsigned char* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 Bytes RawDeflate(const std::string& text) {
     z_stream z;
@@ -49,7 +51,8 @@ void PutLE32(Bytes* b, uint32_t v) {
 
 // A gzip member with the given flag byte and optional-field bytes placed after the
 // 10-byte header.
-Bytes Member(unsigned char flags, const Bytes& fields, const Bytes& deflated, uint32_t crc, uint32_t isize) {
+Bytes Member(unsigned char flags, const Bytes& fields, const Bytes& deflated, uint32_t crc,
+             uint32_t isize) {
     Bytes m = {0x1F, 0x8B, 8, flags, 1, 2, 3, 4, 0, 3};
     m.insert(m.end(), fields.begin(), fields.end());
     m.insert(m.end(), deflated.begin(), deflated.end());
@@ -59,7 +62,8 @@ Bytes Member(unsigned char flags, const Bytes& fields, const Bytes& deflated, ui
 }
 
 Bytes MemberOf(const std::string& text, unsigned char flags = 0, const Bytes& fields = {}) {
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     return Member(flags, fields, RawDeflate(text), crc, static_cast<uint32_t>(text.size()));
 }
 
@@ -87,15 +91,17 @@ Unpacked Unpack(Bytes pck) {  // by value: UnPCKData works in place
     std::unique_ptr<unsigned char[]> out(UnPCKData(pck.data(), pck.size(), &size));
     Unpacked r;
     r.ok = out != nullptr;
-    if (out) r.data = S(out.get(), size);
-    else EXPECT_EQ(size, 0u);
+    if (out)
+        r.data = S(out.get(), size);
+    else
+        EXPECT_EQ(size, 0u);
     return r;
 }
 
 Bytes Pack(const std::string& text) {
     unsigned long size = 0;
-    std::unique_ptr<unsigned char[]> out(
-        PCKData(reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), text.size(), &size));
+    std::unique_ptr<unsigned char[]> out(PCKData(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), text.size(), &size));
     EXPECT_NE(out, nullptr);
     return out ? Bytes(out.get(), out.get() + size) : Bytes();
 }
@@ -129,7 +135,8 @@ TEST(PckRecognition, FirstThreeBytes) {
     EXPECT_FALSE(IsDataPCK(nullptr, 3));
     for (int first : {0, 77, 200, 255}) {
         const unsigned char key = static_cast<unsigned char>(first ^ 200);
-        unsigned char three[3] = {static_cast<unsigned char>(first), static_cast<unsigned char>(key ^ 0x1F),
+        unsigned char three[3] = {static_cast<unsigned char>(first),
+                                  static_cast<unsigned char>(key ^ 0x1F),
                                   static_cast<unsigned char>(key ^ 0x8B)};
         EXPECT_TRUE(IsDataPCK(three, 3)) << first;
         EXPECT_FALSE(IsDataPCK(three, 2)) << first;
@@ -150,7 +157,8 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
         const Bytes member = Unscramble(pck);
         ASSERT_GE(member.size(), 10u);
         EXPECT_EQ(member[9], 11);  // OS byte
-        const uint32_t mtime = member[4] | (member[5] << 8) | (member[6] << 16) | (uint32_t(member[7]) << 24);
+        const uint32_t mtime =
+            member[4] | (member[5] << 8) | (member[6] << 16) | (uint32_t(member[7]) << 24);
         EXPECT_GE(mtime, static_cast<uint32_t>(before));
         EXPECT_LE(mtime, static_cast<uint32_t>(time(nullptr)));
         if (text.empty()) {
@@ -158,7 +166,9 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
         }
 
         WriteBytes(dir / "m.gz", member);
-        ASSERT_EQ(std::system(("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()),
+            0);
         EXPECT_EQ(ReadBytes(dir / "m.out"), B(text));
 
         const Unpacked back = Unpack(pck);
@@ -170,7 +180,9 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
 TEST(PckRoundTrip, MemberWrittenByRealGzip) {
     TempDir dir;
     WriteBytes(dir / "script.xml", B(kText));
-    ASSERT_EQ(std::system(("cd '" + (dir / "") + "' && gzip -c -N script.xml > script.xml.gz").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("cd '" + (dir / "") + "' && gzip -c -N script.xml > script.xml.gz").c_str()),
+        0);
     const Bytes member = ReadBytes(dir / "script.xml.gz");
     ASSERT_GT(member.size(), 18u);
     ASSERT_TRUE(member[3] & 8);  // carries the file name
@@ -183,7 +195,8 @@ TEST(PckRoundTrip, MemberWrittenByRealGzip) {
 
 TEST(PckUnpack, OptionalFieldsAndMalformedMembers) {
     const Bytes deflated = RawDeflate(kText);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(kText.data()), static_cast<uInt>(kText.size())));
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(kText.data()), static_cast<uInt>(kText.size())));
     const uint32_t size = static_cast<uint32_t>(kText.size());
     const Bytes extra = {4, 0, 'a', 'b', 'c', 'd'};
     const Bytes all = {4, 0, 'a', 'b', 'c', 'd', 'n', 'a', 'm', 'e', 0, 'h', 'i', 0, 0xAA, 0xBB};
@@ -208,7 +221,8 @@ TEST(PckUnpack, OptionalFieldsAndMalformedMembers) {
         {"no deflate", Member(0, {}, {}, crc, size), false},
         {"FEXTRA length passes trailer", Member(4, {0xFF, 0x7F}, deflated, crc, size), false},
         {"FEXTRA length cut", Member(4, {}, {}, 0, 0), false},
-        {"FNAME without NUL", Member(8, B(std::string(deflated.size(), 'n')), {}, 0x01010101, 0x01010101), false},
+        {"FNAME without NUL",
+         Member(8, B(std::string(deflated.size(), 'n')), {}, 0x01010101, 0x01010101), false},
         {"FCOMMENT without NUL", Member(16, B("comment"), {}, 0x01010101, size), false},
         {"FHCRC passes trailer", Member(2, {}, {}, 0, 0), false},
         {"header only", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, false},
@@ -228,7 +242,9 @@ TEST(PckUnpack, OptionalFieldsAndMalformedMembers) {
 }
 
 TEST(PckUnpack, TruncatedAtEveryOffsetFails) {
-    const Bytes full = Scramble(MemberOf(kText, 8 | 16 | 2, B(std::string("n.xml") + '\0' + "c" + '\0' + "\x01\x02")), 0x91);
+    const Bytes full = Scramble(
+        MemberOf(kText, 8 | 16 | 2, B(std::string("n.xml") + '\0' + "c" + '\0' + "\x01\x02")),
+        0x91);
     ASSERT_TRUE(Unpack(full).ok);
     for (size_t n = 0; n < full.size(); ++n) {
         Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
@@ -247,7 +263,8 @@ TEST(PckUnpack, LyingIsizeCostsNoMemory) {
     EXPECT_EQ(junk.size(), 30u);
     EXPECT_TRUE(WithMemoryCap([&] {
         Unpacked a = Unpack(Scramble(valid, 0x10));
-        return a.ok && a.data == "hi" && !Unpack(Scramble(junk, 0x10)).ok && !Unpack(Scramble(junk2, 0x10)).ok;
+        return a.ok && a.data == "hi" && !Unpack(Scramble(junk, 0x10)).ok &&
+               !Unpack(Scramble(junk2, 0x10)).ok;
     }));
     // A real highly compressible stream that keeps its promise still unpacks in full.
     const std::string zeros(20u << 20, '\0');
@@ -276,7 +293,8 @@ TEST(PckEntry, MemoryDiskAndNoSource) {
     WriteBytes(dir / "s.pck", pck);
     {  // in memory
         CFile f;
-        f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())), static_cast<long>(pck.size()));
+        f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())),
+                       static_cast<long>(pck.size()));
         EXPECT_TRUE(f.CheckPCK());
         unsigned long size = 0;
         std::unique_ptr<unsigned char[]> out(f.UnPCKFile(&size));
@@ -329,13 +347,19 @@ TEST(ScriptVersion, FromData) {
     };
     for (const Case& c : cases) {
         Bytes exact = B(c.text);  // no terminator: the sanitizer catches any overread
-        EXPECT_EQ(ReadScriptVersionFromData(exact.empty() ? nullptr : exact.data(), static_cast<long>(exact.size())), c.version)
+        EXPECT_EQ(ReadScriptVersionFromData(exact.empty() ? nullptr : exact.data(),
+                                            static_cast<long>(exact.size())),
+                  c.version)
             << c.text;
     }
     // The size bounds the scan even when the bytes go on.
     const std::string longer = "  <version>5</version>";
-    EXPECT_EQ(ReadScriptVersionFromData(reinterpret_cast<unsigned char*>(const_cast<char*>(longer.data())), 11), 0);
-    EXPECT_EQ(ReadScriptVersionFromData(reinterpret_cast<unsigned char*>(const_cast<char*>(longer.data())), 12), 5);
+    EXPECT_EQ(ReadScriptVersionFromData(
+                  reinterpret_cast<unsigned char*>(const_cast<char*>(longer.data())), 11),
+              0);
+    EXPECT_EQ(ReadScriptVersionFromData(
+                  reinterpret_cast<unsigned char*>(const_cast<char*>(longer.data())), 12),
+              5);
 
     // PCK data is unpacked first; the caller's bytes are left as they were.
     Bytes pck = Pack(kText);
@@ -348,7 +372,8 @@ TEST(ScriptVersion, FromData) {
 
 TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
     TempDir dir;
-    WriteBytes(dir / "good.xml", B("<?xml?>\n   <script name=\"x\">\n<script>\n  <version>8</version>\n</script>\n"));
+    WriteBytes(dir / "good.xml",
+               B("<?xml?>\n   <script name=\"x\">\n<script>\n  <version>8</version>\n</script>\n"));
     WriteBytes(dir / "early.xml", B("<version>8</version>\n<script>\n</script>\n"));
     WriteBytes(dir / "s.pck", Pack(kText));
 
@@ -372,7 +397,8 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         CFile f;
         if (!c.path.empty()) f.SetFilename(c.path);
         f.SetFileType(c.type);
-        if (!c.data.empty()) f.ReadFromData(const_cast<char*>(c.data.data()), static_cast<long>(c.data.size()));
+        if (!c.data.empty())
+            f.ReadFromData(const_cast<char*>(c.data.data()), static_cast<long>(c.data.size()));
         f.SetScriptVersion(77);
         EXPECT_EQ(f.ReadScriptVersion(), c.type == FILETYPE_TEXT ? 0 : c.version);
         EXPECT_EQ(f.GetScriptVersion(), c.version);
@@ -383,7 +409,8 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         CFile f;
         f.SetName("s.pck");
         f.SetFileType(FILETYPE_SCRIPT);
-        f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())), static_cast<long>(pck.size()));
+        f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())),
+                       static_cast<long>(pck.size()));
         EXPECT_EQ(f.ReadScriptVersion(), 12);
         EXPECT_EQ(Bytes(f.GetData(), f.GetData() + f.GetDataSize()), pck);  // entry unchanged
     }
@@ -405,9 +432,10 @@ TEST(ScriptVersion, CompareNew) {
         time_t myTime, theirTime;
         bool newer;
     } cases[] = {
-        {3, 2, 0, 0, false}, {2, 3, 0, 0, true},    {3, 3, 0, 0, true},   {0, 0, 200, 100, false},
-        {0, 0, 100, 200, true}, {0, 0, 0, 100, true}, {0, 0, 100, 0, true}, {5, 0, 200, 100, false},
-        {2, 3, 200, 100, false}, {0, 2, 100, 200, true},
+        {3, 2, 0, 0, false},     {2, 3, 0, 0, true},      {3, 3, 0, 0, true},
+        {0, 0, 200, 100, false}, {0, 0, 100, 200, true},  {0, 0, 0, 100, true},
+        {0, 0, 100, 0, true},    {5, 0, 200, 100, false}, {2, 3, 200, 100, false},
+        {0, 2, 100, 200, true},
     };
     for (const Case& c : cases) {
         CFile mine, theirs;
@@ -416,7 +444,8 @@ TEST(ScriptVersion, CompareNew) {
         mine.SetCreationTime(c.myTime);
         theirs.SetScriptVersion(c.theirs);
         theirs.SetCreationTime(c.theirTime);
-        EXPECT_EQ(mine.CompareNew(&theirs), c.newer) << c.mine << " " << c.theirs << " " << c.myTime << " " << c.theirTime;
+        EXPECT_EQ(mine.CompareNew(&theirs), c.newer)
+            << c.mine << " " << c.theirs << " " << c.myTime << " " << c.theirTime;
     }
     // A version of 0 is read first.
     CFile mine, theirs;

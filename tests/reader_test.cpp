@@ -41,18 +41,34 @@ void* operator new(size_t n) {
     if (void* p = malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
     NoteRequest(n);
     return malloc(n ? n : 1);
 }
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept {
+    return operator new(n, tag);
+}
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete[](void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    free(p);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -141,7 +157,8 @@ TEST(ReadRoundTrip, EveryDepthGivesBackWhatWasWritten) {
 
         CZepFile values;
         ASSERT_TRUE(values.ReadFile(path, 2, nullptr));
-        EXPECT_EQ(std::string(values.CreateValuesLine()), std::string(original->CreateValuesLine()));
+        EXPECT_EQ(std::string(values.CreateValuesLine()),
+                  std::string(original->CreateValuesLine()));
         EXPECT_EQ(values.GetFiles()->size(), 0);
 
         CZepFile lines;
@@ -189,8 +206,11 @@ TEST(ReadHeader, VersionsAndMagic) {
         std::string version;
         bool lowerMagic;
         bool accepted;
-    } cases[] = {{"4.01", false, false}, {"3.50", false, true}, {"4.00", false, true},
-                 {"4.00", true, true},   {"nan", false, false}};
+    } cases[] = {{"4.01", false, false},
+                 {"3.50", false, true},
+                 {"4.00", false, true},
+                 {"4.00", true, true},
+                 {"nan", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version + (c.lowerMagic ? " lower" : ""));
         TempDir dir;
@@ -474,9 +494,12 @@ TEST(HostileNames, ArchiveTargetsMustBeSafeInBothParts) {
         std::string dir;
         bool withGameFolder;
     } cases[] = {
-        {"x.xml", "x.cat::../../y", true}, {"x.xml", "../x.cat::s", true},
-        {"y.cat::/abs.xml", "", false},    {"y.cat::..\\..\\z.xml", "", false},
-        {"x.xml", "::s", true},            {"y.cat::", "", false},
+        {"x.xml", "x.cat::../../y", true},
+        {"x.xml", "../x.cat::s", true},
+        {"y.cat::/abs.xml", "", false},
+        {"y.cat::..\\..\\z.xml", "", false},
+        {"x.xml", "::s", true},
+        {"y.cat::", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " in " + c.dir);
@@ -605,7 +628,8 @@ TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
 
 TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {
     TempDir dir;
-    const std::string inputs[] = {"", "ZEPBrenik", "ZEPBrenik;4.00;1;10\n", "FileHeader;1;1;1;1;1\n",
+    const std::string inputs[] = {"", "ZEPBrenik", "ZEPBrenik;4.00;1;10\n",
+                                  "FileHeader;1;1;1;1;1\n",
                                   std::string("ZEPBrenik;4.00;1;3\n\0\0\0\3abcFileHeader;", 34)};
     for (const std::string& input : inputs) {
         ASSERT_TRUE(WriteBytes(dir / "p.zep", B(input)));

@@ -163,9 +163,15 @@ struct ParseCase {
 
 TEST(ValuesText, ParseValueLineKeysAndSplitting) {
     const ParseCase cases[] = {
-        {"Name:   two   words  ", true}, {"name: lower", true},  {"Name:glued", false},
-        {"Patch", true},                 {"patch", true},        {"Patch ", false},
-        {"WareText: 44 a|b", false},     {"Unknown: x", false},  {"", false},
+        {"Name:   two   words  ", true},
+        {"name: lower", true},
+        {"Name:glued", false},
+        {"Patch", true},
+        {"patch", true},
+        {"Patch ", false},
+        {"WareText: 44 a|b", false},
+        {"Unknown: x", false},
+        {"", false},
     };
     for (const ParseCase& c : cases) {
         CZepFile p;
@@ -230,7 +236,7 @@ TEST(FilesText, LineFormsAndCounters) {
     shared->SetCompressedToFile(true);
     p.AddFile(shared);
     p.AddFile(DataEntry(11, "unnamed-type.xml", RandomBytes(10)));  // type 11: left out
-    p.AddFile(DataEntry(FILETYPE_MAP, "empty.xml", {}));               // no data: left out
+    p.AddFile(DataEntry(FILETYPE_MAP, "empty.xml", {}));            // no data: left out
 
     const std::string text = p.CreateFilesLine(true, nullptr);
     EXPECT_EQ(text,
@@ -260,7 +266,8 @@ TEST(FilesText, EntriesAreCompressedAndFieldFourIsTheirOwnType) {
 
     CFile* text = p.GetFiles()->Get(0);
     EXPECT_EQ(text->GetCompressionType(), COMPRESS_ZLIB);
-    EXPECT_EQ(lines[1], "Script:" + std::to_string(text->GetDataSize() + 4) + ":2000:1:0:0:text.xml");
+    EXPECT_EQ(lines[1],
+              "Script:" + std::to_string(text->GetDataSize() + 4) + ":2000:1:0:0:text.xml");
     // Incompressible data is carried plain and says so.
     EXPECT_EQ(lines[2], "Sound:5004:5000:0:0:0:noise.mp3");
 }
@@ -306,8 +313,8 @@ TEST(FilesText, ParseFilesLineCases) {
     EXPECT_EQ(p.GetIcon()->GetDataSize(), 10);
 
     EXPECT_TRUE(p.ParseFilesLine("$shipscene:104:400:1:99:1:scene.bod:objects"));
-    EXPECT_TRUE(p.ParseFilesLine("Script:104:400:1:0:0:a:b.xml"));    // ":" in the name
-    EXPECT_TRUE(p.ParseFilesLine("Text:104:400:1:0::t.xml:dir"));     // empty field shifts
+    EXPECT_TRUE(p.ParseFilesLine("Script:104:400:1:0:0:a:b.xml"));  // ":" in the name
+    EXPECT_TRUE(p.ParseFilesLine("Text:104:400:1:0::t.xml:dir"));   // empty field shifts
     ASSERT_EQ(p.GetFiles()->size(), 3);
     CFile* scene = p.GetFiles()->Get(0);
     EXPECT_EQ(scene->GetFileType(), FILETYPE_SHIPSCENE);
@@ -424,7 +431,8 @@ TEST(WriteData, PlainSizesOfIconAndFile) {
     zeptest::ParsedPackage parsed = Parse(bytes);
     EXPECT_EQ(parsed.fileLines[0], "Icon:54:50:0:bmp");
     EXPECT_EQ(parsed.fileLines[1], "Text:104:100:0:0:0:t.txt");
-    EXPECT_EQ(parsed.fileHeaderLine, "FileHeader;2;" + std::to_string(parsed.filesStored) + ";158;1;0");
+    EXPECT_EQ(parsed.fileHeaderLine,
+              "FileHeader;2;" + std::to_string(parsed.filesStored) + ";158;1;0");
     EXPECT_EQ(bytes.size() - parsed.end, 0u);
     EXPECT_EQ(parsed.blocks[1].data, RandomBytes(100, 3));
 }
@@ -567,7 +575,9 @@ TEST(GetEndOfLine, TerminatorsAndEnd) {
     EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, nullptr, false)), "");
     fclose(f);
 
-    f = StreamOf("\xff" "abc\n");
+    f = StreamOf(
+        "\xff"
+        "abc\n");
     EXPECT_EQ(std::string(CBaseFile::GetEndOfLine(f, &count, false)), "");
     EXPECT_EQ(count, 4);
     fclose(f);

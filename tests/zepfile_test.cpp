@@ -1,12 +1,12 @@
 // The package model: file list rules, install texts and names per language, wares,
 // settings and the package checks.
+#include "ZepFile.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "ZepFile.h"
 
 namespace {
 
@@ -270,7 +270,9 @@ struct WareCase {
     int value4;
 };
 
-void PrintTo(const WareCase& c, std::ostream* os) { *os << '"' << c.definition << '"'; }
+void PrintTo(const WareCase& c, std::ostream* os) {
+    *os << '"' << c.definition << '"';
+}
 
 class WareParsing : public testing::TestWithParam<WareCase> {};
 
@@ -293,8 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WareCase{"T:1500:2:30:MYWARE:7", 'T', 1500, 2, 30, "MYWARE", 7},
                     // An empty field shifts the later ones to the left.
                     WareCase{"T::2:30:MYWARE:7", 'T', 2, 30, 0, "7", 0},
-                    WareCase{"Tx:5", 'T', 5, 0, 0, "", 0},
-                    WareCase{"", '\0', 0, 0, 0, "", 0},
+                    WareCase{"Tx:5", 'T', 5, 0, 0, "", 0}, WareCase{"", '\0', 0, 0, 0, "", 0},
                     WareCase{"a:-3:1:2:my id:4:extra", 'a', -3, 1, 2, "my id", 4}));
 
 TEST(ZepFileWares, AddWareKeepsDuplicatesButObjectReplaces) {
@@ -313,7 +314,7 @@ TEST(ZepFileWares, AddWareKeepsDuplicatesButObjectReplaces) {
     EXPECT_EQ(other.GetWares()->Get(0), ware);
     EXPECT_EQ(std::string(ware->ID), "MYWARE");
     EXPECT_NE(last, ware);
-    EXPECT_EQ(other.GetLastWare(), nullptr);  // its ware was released
+    EXPECT_EQ(other.GetLastWare(), nullptr);    // its ware was released
     other.AddWareText(String("44 Name|Desc"));  // no current ware: nothing happens
     EXPECT_EQ(ware->Texts.size(), 0);
 }

@@ -70,11 +70,11 @@ FILE* Sink() {
 
 // Reports files, so that the library's progress calls are exercised too.
 class NullProgress : public CProgressInfo {
-public:
+  public:
     void ProgressUpdated(long done, long total) override { last_ = done + total; }
     void DoingFile(CFile* file) override { last_ = file ? file->GetDataSize() : 0; }
 
-private:
+  private:
     long last_ = 0;
 };
 
@@ -299,7 +299,8 @@ bool RunMultiZep(const uint8_t* data, size_t size, Workspace& ws) {
         for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next)
             multi.ReadZep(node->data, 0);
         if (!PackagesStayInTheirBytes(&multi)) return false;
-        if (SMultiZepFile* last = multi.GetFiles()->Back() ? multi.GetFiles()->Back()->data : nullptr)
+        if (SMultiZepFile* last =
+                multi.GetFiles()->Back() ? multi.GetFiles()->Back()->data : nullptr)
             multi.ExtractFile(last, ws.Out());
         multi.RemoveFile(0);
         multi.FindFile(firstName);

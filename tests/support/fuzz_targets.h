@@ -19,7 +19,7 @@ namespace zepfuzz {
 // After a run nothing may be new in root, root/a or root/a/b, and root/work may hold
 // only the entry's own files. Both folders are emptied again for the next run.
 class Workspace {
-public:
+  public:
     // Creates a fresh root below $TMPDIR (else /dev/shm, else /tmp).
     Workspace();
     ~Workspace();
@@ -39,7 +39,7 @@ public:
     // in root/work. Empties the extraction folder and root/work either way.
     bool CheckAndClean(std::initializer_list<const char*> workFiles);
 
-private:
+  private:
     std::string root_;
     std::string work_;
     std::string out_;

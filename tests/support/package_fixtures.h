@@ -88,8 +88,7 @@ struct RawPackage {
         for (const Bytes& b : blocks) total += b.size() + 4;
         put("FileHeader;" + std::to_string(numFiles >= 0 ? numFiles : lines) + ";" +
             (filesSizeField.empty() ? std::to_string(f.size()) : filesSizeField) + ";" +
-            std::to_string(total) + ";" + (filesCompressed && !files.empty() ? "1" : "0") +
-            ";1\n");
+            std::to_string(total) + ";" + (filesCompressed && !files.empty() ? "1" : "0") + ";1\n");
         be32(static_cast<uint32_t>(files.size()));
         out.insert(out.end(), f.begin(), f.end());
         for (const Bytes& b : blocks) {

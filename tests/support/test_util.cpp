@@ -25,8 +25,7 @@ Bytes TextBytes(size_t n, const std::string& pattern) {
 }
 
 TempDir::TempDir(const std::string& prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     const char* made = mkdtemp(pattern.data());
     path_ = made ? made : "";
 }
@@ -39,8 +38,7 @@ TempDir::~TempDir() {
 std::vector<std::string> TempDir::Files() const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::recursive_directory_iterator(path_))
-        if (e.is_regular_file())
-            out.push_back(std::filesystem::relative(e.path(), path_).string());
+        if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), path_).string());
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -29,7 +29,9 @@ namespace zeptest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes B(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // `n` bytes from a seeded generator: the same seed gives the same bytes.
 Bytes RandomBytes(size_t n, unsigned seed = 7);
@@ -40,7 +42,7 @@ Bytes TextBytes(size_t n, const std::string& pattern = "script line\n");
 // A fresh folder under the system's temporary folder, removed with everything in it when
 // the object goes. The path is empty when the folder could not be made.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "zeptest");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -54,21 +56,21 @@ public:
     // The names directly in the folder (files and folders), in directory order.
     std::vector<std::string> Entries() const;
 
-private:
+  private:
     std::string path_;
 };
 
 // A fixture base with a fresh folder per test in `dir_`, removed with everything in it
 // after the test. The folder's name starts with `prefix`.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     explicit TempDirTest(std::string prefix = "zeptest") : prefix_(std::move(prefix)) {}
     void SetUp() override;
     void TearDown() override;
 
     std::filesystem::path dir_;
 
-private:
+  private:
     std::string prefix_;
 };
 

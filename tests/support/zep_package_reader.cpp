@@ -29,7 +29,8 @@ std::vector<std::string> SplitFields(const std::string& text, char sep) {
     size_t start = 0;
     while (true) {
         size_t pos = text.find(sep, start);
-        fields.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        fields.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
         if (pos == std::string::npos) break;
         start = pos + 1;
     }
@@ -84,8 +85,8 @@ struct Cursor {
 
 }  // namespace
 
-bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset,
-                       ParsedPackage* out, std::string* error) {
+bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset, ParsedPackage* out,
+                       std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
     Cursor c{bytes, offset, error};

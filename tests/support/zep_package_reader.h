@@ -19,14 +19,14 @@ bool InflateExact(const unsigned char* data, size_t n, size_t expected, std::str
 std::vector<std::string> SplitFields(const std::string& text, char sep);
 
 struct PackageDataBlock {
-    uint32_t sizeBefore = 0;           // the four bytes in front of the data
-    std::vector<unsigned char> data;   // the stored bytes
+    uint32_t sizeBefore = 0;          // the four bytes in front of the data
+    std::vector<unsigned char> data;  // the stored bytes
 };
 
 // One package as laid out in the file.
 struct ParsedPackage {
-    std::string headerLine;      // without its line feed
-    uint32_t valuesLength = 0;   // length before compression
+    std::string headerLine;     // without its line feed
+    uint32_t valuesLength = 0;  // length before compression
     bool valuesCompressed = false;
     size_t valuesStored = 0;
     std::string values;          // the values text, inflated when needed
@@ -34,7 +34,7 @@ struct ParsedPackage {
     uint32_t filesLength = 0;
     bool filesCompressed = false;
     size_t filesStored = 0;
-    std::string files;           // the files text, inflated when needed
+    std::string files;  // the files text, inflated when needed
     std::vector<std::string> fileLines;
     std::vector<PackageDataBlock> blocks;  // one per line of the files text, in order
     size_t end = 0;                        // offset just after the last block
@@ -42,8 +42,8 @@ struct ParsedPackage {
 
 // Parses the package that starts at `offset`; false with a message in `error` when the
 // bytes do not form a package.
-bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset,
-                       ParsedPackage* out, std::string* error);
+bool ParsePackageBytes(const std::vector<unsigned char>& bytes, size_t offset, ParsedPackage* out,
+                       std::string* error);
 
 }  // namespace zeptest
 
