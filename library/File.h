@@ -38,8 +38,8 @@ String GetFileTypeString(int type);
 // File type whose key equals the text after lower-casing; FILETYPE_NONE when none does.
 int GetFileTypeFromString(String type);
 
-// Makes every folder of the path (mode 0755). Never reports a failure: callers find out
-// at the following open.
+// Makes every folder of the path (mode 0755). True when the whole path exists as folders
+// afterwards (already there or made now); an empty path gives true.
 bool CreateDirectory(String path);
 
 // PCK data: a gzip member scrambled with a one-byte key kept in the first byte.

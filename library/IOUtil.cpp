@@ -5,11 +5,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "TextUtil.h"
 
 namespace zep {
 
@@ -214,9 +218,7 @@ bool WriteAll(FILE* stream, const void* data, size_t n) {
 }
 
 bool IsSafeRelativePath(const String& name) {
-    std::string path = name;
-    for (char& c : path)
-        if (c == '\\') c = '/';
+    const std::string path = ToForwardSlashes<std::string>(name);
     if (!path.empty() && path[0] == '/') return false;
     // A drive letter ("C:") makes a path absolute on the systems packages come from.
     if (path.size() >= 2 && path[1] == ':') return false;
@@ -230,17 +232,44 @@ bool IsSafeRelativePath(const String& name) {
     return true;
 }
 
+bool IsSafeTarget(const String& relative) {
+    const size_t sep = relative.find("::");
+    if (sep == std::string::npos) return !relative.empty() && IsSafeRelativePath(relative);
+    const String archive = relative.substr(0, sep);
+    const String inner = relative.substr(sep + 2);
+    return !archive.empty() && !inner.empty() && IsSafeRelativePath(archive) &&
+           IsSafeRelativePath(inner);
+}
+
 bool SafeJoin(const String& dir, const String& name, String* out) {
     if (!IsSafeRelativePath(name)) return false;
-    String joined = dir;
-    for (char& c : joined)
-        if (c == '\\') c = '/';
-    std::string rel = name;
-    for (char& c : rel)
-        if (c == '\\') c = '/';
+    String joined = ToForwardSlashes(dir);
+    const std::string rel = ToForwardSlashes<std::string>(name);
     if (!joined.empty() && !rel.empty() && joined.back() != '/') joined += "/";
     joined += rel.c_str();
     *out = joined;
+    return true;
+}
+
+bool MakeDirectories(const std::string& path) {
+    if (path.empty()) return true;
+    const std::string clean = ToForwardSlashes(path);
+    std::string sofar = clean[0] == '/' ? "/" : "";
+    size_t pos = 0;
+    while (pos < clean.size()) {
+        size_t end = clean.find('/', pos);
+        if (end == std::string::npos) end = clean.size();
+        if (end > pos) {
+            if (!sofar.empty() && sofar.back() != '/') sofar += '/';
+            sofar.append(clean, pos, end - pos);
+            if (mkdir(sofar.c_str(), 0755) != 0) {
+                // Already there is fine when it is a folder; anything else is a failure.
+                struct stat info;
+                if (stat(sofar.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+            }
+        }
+        pos = end + 1;
+    }
     return true;
 }
 
@@ -250,29 +279,33 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 FILE* AtomicFileWriter::Open(const String& path) {
     Discard();
-    m_target = path;
-    for (char& c : m_target)
-        if (c == '\\') c = '/';
+    m_target = ToForwardSlashes<std::string>(path);
     std::string dir;
     size_t slash = m_target.rfind('/');
     if (slash != std::string::npos) dir = m_target.substr(0, slash + 1);
-    std::string pattern = dir + ".zeptmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return nullptr;
-    // Match the permissions an ordinary "wb" open would give.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    m_stream = fdopen(fd, "wb");
-    if (!m_stream) {
-        close(fd);
-        unlink(name.data());
-        return nullptr;
+    // The temporary is created with 0666 so that the umask gives it the permissions an
+    // ordinary "wb" open would; a name already taken is tried again with another suffix.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".zeptmp-%ld-%u-%lx", static_cast<long>(getpid()),
+                 counter.fetch_add(1), static_cast<unsigned long>(random()));
+        std::string name = dir + suffix;
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        m_stream = fdopen(fd, "wb");
+        if (!m_stream) {
+            close(fd);
+            unlink(name.c_str());
+            return nullptr;
+        }
+        m_temp = name;
+        return m_stream;
     }
-    m_temp = name.data();
-    return m_stream;
+    return nullptr;
 }
 
 bool AtomicFileWriter::Commit() {
@@ -297,6 +330,15 @@ void AtomicFileWriter::Discard() {
         unlink(m_temp.c_str());
         m_temp.clear();
     }
+}
+
+Status WriteWholeFile(const String& path, const void* data, size_t n) {
+    AtomicFileWriter writer;
+    FILE* stream = writer.Open(path);
+    if (!stream) return Status::IOError(path + ": cannot create a file in its folder");
+    if (!WriteAll(stream, data, n) || !writer.Commit())
+        return Status::IOError(path + ": cannot be written");
+    return Status::OK();
 }
 
 }  // namespace zep

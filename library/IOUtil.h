@@ -11,9 +11,51 @@
 #include <memory>
 #include <vector>
 
+#include "Status.h"
 #include "XString.h"
 
 namespace zep {
+
+// Owns an open stream and closes it when destroyed. Close() reports whether the close
+// (and so the last buffered write) succeeded; a handle that holds nothing closes fine.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    explicit FileHandle(FILE* stream) : m_stream(stream) {}
+    ~FileHandle() {
+        if (m_stream) fclose(m_stream);
+    }
+    FileHandle(FileHandle&& other) noexcept : m_stream(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            if (m_stream) fclose(m_stream);
+            m_stream = other.release();
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // fopen of the exact path; an empty handle when it fails.
+    static FileHandle Open(const std::string& path, const char* mode) {
+        return FileHandle(fopen(path.c_str(), mode));
+    }
+
+    FILE* get() const { return m_stream; }
+    explicit operator bool() const { return m_stream != nullptr; }
+    FILE* release() {
+        FILE* stream = m_stream;
+        m_stream = nullptr;
+        return stream;
+    }
+    bool Close() {
+        FILE* stream = release();
+        return !stream || fclose(stream) == 0;
+    }
+
+  private:
+    FILE* m_stream = nullptr;
+};
 
 // Output buffer that zlib is offered for an input of n bytes: 200 bytes up to 99,
 // twice the input up to 999, the input's own size from 1000 on. What does not fit is
@@ -57,12 +99,20 @@ FILE* OpenRange(FILE* base, long long length);
 bool WriteAll(FILE* stream, const void* data, size_t n);
 
 // True when a relative name taken from a file stays inside the folder it is put under:
-// after "\" becomes "/", it is not absolute and has no ".." segment.
+// after "\" becomes "/", it is not absolute, has no drive letter and no ".." segment.
 bool IsSafeRelativePath(const String& name);
+
+// The same for a place below a chosen folder as packages name it: not empty, and a target
+// inside an archive ("archive::name") must be safe in both parts.
+bool IsSafeTarget(const String& relative);
 
 // Joins a folder chosen by the caller with a relative name taken from a file. False
 // (and no path) when the name would lead outside the folder.
 bool SafeJoin(const String& dir, const String& name, String* out);
+
+// Makes every folder of the path that is missing (mode 0755, less the umask). True when the
+// whole path exists as folders afterwards; an empty path is true.
+bool MakeDirectories(const std::string& path);
 
 // Writes a file through a temporary in the target's folder: Open gives the stream,
 // Commit flushes, closes and renames it over the target. Destroying the writer without
@@ -87,6 +137,10 @@ class AtomicFileWriter {
     std::string m_target;
     std::string m_temp;
 };
+
+// Writes `n` bytes as the whole content of `path` through AtomicFileWriter: either the
+// complete file is there afterwards, or what was there before stays untouched.
+Status WriteWholeFile(const String& path, const void* data, size_t n);
 
 }  // namespace zep
 

@@ -209,10 +209,11 @@ TEST_F(FileIOTest, CreateDirectoryMakesEveryFolder) {
     EXPECT_TRUE(fs::is_directory(absolute));
     EXPECT_TRUE(CreateDirectory(absolute));  // already there: still true
 
-    // A failure is not reported; the next file open finds out.
+    // A folder that cannot be made (a plain file stands in the way) is reported.
     const std::string blocked = MakeFile("plain", "x") + "/below";
-    EXPECT_TRUE(CreateDirectory(blocked));
+    EXPECT_FALSE(CreateDirectory(blocked));
     EXPECT_FALSE(fs::exists(blocked));
+    EXPECT_FALSE(CreateDirectory(MakeFile("file-at-end", "x")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "IOUtil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "TextUtil.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,78 @@ TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     zep::AtomicFileWriter missing;
     EXPECT_EQ(missing.Open((dir / "no/such/dir/x").string().c_str()), nullptr);
+    fs::remove_all(dir);
+}
+
+TEST(IOUtil, SafeTargetChecksBothPartsOfAnArchivePlace) {
+    struct Case {
+        const char* place;
+        bool safe;
+    } cases[] = {
+        {"Scripts/a.xml", true},
+        {"", false},
+        {"mods/01.cat::x/a.xml", true},
+        {"y.cat::", false},
+        {"::a.xml", false},
+        {"y.cat::../z.xml", false},
+        {"../y.cat::a", false},
+        {"y.cat::/abs", false},
+        {"a\\..\\..\\x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zep::IsSafeTarget(c.place), c.safe) << c.place;
+}
+
+TEST(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
+    fs::path dir = TempDir("whole");
+    const fs::path target = dir / "f.bin";
+    ASSERT_TRUE(zep::WriteWholeFile(target.string(), "abc", 3).ok());
+    EXPECT_EQ(ReadText(target), "abc");
+    // The permissions are those of a plain open under the process's umask, which the
+    // writer must not change even for a moment.
+    const mode_t mask = umask(027);
+    ASSERT_TRUE(zep::WriteWholeFile(target.string(), "de", 2).ok());
+    umask(mask);
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadText(target), "de");
+    const zep::Status failed = zep::WriteWholeFile((dir / "none/f.bin").string(), "x", 1);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_NE(failed.message().find("none/f.bin"), std::string::npos) << failed.message();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+TEST(IOUtil, LinesAndFolding) {
+    std::vector<std::pair<std::string, int>> lines;
+    zep::ForEachLine("a\r\n\nlast", [&](std::string_view line, int number) {
+        lines.emplace_back(std::string(line), number);
+    });
+    const std::vector<std::pair<std::string, int>> expected = {{"a\r", 1}, {"", 2}, {"last", 3}};
+    EXPECT_EQ(lines, expected);
+    int calls = 0;
+    zep::ForEachLine("x\n", [&](std::string_view, int) { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(zep::FoldAscii("AbZ\xC4["), "abz\xC4[");
+    EXPECT_TRUE(zep::EqualsFolded("Scripts/A.XML", "scripts/a.xml"));
+    EXPECT_FALSE(zep::EqualsFolded("a", "ab"));
+    EXPECT_EQ(zep::ToForwardSlashes(std::string("a\\b\\c")), "a/b/c");
+}
+
+TEST(IOUtil, FileHandleReportsItsClose) {
+    fs::path dir = TempDir("handle");
+    zep::FileHandle handle = zep::FileHandle::Open((dir / "f").string(), "wb");
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle.Close());
+    EXPECT_FALSE(handle);
+    EXPECT_TRUE(handle.Close());  // nothing held: nothing to fail
+    // A write that cannot reach the device fails at the latest when the stream closes.
+    zep::FileHandle full = zep::FileHandle::Open("/dev/full", "wb");
+    if (full) {
+        fputs("x", full.get());
+        EXPECT_FALSE(full.Close());
+    }
+    EXPECT_FALSE(zep::FileHandle::Open((dir / "missing").string(), "rb"));
     fs::remove_all(dir);
 }
 
