@@ -1,0 +1,364 @@
+// The package record: construction, names and install texts per language, and the
+// list of carried files.
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "7Decoder.h"
+#include "IOUtil.h"
+#include "PackageInternal.h"
+#include "ZepFile.h"
+
+// ---------------------------------------------------------------------------
+// CBaseFile: construction and whole record
+
+CBaseFile::CBaseFile() {
+    SetDefaults();
+}
+
+CBaseFile::~CBaseFile() {
+    zep::ReleaseAll(m_lFiles);
+    zep::ReleaseAll(m_lNames);
+    ClearInstallTexts();
+}
+
+void CBaseFile::Delete() {
+    zep::ReleaseAll(m_lFiles);
+    m_pIconFile.reset();
+    ClearInstallTexts();
+}
+
+void CBaseFile::SetDefaults() {
+    m_iValueCompression = COMPRESS_ZLIB;
+    m_iFilesCompression = COMPRESS_ZLIB;
+    m_iDataCompression = COMPRESS_ZLIB;
+    // The record owns its icon, so dropping the reference releases it.
+    m_pIconFile.reset();
+    m_iLastError = 0;
+    m_iGameVersion = 0;
+    m_bSigned = false;
+}
+
+void CBaseFile::ClearInstallTexts() {
+    zep::ReleaseAll(m_lInstallText);
+    zep::ReleaseAll(m_lUninstallText);
+}
+
+void CBaseFile::SetName(String name) {
+    m_sName = name.Remove('|');
+}
+
+void CBaseFile::SetAuthor(String author) {
+    m_sAuthor = author.Remove('|');
+}
+
+void CBaseFile::SetIcon(CFile* icon, String ext) {
+    if (icon != m_pIconFile.get()) m_pIconFile.reset(icon);
+    m_sIconExt = ext;
+}
+
+// ---------------------------------------------------------------------------
+// Names per language
+
+void CBaseFile::AddLanguageName(String language, String name) {
+    if (SNames* same = m_namesIndex.Find(m_lNames, language)) {
+        same->Name = name;
+        return;
+    }
+    auto* entry = new SNames;
+    entry->Language = language;
+    entry->Name = name;
+    m_lNames.push_back(entry);
+    m_namesIndex.Appended(m_lNames, entry);
+}
+
+String CBaseFile::GetLanguageName(String language) {
+    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next)
+        if (node->data->Language == language) return node->data->Name;
+    return m_sName;
+}
+
+void CBaseFile::ClearNames() {
+    zep::ReleaseAll(m_lNames);
+}
+
+// ---------------------------------------------------------------------------
+// Install and uninstall texts
+
+SInstallText* CBaseFile::AddInstallText(bool before, bool install, String language, String text) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    SInstallText* record = nullptr;
+    if (language == "0") {
+        // The default language takes the first record, whatever its language.
+        if (list.Front()) {
+            record = list.Front()->data;
+        } else {
+            record = new SInstallText;
+            record->Language = language;
+            list.push_front(record);
+        }
+    } else {
+        auto& index = install ? m_installIndex : m_uninstallIndex;
+        record = index.Find(list, language);
+        if (!record) {
+            record = new SInstallText;
+            record->Language = language;
+            list.push_back(record);
+            index.Appended(list, record);
+        }
+    }
+    if (before)
+        record->Before = text;
+    else
+        record->After = text;
+    return record;
+}
+
+SInstallText* CBaseFile::AddInstallBeforeText(String language, String text) {
+    return AddInstallText(true, true, language, text);
+}
+SInstallText* CBaseFile::AddInstallAfterText(String language, String text) {
+    return AddInstallText(false, true, language, text);
+}
+SInstallText* CBaseFile::AddUninstallBeforeText(String language, String text) {
+    return AddInstallText(true, false, language, text);
+}
+SInstallText* CBaseFile::AddUninstallAfterText(String language, String text) {
+    return AddInstallText(false, false, language, text);
+}
+
+namespace {
+
+// Appends an owned record, replacing (and releasing) other records of the same language.
+void AddWholeText(CLinkList<SInstallText>& list, SInstallText* text) {
+    if (!text) return;
+    CListNode<SInstallText>* node = list.Front();
+    while (node) {
+        CListNode<SInstallText>* following = node->next;
+        if (node->data == text) return;  // already held
+        node = following;
+    }
+    node = list.Front();
+    while (node) {
+        CListNode<SInstallText>* following = node->next;
+        if (node->data->Language == text->Language) {
+            delete node->data;
+            list.remove(node, true);
+        }
+        node = following;
+    }
+    list.push_back(text);
+}
+
+}  // namespace
+
+void CBaseFile::AddInstallText(SInstallText* text) {
+    AddWholeText(m_lInstallText, text);
+}
+
+void CBaseFile::AddUninstallText(SInstallText* text) {
+    AddWholeText(m_lUninstallText, text);
+}
+
+SInstallText* CBaseFile::FindInstallText(bool install, String language) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    for (CListNode<SInstallText>* node = list.Front(); node; node = node->next)
+        if (node->data->Language == language) return node->data;
+    return nullptr;
+}
+
+void CBaseFile::RemoveInstallText(bool install, String language) {
+    SInstallText* text = FindInstallText(install, language);
+    if (text) zep::ReleaseOne(install ? m_lInstallText : m_lUninstallText, text);
+}
+
+bool CBaseFile::IsThereInstallText(bool install) {
+    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    if (list.size() > 1) return true;
+    if (list.size() == 1) {
+        SInstallText* text = list.Front()->data;
+        return !text->Before.empty() || !text->After.empty();
+    }
+    return false;
+}
+
+namespace {
+
+// The text to show for a language: the last non-empty text in that language, else the
+// first non-empty text of the default language, else empty.
+String ChooseText(CLinkList<SInstallText>* list, const String& language, bool before) {
+    String result;
+    if (!list) return result;
+    for (CListNode<SInstallText>* node = list->Front(); node; node = node->next) {
+        const SInstallText* text = node->data;
+        const String& value = before ? text->Before : text->After;
+        if (text->Language == language && !value.empty()) result = value;
+        if (result.empty() && zep::IsDefaultLanguage(text->Language)) result = value;
+    }
+    return result;
+}
+
+}  // namespace
+
+String CBaseFile::GetBeforeText(CLinkList<SInstallText>* list, String language) {
+    return ChooseText(list, language, true);
+}
+
+String CBaseFile::GetAfterText(CLinkList<SInstallText>* list, String language) {
+    return ChooseText(list, language, false);
+}
+
+// ---------------------------------------------------------------------------
+// Carried files
+
+void CBaseFile::RebuildFileIndex() {
+    m_fileIndex.clear();
+    m_fileIndexAmbiguous = false;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (!m_fileIndex.emplace(zep::FileKey(node->data), node).second)
+            m_fileIndexAmbiguous = true;
+        node->data->WatchKey(m_fileIndexStale);
+    }
+    *m_fileIndexStale = false;
+    m_fileIndexChanges = m_lFiles.Changes();
+}
+
+CListNode<CFile>* CBaseFile::FindSameEntry(const CFile* file) {
+    if (*m_fileIndexStale || m_fileIndexChanges != m_lFiles.Changes()) RebuildFileIndex();
+    if (m_fileIndexAmbiguous) {
+        for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+            const CFile* old = node->data;
+            if (old->GetFileType() == file->GetFileType() && old->GetName() == file->GetName() &&
+                old->GetDir() == file->GetDir())
+                return node;
+        }
+        return nullptr;
+    }
+    auto found = m_fileIndex.find(zep::FileKey(file));
+    return found == m_fileIndex.end() ? nullptr : found->second;
+}
+
+void CBaseFile::AddFile(CFile* file) {
+    if (!file) return;
+    if (CListNode<CFile>* same = FindSameEntry(file)) {
+        CFile* old = same->data;
+        m_lFiles.remove(same, true);
+        if (old != file) delete old;
+    }
+    CListNode<CFile>* node = m_lFiles.push_back(file);
+    if (m_fileIndexAmbiguous) return;  // rebuilt (and found ambiguous) at the next use
+    // Keep the index current: the new entry takes the key of the one it replaced.
+    m_fileIndex[zep::FileKey(file)] = node;
+    file->WatchKey(m_fileIndexStale);
+    m_fileIndexChanges = m_lFiles.Changes();
+}
+
+CFile* CBaseFile::AddFile(String path, String dir, int type) {
+    auto* file = new CFile(path);
+    file->SetDir(dir);
+    file->SetFileType(type);
+    AddFile(file);
+    return file;
+}
+
+CFile* CBaseFile::FindFile(String filename, int type, String dir) {
+    String name = filename.lower().FindReplace("\\", "/");
+    name = name.GetToken(name.NumToken('/'), '/');
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (file->GetFileType() != type) continue;
+        if (file->GetDir() != dir) continue;
+        if (file->GetName().lower() == name) return file;
+    }
+    return nullptr;
+}
+
+CFile* CBaseFile::FindFileAt(int type, int index) {
+    int seen = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+        if (node->data->GetFileType() != type) continue;
+        if (seen == index) return node->data;
+        ++seen;
+    }
+    return nullptr;
+}
+
+bool CBaseFile::RemoveFile(int index) {
+    if (index < 0 || index >= m_lFiles.size()) return false;
+    delete m_lFiles.Get(index);
+    m_lFiles.erase(index + 1);
+    return true;
+}
+
+bool CBaseFile::RemoveFile(CFile* file) {
+    int index = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next, ++index)
+        if (node->data == file) return RemoveFile(index);
+    return false;
+}
+
+bool CBaseFile::RemoveFile(String filename, int type) {
+    CFile* file = FindFile(filename, type, "");
+    if (!file) return false;
+    return RemoveFile(file);
+}
+
+void CBaseFile::RemoveAllFiles(int type) {
+    CListNode<CFile>* node = m_lFiles.Front();
+    while (node) {
+        CListNode<CFile>* following = node->next;
+        if (type == FILETYPE_NONE || node->data->GetFileType() == type) {
+            delete node->data;
+            m_lFiles.remove(node, true);
+        }
+        node = following;
+    }
+}
+
+int CBaseFile::CountFiles(int type) {
+    int count = 0;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        if (node->data->GetFileType() == type) ++count;
+    return count;
+}
+
+bool CBaseFile::AnyFileType(int type) {
+    return CountFiles(type) > 0;
+}
+
+long CBaseFile::GetFullFileSize() {
+    long size = 1000;
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        size += zep::SizeBeforeCompression(node->data);
+    if (m_pIconFile) size += zep::SizeBeforeCompression(m_pIconFile.get());
+    return size;
+}
+
+void CBaseFile::CompressAllFiles(int compressionType) {
+    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+        node->data->CompressData(compressionType, nullptr);
+}
+
+String CBaseFile::GetNameValidFile() {
+    String name;
+    for (char c : m_sName) {
+        switch (c) {
+            case ':':
+            case '/':
+            case '\\':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                break;
+            default:
+                name += c;
+        }
+    }
+    return name;
+}
