@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "File.h"
 #include "KeyIndex.h"
@@ -145,6 +146,9 @@ class CBaseFile {
     int GetGameVersion() const { return m_iGameVersion; }
     bool GetSigned() const { return m_bSigned; }
     int GetLastError() const { return m_iLastError; }
+    // What went wrong in the last failed read, write or installation, naming what and
+    // where; empty when the last one succeeded or said nothing more than its code.
+    std::string GetLastErrorMessage() const { return m_sLastErrorMessage; }
     String GetPackageFilename() const { return m_sPackageFilename; }
 
     void SetName(String name);
@@ -223,6 +227,11 @@ class CBaseFile {
 
   protected:
     void ClearInstallTexts();
+    // Sets LastError and the message that GetLastErrorMessage returns.
+    void SetLastError(int code, std::string message) {
+        m_iLastError = code;
+        m_sLastErrorMessage = std::move(message);
+    }
     // The node of the first entry with the same type, name and folder as `file`
     // (ignoring case), or null.
     CListNode<CFile>* FindSameEntry(const CFile* file);
@@ -250,6 +259,7 @@ class CBaseFile {
     std::unique_ptr<CFile> m_pIconFile;
     String m_sIconExt;
     int m_iLastError = 0;
+    std::string m_sLastErrorMessage;
     String m_sPackageFilename;
 
     CLinkList<CFile> m_lFiles;
