@@ -70,7 +70,8 @@ zep_install_program(ZEPConvert)
 # ZEPConvert has no --help (without arguments it prints its usage and exits 1), so its
 # manual page is written by hand; zeptool's is made from its --help (tools/zeptool).
 set(ZEP_MAN1_DIR ${CMAKE_INSTALL_MANDIR}/man1)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/man/ZEPConvert.1.in ${PROJECT_BINARY_DIR}/man/ZEPConvert.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/man/ZEPConvert.1.in
+  ${PROJECT_BINARY_DIR}/man/ZEPConvert.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/man/ZEPConvert.1
   DESTINATION ${ZEP_MAN1_DIR} COMPONENT documentation)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
