@@ -14,6 +14,7 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEP_WERROR
       -DCMAKE_CXX_COMPILER=g++
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+scripts/consumer-test.sh build-test   # install it, build outside projects against it
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEP_WERROR=ON \
       -DCMAKE_CXX_COMPILER=clang++ -DZEP_SANITIZE=ON

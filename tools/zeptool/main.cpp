@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "ZepVersion.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char kFooter[] =
 int Run(int argc, char** argv) {
     CLI::App app{"zeptool - script packages, cat/dat archives and PCK data on the command line",
                  "zeptool"};
-    app.set_version_flag("--version", "zeptool 1.0");
+    app.set_version_flag("--version", "zeptool " ZEP_VERSION_STRING);
     app.footer(kFooter);
     app.require_subcommand(1);
     int status = kExitOk;

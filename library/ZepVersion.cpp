@@ -1,0 +1,5 @@
+#include "ZepVersion.h"
+
+const char* ZepLibraryVersion() {
+    return ZEP_VERSION_STRING;
+}
