@@ -256,10 +256,12 @@ int RunBatchConvert(const BatchConvertOptions& options) {
         while (running.size() < jobs && next < pending.size()) {
             Item& item = *pending[next++];
             auto child = std::make_unique<Child>();
-            if (child->Start(self, item))
-                running.emplace(child->Pid(), std::make_pair(&item, std::move(child)));
-            else
+            if (child->Start(self, item)) {
+                const pid_t pid = child->Pid();
+                running.emplace(pid, std::make_pair(&item, std::move(child)));
+            } else {
                 done(item);
+            }
         }
         if (running.empty()) continue;
         int status = 0;

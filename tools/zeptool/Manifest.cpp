@@ -790,10 +790,11 @@ bool FirstDifference(const json& want, const json& got, const std::string& path,
         return false;
     }
     if (want.is_array()) {
-        for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+        // A count that differs tells more than the first entry that moved up.
+        if (want.size() != got.size()) return true;
+        for (size_t i = 0; i < want.size(); ++i)
             if (FirstDifference(want[i], got[i], Index(path, i), d)) return true;
-        *d = {path, &want, &got};
-        return want.size() != got.size();
+        return false;
     }
     return want != got;
 }
@@ -808,10 +809,10 @@ bool SurvivesWriting(const json& want, const json& got, std::string* error) {
     const json* b = d.got;
     std::string text = d.where + ": the package file cannot hold this as written";
     if (a && b && a->is_array() && b->is_array())
-        text += " (it would read back with " + std::to_string(b->size()) + " entries instead of " +
+        text += " (it would read back with " + std::to_string(b->size()) +
+                (b->size() == 1 ? " entry" : " entries") + " instead of " +
                 std::to_string(a->size()) +
-                ": a language or key given twice, or one the package "
-                "drops)";
+                ": a language or key given twice, or an entry the package drops)";
     else if (a && b)
         text += ": " + a->dump(-1, ' ', false, json::error_handler_t::replace) +
                 " would read back as " + b->dump(-1, ' ', false, json::error_handler_t::replace);

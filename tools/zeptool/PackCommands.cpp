@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Console.h"
@@ -261,11 +262,20 @@ class StagingFolder {
     std::string m_path;
 };
 
-// Reports why a file could not be unpacked, with what the verify walk finds in it.
-int Unreadable(const std::string& path, FileKind kind, const std::string& reason) {
-    for (const std::string& problem : VerifyFile(path, kind, nullptr).problems)
-        Report(path, problem);
-    return Fail(path, reason + "; nothing was written");
+// Whether the file is intact, as verify finds it: the reader passes over a section that
+// does not decode, and data stored plain has no check of its own. A part's file name is
+// not used as a path here (unpack names the part's folder itself), so a name that split
+// would refuse to write is no problem.
+bool Intact(const std::string& path, FileKind kind) {
+    VerifyResult result = VerifyFile(path, kind, nullptr);
+    std::erase_if(result.problems, [kind](const std::string& problem) {
+        return kind == FileKind::kMulti &&
+               problem.ends_with("package file name is not a plain file name");
+    });
+    for (const std::string& problem : result.problems) Report(path, problem);
+    if (result.problems.empty()) return true;
+    Report(path, "damaged; run 'zeptool verify' for details, nothing was written");
+    return false;
 }
 
 }  // namespace
@@ -287,6 +297,7 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
         if (!fs::is_empty(dir, ec))
             return Fail(dir, "exists and is not empty; unpack into a new folder");
     }
+    if (!Intact(path, kind)) return kExitFailure;
     const fs::path parent = fs::path(dir).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
 
@@ -296,13 +307,14 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     int count = 0;
     if (kind == FileKind::kPackage) {
         CZepFile package;
-        if (!package.ReadFile(path, 0, nullptr)) return Unreadable(path, kind, "cannot be read");
+        if (!package.ReadFile(path, 0, nullptr))
+            return Fail(path, "cannot be read; nothing was written");
         ConsoleProgress progress(package.GetFiles()->size());
         const bool ok = UnpackPackage(package, staging.Path(), &progress, &count, &error);
         progress.Finish();
-        if (!ok) return Unreadable(path, kind, error);
+        if (!ok) return Fail(path, error + "; nothing was written");
     } else if (!UnpackMulti(path, staging.Path(), &count, &error)) {
-        return Unreadable(path, kind, error);
+        return Fail(path, error + "; nothing was written");
     }
     if (!staging.Commit(dir, &error)) return Fail(dir, error);
     printf("%s: unpacked into %s (%d %s and %s)\n", path.c_str(), dir.c_str(), count,
