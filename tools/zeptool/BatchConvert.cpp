@@ -245,6 +245,7 @@ int RunBatchConvert(const BatchConvertOptions& options) {
     if (jobs == 0) jobs = 1;
     const std::string self = SelfPath();
     ConsoleProgress progress(static_cast<long>(pending.size()));
+    if (!pending.empty()) progress.ProgressUpdated(0, 1);  // the bar from the start
     std::map<pid_t, std::pair<Item*, std::unique_ptr<Child>>> running;
     size_t next = 0;
     auto done = [&progress](Item& item) {

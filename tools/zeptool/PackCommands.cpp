@@ -221,18 +221,29 @@ bool UnpackMulti(const std::string& path, const std::string& root, int* count, s
                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), error);
 }
 
-// A folder beside the target that receives everything first and takes the target's
-// name once complete, so that a failed unpack leaves nothing behind.
-class StagingFolder {
+// Where an unpack writes, so that a failed one leaves nothing behind. A new target is
+// written as a folder beside it that takes the target's name once complete; an empty
+// folder that exists already (perhaps the working folder) is written into directly and
+// emptied again on failure.
+class UnpackFolder {
   public:
-    ~StagingFolder() {
-        if (!m_path.empty()) {
-            std::error_code ec;
+    ~UnpackFolder() {
+        if (m_path.empty()) return;
+        std::error_code ec;
+        if (!m_existing) {
             fs::remove_all(m_path, ec);
+            return;
         }
+        for (const auto& entry : fs::directory_iterator(m_path, ec))
+            fs::remove_all(entry.path(), ec);
     }
 
-    bool Make(const std::string& target, std::string* error) {
+    bool Make(const std::string& target, bool existing, std::string* error) {
+        m_existing = existing;
+        if (existing) {
+            m_path = target;
+            return true;
+        }
         for (int n = 1; n < 1000; ++n) {
             std::string path = target + ".unpacking";
             if (n > 1) path += "-" + std::to_string(n);
@@ -246,9 +257,8 @@ class StagingFolder {
         return false;
     }
 
-    // Gives the staging folder the target's name; an empty target folder is replaced.
     bool Commit(const std::string& target, std::string* error) {
-        if (rename(m_path.c_str(), target.c_str()) != 0) {
+        if (!m_existing && rename(m_path.c_str(), target.c_str()) != 0) {
             *error = std::string("cannot be made (") + std::strerror(errno) + ")";
             return false;
         }
@@ -260,6 +270,7 @@ class StagingFolder {
 
   private:
     std::string m_path;
+    bool m_existing = false;
 };
 
 // Whether the file is intact, as verify finds it: the reader passes over a section that
@@ -291,19 +302,21 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(dir, ec);
-    if (fs::exists(status)) {
+    const bool existing = fs::exists(status);
+    if (existing) {
         if (!fs::is_directory(status))
             return Fail(dir, "exists and is not a folder; unpack into a new folder");
         if (!fs::is_empty(dir, ec))
             return Fail(dir, "exists and is not empty; unpack into a new folder");
     }
     if (!Intact(path, kind)) return kExitFailure;
-    const fs::path parent = fs::path(dir).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
+    std::string target = fs::absolute(dir, ec).lexically_normal().string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    fs::create_directories(fs::path(target).parent_path(), ec);
 
-    StagingFolder staging;
+    UnpackFolder staging;
     std::string error;
-    if (!staging.Make(dir, &error)) return Fail(dir, error);
+    if (!staging.Make(target, existing, &error)) return Fail(dir, error);
     int count = 0;
     if (kind == FileKind::kPackage) {
         CZepFile package;
@@ -316,7 +329,7 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     } else if (!UnpackMulti(path, staging.Path(), &count, &error)) {
         return Fail(path, error + "; nothing was written");
     }
-    if (!staging.Commit(dir, &error)) return Fail(dir, error);
+    if (!staging.Commit(target, &error)) return Fail(dir, error);
     printf("%s: unpacked into %s (%d %s and %s)\n", path.c_str(), dir.c_str(), count,
            count == 1 ? "file" : "files",
            kind == FileKind::kPackage ? kPackageManifest : "a folder per package");
