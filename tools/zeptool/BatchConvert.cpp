@@ -157,7 +157,8 @@ class Child {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, m_err, 2);
-        std::vector<std::string> args = {self, "convert", item.input, item.output};
+        // "--": a name that starts with "-" is still a name.
+        std::vector<std::string> args = {self, "convert", "--", item.input, item.output};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -183,6 +183,10 @@ bool UnpackMulti(const std::string& path, const std::string& root, int* count, s
         *error = "cannot be read as a multi-package";
         return false;
     }
+    if (multi.GetFiles()->empty()) {
+        *error = "holds no packages";
+        return false;
+    }
     MultiManifest m;
     m.name = multi.GetName();
     m.allowSelection = multi.GetAllowSelection();
