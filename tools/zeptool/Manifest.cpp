@@ -820,8 +820,8 @@ bool SurvivesWriting(const json& want, const json& got, std::string* error) {
     return false;
 }
 
-bool CheckEntryText(const std::string& what, const std::string& value, bool allowSlash,
-                    std::string* error) {
+// A text of the package's file list: one line of fields separated by ':'.
+bool CheckEntryText(const std::string& what, const std::string& value, std::string* error) {
     for (char c : value) {
         if (static_cast<unsigned char>(c) < 0x20) {
             *error = what + ": " + Quote(value) + " holds a control character";
@@ -830,11 +830,6 @@ bool CheckEntryText(const std::string& what, const std::string& value, bool allo
         if (c == ':') {
             *error = what + ": " + Quote(value) +
                      " holds ':', which separates the fields of the package's file list";
-            return false;
-        }
-        if (!allowSlash && (c == '/' || c == '\\')) {
-            *error =
-                what + ": " + Quote(value) + " is not a plain file name (put folders in \"dir\")";
             return false;
         }
     }
@@ -950,14 +945,17 @@ bool BuildPackage(const PackageManifest& m, const std::string& dir, CZepFile* pa
             const std::string file = String(e.file).FindReplace("\\", "/");
             name = file.substr(file.rfind('/') + 1);
         }
-        if (name.empty() || name == "." || name == "..") {
-            *error = at + ".name: " + Quote(name) + " is not a file name";
+        if (!CheckEntryText(at + ".name", name, error) ||
+            !CheckEntryText(at + ".dir", e.dir, error))
+            return false;
+        // A name may hold folders of its own (packages carry such names), but neither a
+        // name nor a folder may climb out.
+        std::string normal;
+        if (!NormalRelativePath(name, &normal) || name.back() == '/' || name.back() == '\\') {
+            *error = at + ".name: " + Quote(name) +
+                     (name.empty() ? " is no file name" : " would lead outside the game folder");
             return false;
         }
-        if (!CheckEntryText(at + ".name", name, false, error) ||
-            !CheckEntryText(at + ".dir", e.dir, true, error))
-            return false;
-        std::string normal;
         if (!e.dir.empty() && !NormalRelativePath(e.dir, &normal)) {
             *error = at + ".dir: " + Quote(e.dir) + " would lead outside the game folder";
             return false;
@@ -990,7 +988,7 @@ bool BuildPackage(const PackageManifest& m, const std::string& dir, CZepFile* pa
     std::string iconBytes;
     if (m.iconFile) {
         time_t unused;
-        if (!CheckEntryText("icon.extension", m.iconExtension, false, error) ||
+        if (!CheckEntryText("icon.extension", m.iconExtension, error) ||
             !LoadBytes(dir, "icon.file", *m.iconFile, &iconBytes, &unused, error))
             return false;
     }
@@ -1054,7 +1052,7 @@ bool BuildMulti(const MultiManifest& m, const std::string& dir, CMultiZepFile* m
         std::string file = part.file;
         if (file.empty()) file = folder.substr(folder.rfind('/') + 1) + ".zep";
         std::string normal;
-        if (!CheckEntryText(at + ".file", file, true, error)) return false;
+        if (!CheckEntryText(at + ".file", file, error)) return false;
         if (!NormalRelativePath(file, &normal)) {
             *error =
                 at + ".file: " + Quote(file) + " would lead outside the folder it is split into";

@@ -24,8 +24,8 @@ const std::string kScript =
     "<?xml version=\"1.0\"?>\n<script name=\"setup.rt\">\n<version>3</version>\n</script>\n";
 
 // A package with every value the old format carries, an icon, a shared file, data that
-// zlib cannot shrink, and two entries with one place in the game folder (the script and
-// an extra put in Scripts).
+// zlib cannot shrink, two entries with one place in the game folder (the script and an
+// extra put in Scripts), and a name that holds a folder.
 std::string RichOldText() {
     return "Packager: 3.0\n"
            "Name: Round Trip\n"
@@ -56,7 +56,8 @@ std::string RichOldText() {
            std::to_string(kTime) + " 0 readme.txt\nRead me.\n-- End of Readme --\n" +
            Block("$$$Mod:", "rt.cat", std::string(300, 'm')) +
            Block("$$$Extra:", "Scripts<br>setup.rt.xml", "an extra in Scripts") +
-           Block("$$$Extra:", "Extras<br>noise.bin", NoiseBytes(2000, 5));
+           Block("$$$Extra:", "Extras<br>noise.bin", NoiseBytes(2000, 5)) +
+           Block("$$$Extra:", "Extras<br>deep/inner.txt", "a name with a folder of its own");
 }
 
 std::string MultiOldText() {
@@ -170,6 +171,8 @@ TEST_F(UnpackCreateTest, EveryPackageTheLibraryReadsSurvivesUnpackAndCreate) {
     EXPECT_EQ(manifest["files"][1]["shared"], true);
     EXPECT_EQ(manifest["files"][4]["dir"], "Scripts");
     EXPECT_EQ(manifest["files"][4]["file"], "duplicates/2/Scripts/setup.rt.xml");
+    EXPECT_EQ(manifest["files"][6]["name"], "deep/inner.txt");
+    EXPECT_EQ(ReadFile(rich / "Extras/deep/inner.txt"), "a name with a folder of its own");
 }
 
 TEST_F(UnpackCreateTest, LatinOneTextsComeBackAsTheSameBytes) {
@@ -304,12 +307,12 @@ TEST_F(UnpackCreateTest, EachMistakeIsNamedAndNothingIsWritten) {
         {"half another mod",
          WithValue(R"("anotherMod": {"name": "M"})"),
          {"anotherMod.author", "missing"}},
-        {"name with a folder",
+        {"name climbing out",
          WithFile(R"({"type": "Script", "name": "../x.xml", "file": "a.xml"})"),
-         {"files[0].name", "not a plain file name"}},
-        {"name with a backslash",
+         {"files[0].name", "outside"}},
+        {"name climbing out with a backslash",
          WithFile(R"({"type": "Script", "name": "..\\x.xml", "file": "a.xml"})"),
-         {"files[0].name", "not a plain file name"}},
+         {"files[0].name", "outside"}},
         {"name with a colon",
          WithFile(R"({"type": "Script", "name": "a:b.xml", "file": "a.xml"})"),
          {"files[0].name", "':'"}},
