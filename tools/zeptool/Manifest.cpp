@@ -316,7 +316,7 @@ class Fields {
         *out = v->get<bool>();
     }
 
-    // The elements of an array field; empty when absent.
+    // The array field; null when it is absent or is no array (a problem then).
     const json* Array(const char* key) {
         const json* v = Take(key);
         if (v && !v->is_array()) {
