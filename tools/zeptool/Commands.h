@@ -61,8 +61,24 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
 int RunCatRemove(const std::string& archive, const std::vector<std::string>& names);
 int RunPck(bool pack, const std::string& in, const std::string& out);
 
-// Old-format conversion.
+// Old-format conversion: one package, or many into a folder.
 int RunConvert(const std::string& oldPath, const std::string& newPath, bool verbose);
+struct BatchConvertOptions {
+    std::vector<std::string> inputs;  // files, and folders searched for packages
+    std::string outDir;
+    unsigned jobs = 0;  // conversions at once; 0: one per processor
+    bool force = false;
+};
+int RunBatchConvert(const BatchConvertOptions& options);
+
+// A package as a folder of its files with a manifest, and back.
+int RunUnpack(const std::string& package, const std::string& dir);
+struct CreateOptions {
+    std::string dir;
+    std::string out;
+    bool force = false;
+};
+int RunCreate(const CreateOptions& options);
 
 }  // namespace zeptool
 

@@ -179,6 +179,8 @@ class Walker {
                          package.GetFilesCompression(), &text))
                 return false;
             package.ReadFiles(text);
+        } else {
+            SkipEmptyLength();
         }
         CLinkList<CFile>* files = package.GetFiles();
         const int count = files->size() + (package.GetIcon() ? 1 : 0);
@@ -205,6 +207,15 @@ class Walker {
             if (!DataBlock(file, at + place)) return false;
         }
         return true;
+    }
+
+    // The writer puts the four-byte length in front of an empty files block too; the
+    // reader leaves those zero bytes unread.
+    void SkipEmptyLength() {
+        unsigned char length[4];
+        const long at = ftell(m_stream);
+        if (fread(length, 1, 4, m_stream) != 4 || (length[0] | length[1] | length[2] | length[3]))
+            fseek(m_stream, at, SEEK_SET);
     }
 
     // Walks a multi-package from the start of the file.

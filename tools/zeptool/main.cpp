@@ -24,7 +24,47 @@ constexpr const char kFooter[] =
     "  zeptool extract mypack.zep out/\n"
     "  zeptool install mypack.zep ~/game --disabled\n"
     "  zeptool merge bundle.zep a.zep b.zep other.zep::c.zep\n"
+    "  zeptool unpack mypack.zep work/ && zeptool create work/ mypack-2.zep\n"
+    "  zeptool convert old-packages/ -o new-packages/ --jobs 4\n"
     "Run 'zeptool COMMAND --help' for the arguments of a command.";
+
+constexpr const char kCreateFooter[] =
+    "DIR holds package.json (a package) or multi.json (a multi-package), as 'zeptool unpack'\n"
+    "writes them. A minimal package.json:\n"
+    "\n"
+    "  {\n"
+    "    \"name\": \"My Script\",\n"
+    "    \"author\": \"Me\",\n"
+    "    \"version\": \"1.0\",\n"
+    "    \"files\": [\n"
+    "      {\"type\": \"Script\", \"file\": \"setup.myscript.xml\"},\n"
+    "      {\"type\": \"Readme\", \"file\": \"docs/readme.txt\", \"name\": \"My Script.txt\"}\n"
+    "    ]\n"
+    "  }\n"
+    "\n"
+    "Each file is read from DIR/<file>; \"name\" defaults to the last part of \"file\", and\n"
+    "\"file\" to the file's place in the game folder. A file may also give \"dir\" (its\n"
+    "folder in the game), \"time\" (seconds since 1970; default: the file's) and \"shared\".\n"
+    "Types: Script, Text, Readme, Map, Mod, Uninstall, Sound, Extra, Screen, Backup,\n"
+    "Mission, ShipOther, ShipModel, ShipScene, CockpitScene.\n"
+    "Everything else is optional; 'zeptool unpack' of any package shows every field.";
+
+constexpr const char kConvertFooter[] =
+    "Forms:\n"
+    "  zeptool convert OLD NEW                 one package, as ZEPConvert converts it\n"
+    "  zeptool convert INPUT... -o DIR         many: files, and folders searched for\n"
+    "                                          packages; each becomes DIR/<name>.zep\n"
+    "With -o, a failure does not stop the others; the summary lists every failure and\n"
+    "the exit status is 1 when there was one. Packages already in the new format are\n"
+    "counted and left alone.";
+
+// A mistake in the arguments that the parser cannot see.
+int UsageError(const std::string& command, const std::string& message) {
+    fflush(stdout);
+    fprintf(stderr, "zeptool: %s\nRun 'zeptool %s --help' for usage.\n", message.c_str(),
+            command.c_str());
+    return kExitUsage;
+}
 
 int Run(int argc, char** argv) {
     CLI::App app{"zeptool - script packages, cat/dat archives and PCK data on the command line",
@@ -132,13 +172,51 @@ int Run(int argc, char** argv) {
     pckUnpack->add_option("OUT", path2, "plain file to write")->required();
     pckUnpack->callback([&] { status = RunPck(false, path, path2); });
 
+    std::string packageDir;
+    auto* unpack = app.add_subcommand(
+        "unpack", "Write a package's files and values into a new folder, for 'create'");
+    unpack->add_option("PKG", path, "package or multi-package file")->required();
+    unpack->add_option("DIR", packageDir, "folder to make (it may exist if empty)")->required();
+    unpack->callback([&] { status = RunUnpack(path, packageDir); });
+
+    CreateOptions createOptions;
+    auto* create = app.add_subcommand(
+        "create", "Make a package or multi-package from a folder with package.json or multi.json");
+    create->add_option("DIR", createOptions.dir, "folder with the manifest and the files")
+        ->required();
+    create->add_option("OUT", createOptions.out, "package file to write")->required();
+    create->add_flag("-f,--force", createOptions.force, "replace OUT if it exists");
+    create->footer(kCreateFooter);
+    create->callback([&] { status = RunCreate(createOptions); });
+
     bool verbose = false;
+    BatchConvertOptions batch;
     auto* convert = app.add_subcommand(
-        "convert", "Convert an old-format package into the new format, as ZEPConvert does");
-    convert->add_option("OLD", path, "old-format package")->required();
-    convert->add_option("NEW", path2, "new-format package to write")->required();
-    convert->add_flag("-v,--verbose", verbose, "show the converter's report");
-    convert->callback([&] { status = RunConvert(path, path2, verbose); });
+        "convert", "Convert old-format packages into the new format: OLD NEW, or many with -o");
+    convert->add_option("INPUT", batch.inputs, "OLD NEW; with -o, packages and folders")
+        ->required();
+    convert->add_option("-o,--output", batch.outDir, "folder for the converted packages");
+    convert
+        ->add_option("-j,--jobs", batch.jobs,
+                     "with -o: conversions at once (default: one per processor)")
+        ->check(CLI::Range(1u, 256u));
+    convert->add_flag("-f,--force", batch.force, "with -o: replace converted packages that exist");
+    convert->add_flag("-v,--verbose", verbose, "show the converter's report (OLD NEW only)");
+    convert->footer(kConvertFooter);
+    convert->callback([&] {
+        if (batch.outDir.empty()) {
+            if (batch.inputs.size() != 2 || batch.force || convert->count("--jobs"))
+                status = UsageError("convert",
+                                    "convert takes OLD NEW, or inputs with -o DIR "
+                                    "(--jobs and --force go with -o)");
+            else
+                status = RunConvert(batch.inputs[0], batch.inputs[1], verbose);
+        } else if (verbose) {
+            status = UsageError("convert", "--verbose goes with the OLD NEW form only");
+        } else {
+            status = RunBatchConvert(batch);
+        }
+    });
 
     try {
         app.parse(argc, argv);
