@@ -2,23 +2,18 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "File.h"
 #include "IOUtil.h"
+#include "TextUtil.h"
 #include "zepprogress.h"
 
 namespace {
 
 // Whether the `n` bytes at `p` equal `marker`, ignoring the case of A-Z.
 bool IsMarkerLine(const char* p, size_t n, const String& marker) {
-    if (n != marker.size()) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char a = p[i], b = marker[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
+    return zep::EqualsFolded(std::string_view(p, n), marker);
 }
 
 // Finds a text section: the lines from `pos` up to the line that equals `marker`. The
@@ -499,31 +494,6 @@ void CompressPackage(CZepFile* package, MyProgress* progress, FILE* out) {
     }
 }
 
-// Writes the entry's package into a temporary stream to learn its exact size. The bytes
-// written are kept as the entry's data, so the multi-package writer stores them as they
-// are instead of writing the package a second time; the package's own copies of its
-// carried data are then released. False when the size cannot be measured.
-bool MeasureEntry(SMultiZepFile* entry) {
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
-    if (!stream) return false;
-    if (!entry->Package->WriteData(stream.get(), nullptr)) return false;
-    const long size = ftell(stream.get());
-    if (size < 0) return false;
-    entry->Size = size;
-    rewind(stream.get());
-    std::unique_ptr<unsigned char[]> bytes =
-        zep::ReadExact(stream.get(), static_cast<size_t>(size));
-    if (bytes) {
-        delete[] entry->Data;
-        entry->Data = bytes.release();
-        CZepFile* package = entry->Package;
-        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
-            node->data->DeleteData();
-        if (package->GetIcon()) package->GetIcon()->DeleteData();
-    }
-    return true;
-}
-
 // Drops the entries that no "-- Start New Script --" line filled: there is nothing to
 // write for them.
 void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
@@ -546,12 +516,30 @@ bool PrepareMulti(CMultiZepFile* multi, MyProgress* progress, FILE* out) {
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
         CompressPackage(entry->Package, progress, out);
-        if (!MeasureEntry(entry)) measured = false;
+        zep::FileHandle scratch(tmpfile());
+        if (!scratch || !MeasureEntry(entry, scratch.get())) measured = false;
     }
     return measured;
 }
 
 }  // namespace
+
+bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
+    if (!entry->Package || !entry->Package->WriteData(scratch, nullptr)) return false;
+    const long size = ftell(scratch);
+    if (size < 0) return false;
+    rewind(scratch);
+    std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(scratch, static_cast<size_t>(size));
+    if (!bytes) return false;
+    entry->Size = size;
+    delete[] entry->Data;
+    entry->Data = bytes.release();
+    CZepFile* package = entry->Package;
+    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
+        node->data->DeleteData();
+    if (package->GetIcon()) package->GetIcon()->DeleteData();
+    return true;
+}
 
 int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
     MyProgress progress(out);

@@ -74,6 +74,14 @@ bool WalkText(WalkState& state);
 // Splits a file name written as directory "<br>" name into its two parts.
 void SplitDirectoryName(const String& text, String* dir, String* name);
 
+// Writes the entry's package into `scratch` (an empty stream open for writing and
+// reading) to learn its exact size, and keeps the bytes written as the entry's data, so
+// the multi-package writer stores them as they are instead of writing the package a
+// second time; the package's own copies of its carried data are then released. False,
+// with the entry unchanged, when the package cannot be written or its bytes cannot be
+// read back: a size that was never confirmed would make a file that does not read back.
+bool MeasureEntry(SMultiZepFile* entry, FILE* scratch);
+
 // The whole conversion after decoding: walk the text, compress every carried file with
 // a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a
 // conversion that was written, 0 for a malformed multi-package or a failed write.
