@@ -53,6 +53,7 @@ enum class LineResult {
     kNotTaken,      // the handler does not know the line
     kTaken,         // the line (and whatever it consumed) has been handled
     kInvalidMulti,  // "-- Start New Script --" with no entry to fill: the run ends
+    kNoMemory,      // memory for the package model ran out: the run ends
 };
 
 // The handlers for one line, split into its first word and its value (the rest of the
@@ -67,8 +68,8 @@ LineResult HandleFileBlock(WalkState& state, const String& first, const String& 
 // Splits one line and hands it to the handlers in order.
 LineResult HandleLine(WalkState& state, const String& line);
 
-// Walks the whole remaining text. False when the text is a malformed multi-package (the
-// message has been printed).
+// Walks the whole remaining text. False when the text is a malformed multi-package or
+// memory for the package model ran out (the message has been printed).
 bool WalkText(WalkState& state);
 
 // Splits a file name written as directory "<br>" name into its two parts.

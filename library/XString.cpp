@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "TextUtil.h"
@@ -315,7 +316,11 @@ String* String::SplitToken(char sep, int* count) const {
     const int n = NumToken(sep);
     if (count) *count = n;
     if (n == 0) return nullptr;
-    String* parts = new String[n];
+    String* parts = new (std::nothrow) String[n];
+    if (!parts) {
+        if (count) *count = 0;
+        return nullptr;
+    }
     const size_type len = size();
     const char* s = data();
     size_type pos = 0;
