@@ -26,6 +26,8 @@ namespace {
 
 // The index buffer is read in whole groups of this many bytes (one more holds a NUL).
 constexpr long kIndexGroup = 5;
+// Byte x of the index is XORed with (x - kScrambleShift) mod 256.
+constexpr unsigned long kScrambleShift = 37;
 
 // Text after the last "." (the whole name when it has none), lower-cased.
 String ExtensionOf(const String& name) {
@@ -174,9 +176,9 @@ bool CCatFile::ReadFiles() {
 
 bool CCatFile::DecryptData(unsigned char* data, unsigned long size) {
     if (!data) return size == 0;
-    // Byte x is XORed with (x - 37) mod 256, so the same pass scrambles and unscrambles.
+    // The key depends on the position alone, so the same pass scrambles and unscrambles.
     for (unsigned long x = 0; x < size; ++x)
-        data[x] ^= static_cast<unsigned char>((x + 256 - 37) & 0xFF);
+        data[x] ^= static_cast<unsigned char>((x + 256 - kScrambleShift) & 0xFF);
     return true;
 }
 
