@@ -227,14 +227,18 @@ bool CMultiZepFile::ReadFile(String path, bool loadData) {
 Status CMultiZepFile::ReadPackage(SMultiZepFile* entry, int mode) {
     const bool member = Holds(entry);
     // Bytes held in memory are the entry's package; no file is needed for them.
-    if (member && entry->Data) return ReadPackageFromData(entry, mode).In(Describe(entry));
+    if (member && entry->Data) {
+        const Status read = ReadPackageFromData(entry, mode);
+        return read.ok() ? read : read.In(Describe(entry));
+    }
     if (m_sFileName.empty()) return Status::NotFound("no multi-package file was read");
     // An entry of another multi-package: nothing to read here.
     if (!member) return Status::OK();
     zep::FileHandle stream;
     if (Status opened = OpenAtEntry(m_sFileName, entry, &stream); !opened.ok())
         return opened.In(Describe(entry));
-    return ReadPackageAt(stream.get(), entry, mode).In(Describe(entry)).In(m_sFileName);
+    const Status read = ReadPackageAt(stream.get(), entry, mode);
+    return read.ok() ? read : read.In(Describe(entry)).In(m_sFileName);
 }
 
 bool CMultiZepFile::ReadZep(SMultiZepFile* entry, int mode) {
@@ -322,7 +326,8 @@ Status CMultiZepFile::Extract(SMultiZepFile* entry, const String& dir) {
     if (entry->FileName.empty() || !zep::SafeJoin(dir, entry->FileName, &path))
         return Status::InvalidArgument(Describe(entry) + ": the name leads outside " + dir);
     if (Status loaded = LoadBytes(entry); !loaded.ok()) return loaded;
-    return WriteEntryFile(dir, entry).In(Describe(entry));
+    const Status written = WriteEntryFile(dir, entry);
+    return written.ok() ? written : written.In(Describe(entry));
 }
 
 bool CMultiZepFile::ExtractFile(SMultiZepFile* entry, String dir) {
