@@ -2,23 +2,18 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "File.h"
 #include "IOUtil.h"
+#include "TextUtil.h"
 #include "zepprogress.h"
 
 namespace {
 
 // Whether the `n` bytes at `p` equal `marker`, ignoring the case of A-Z.
 bool IsMarkerLine(const char* p, size_t n, const String& marker) {
-    if (n != marker.size()) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char a = p[i], b = marker[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
+    return zep::EqualsFolded(std::string_view(p, n), marker);
 }
 
 // Finds a text section: the lines from `pos` up to the line that equals `marker`. The
@@ -255,11 +250,12 @@ bool IsPckName(const String& name) {
     return ext.ToUpper() == "PCK";
 }
 
-// A new entry holding `data`, named and placed as the block line says.
+// A new entry holding `data`, named and placed as the block line says; null when memory
+// for it ran out.
 std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& dir, const String& name, int type,
                                  bool shared, long creationTime) {
-    auto file = std::make_unique<CFile>();
-    file->ReadFromData(data.data, data.size);
+    std::unique_ptr<CFile> file(new (std::nothrow) CFile());
+    if (!file || !file->ReadFromData(data.data, data.size)) return nullptr;
     file->SetName(name);
     file->SetFileType(type);
     file->SetShared(shared);
@@ -268,7 +264,8 @@ std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& dir, const Str
     return file;
 }
 
-void ReadTextSection(WalkState& s, const SectionKind& kind, const String& value) {
+// Each reader below is false when memory for the entry ran out.
+bool ReadTextSection(WalkState& s, const SectionKind& kind, const String& value) {
     // The packager version decides which words of the value hold what.
     long creationTime = 0;
     long byteCount = 0;
@@ -308,32 +305,37 @@ void ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
                                  : Taken{start, static_cast<long>(length)};
         file = MakeEntry(data, dir, name, kind.fileType, shared, creationTime);
     }
+    if (!file) return false;
     String size = file->GetDataSizeString();
     s.Current->AddFile(file.release());
     fprintf(s.Out, "(Done) Size: %s\n", size.c_str());
+    return true;
 }
 
-void ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
+bool ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
     long creationTime = value.GetToken(1, ' ').ToLong();
     long byteCount = value.GetToken(2, ' ').ToLong();
     String dir, name;
     SplitDirectoryName(value.GetToken(3, -1, ' '), &dir, &name);
     std::unique_ptr<CFile> file =
         MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, false, creationTime);
+    if (!file) return false;
     String size = file->GetDataSizeString();
     s.Current->AddFile(file.release());
     fprintf(s.Out, "\tFound %s File: %s, Size(%s)\n", kind.label, name.c_str(), size.c_str());
+    return true;
 }
 
-void ReadIcon(WalkState& s, const String& value) {
+bool ReadIcon(WalkState& s, const String& value) {
     long byteCount = value.GetToken(1, ' ').ToLong();
     String ext = value.GetToken(2, ' ');
     Taken data = TakeBytes(s, byteCount);
-    auto icon = std::make_unique<CFile>();
-    icon->ReadFromData(data.data, data.size);
+    std::unique_ptr<CFile> icon(new (std::nothrow) CFile());
+    if (!icon || !icon->ReadFromData(data.data, data.size)) return false;
     String size = icon->GetDataSizeString();
     s.Current->SetIcon(icon.release(), ext);
     fprintf(s.Out, "\tIcon (%s) Size: %s\n", ext.c_str(), size.c_str());
+    return true;
 }
 
 }  // namespace
@@ -390,7 +392,7 @@ void SplitDirectoryName(const String& text, String* dir, String* name) {
 WalkState::WalkState(char* text, long length, FILE* out)
     : Position(text),
       BytesLeft(text && length > 0 ? length : 0),
-      FirstPackage(std::make_unique<CZepFile>()),
+      FirstPackage(new (std::nothrow) CZepFile()),
       Current(FirstPackage.get()),
       Out(out) {}
 
@@ -398,11 +400,12 @@ LineResult HandleMultiDirective(WalkState& s, const String& line, const String& 
                                 const String& value) {
     if (first == "MultiPackage:") {
         // A second declaration would drop the entries built so far; it is ignored.
-        if (!s.Multi) s.Multi = std::make_unique<CMultiZepFile>();
-        return LineResult::kTaken;
+        if (!s.Multi) s.Multi.reset(new (std::nothrow) CMultiZepFile());
+        return s.Multi ? LineResult::kTaken : LineResult::kNoMemory;
     }
     if (first == "SelectScript:") {
-        if (s.Multi) s.Multi->AddFileEntry(value.GetToken(2, -1, ' ') + ".zep");
+        if (s.Multi && !s.Multi->AddFileEntry(value.GetToken(2, -1, ' ') + ".zep"))
+            return LineResult::kNoMemory;
         return LineResult::kTaken;
     }
     if (line == "AllowSelection") {
@@ -421,9 +424,10 @@ LineResult HandleMultiDirective(WalkState& s, const String& line, const String& 
         }
         if (!node) return LineResult::kInvalidMulti;
         SMultiZepFile* entry = node->data;
+        entry->Package = new (std::nothrow) CZepFile();
+        if (!entry->Package) return LineResult::kNoMemory;
         ++s.NextEntry;
         s.LastFilled = node;
-        entry->Package = new CZepFile();
         s.Current = entry->Package;
         return LineResult::kTaken;
     }
@@ -443,19 +447,16 @@ LineResult HandleDirective(WalkState& s, const String& line, const String& first
 
 LineResult HandleFileBlock(WalkState& s, const String& first, const String& value) {
     if (first == "Icon:") {
-        ReadIcon(s, value);
-        return LineResult::kTaken;
+        return ReadIcon(s, value) ? LineResult::kTaken : LineResult::kNoMemory;
     }
     for (const SectionKind& kind : kSections) {
         if (first == kind.keyword) {
-            ReadTextSection(s, kind, value);
-            return LineResult::kTaken;
+            return ReadTextSection(s, kind, value) ? LineResult::kTaken : LineResult::kNoMemory;
         }
     }
     for (const BlockKind& kind : kBlocks) {
         if (first == kind.keyword) {
-            ReadDataBlock(s, kind, value);
-            return LineResult::kTaken;
+            return ReadDataBlock(s, kind, value) ? LineResult::kTaken : LineResult::kNoMemory;
         }
     }
     return LineResult::kNotTaken;
@@ -471,11 +472,21 @@ LineResult HandleLine(WalkState& s, const String& line) {
 }
 
 bool WalkText(WalkState& s) {
+    constexpr const char kNoMemory[] = "Not enough memory to hold the package\n";
+    if (!s.Current) {
+        fputs(kNoMemory, s.Out);
+        return false;
+    }
     String line;
     while (s.Position && s.BytesLeft >= 1) {
         s.Position = ReadNextLine(s.Position, &s.BytesLeft, &line);
-        if (HandleLine(s, line) == LineResult::kInvalidMulti) {
+        const LineResult result = HandleLine(s, line);
+        if (result == LineResult::kInvalidMulti) {
             fputs("Invalid file format, seems to be multi package file but isn't\n", s.Out);
+            return false;
+        }
+        if (result == LineResult::kNoMemory) {
+            fputs(kNoMemory, s.Out);
             return false;
         }
     }
@@ -497,31 +508,6 @@ void CompressPackage(CZepFile* package, MyProgress* progress, FILE* out) {
             fputs("< (Error)\n", out);
         }
     }
-}
-
-// Writes the entry's package into a temporary stream to learn its exact size. The bytes
-// written are kept as the entry's data, so the multi-package writer stores them as they
-// are instead of writing the package a second time; the package's own copies of its
-// carried data are then released. False when the size cannot be measured.
-bool MeasureEntry(SMultiZepFile* entry) {
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
-    if (!stream) return false;
-    if (!entry->Package->WriteData(stream.get(), nullptr)) return false;
-    const long size = ftell(stream.get());
-    if (size < 0) return false;
-    entry->Size = size;
-    rewind(stream.get());
-    std::unique_ptr<unsigned char[]> bytes =
-        zep::ReadExact(stream.get(), static_cast<size_t>(size));
-    if (bytes) {
-        delete[] entry->Data;
-        entry->Data = bytes.release();
-        CZepFile* package = entry->Package;
-        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
-            node->data->DeleteData();
-        if (package->GetIcon()) package->GetIcon()->DeleteData();
-    }
-    return true;
 }
 
 // Drops the entries that no "-- Start New Script --" line filled: there is nothing to
@@ -546,12 +532,30 @@ bool PrepareMulti(CMultiZepFile* multi, MyProgress* progress, FILE* out) {
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
         CompressPackage(entry->Package, progress, out);
-        if (!MeasureEntry(entry)) measured = false;
+        zep::FileHandle scratch(tmpfile());
+        if (!scratch || !MeasureEntry(entry, scratch.get())) measured = false;
     }
     return measured;
 }
 
 }  // namespace
+
+bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
+    if (!entry->Package || !entry->Package->WriteData(scratch, nullptr)) return false;
+    const long size = ftell(scratch);
+    if (size < 0) return false;
+    rewind(scratch);
+    std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(scratch, static_cast<size_t>(size));
+    if (!bytes) return false;
+    entry->Size = size;
+    delete[] entry->Data;
+    entry->Data = bytes.release();
+    CZepFile* package = entry->Package;
+    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
+        node->data->DeleteData();
+    if (package->GetIcon()) package->GetIcon()->DeleteData();
+    return true;
+}
 
 int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
     MyProgress progress(out);

@@ -53,6 +53,7 @@ enum class LineResult {
     kNotTaken,      // the handler does not know the line
     kTaken,         // the line (and whatever it consumed) has been handled
     kInvalidMulti,  // "-- Start New Script --" with no entry to fill: the run ends
+    kNoMemory,      // memory for the package model ran out: the run ends
 };
 
 // The handlers for one line, split into its first word and its value (the rest of the
@@ -67,12 +68,20 @@ LineResult HandleFileBlock(WalkState& state, const String& first, const String& 
 // Splits one line and hands it to the handlers in order.
 LineResult HandleLine(WalkState& state, const String& line);
 
-// Walks the whole remaining text. False when the text is a malformed multi-package (the
-// message has been printed).
+// Walks the whole remaining text. False when the text is a malformed multi-package or
+// memory for the package model ran out (the message has been printed).
 bool WalkText(WalkState& state);
 
 // Splits a file name written as directory "<br>" name into its two parts.
 void SplitDirectoryName(const String& text, String* dir, String* name);
+
+// Writes the entry's package into `scratch` (an empty stream open for writing and
+// reading) to learn its exact size, and keeps the bytes written as the entry's data, so
+// the multi-package writer stores them as they are instead of writing the package a
+// second time; the package's own copies of its carried data are then released. False,
+// with the entry unchanged, when the package cannot be written or its bytes cannot be
+// read back: a size that was never confirmed would make a file that does not read back.
+bool MeasureEntry(SMultiZepFile* entry, FILE* scratch);
 
 // The whole conversion after decoding: walk the text, compress every carried file with
 // a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a

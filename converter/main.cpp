@@ -26,10 +26,6 @@ String ProgramName(const char* argv0) {
     return parts > 1 ? word.GetToken(parts, '\\') : word;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
 int Run(int argc, char** argv) {
     fputs(kBanner, stdout);
     if (argc < 3) {
@@ -44,7 +40,7 @@ int Run(int argc, char** argv) {
         puts("Zep file is already in the new format, unable to convert");
         return 1;
     }
-    std::unique_ptr<FILE, FileCloser> input(fopen(inPath.c_str(), "rb"));
+    zep::FileHandle input = zep::FileHandle::Open(inPath, "rb");
     if (!input) {
         printf("Unable to open file: %s\n", inPath.c_str());
         return 0;
@@ -66,7 +62,7 @@ int Run(int argc, char** argv) {
         LZMADecode_C(raw.get(), static_cast<unsigned long>(fileSize), &decodedLength, nullptr));
     // The compressed input is no longer needed; dropping it now keeps the peak low.
     raw.reset();
-    input.reset();
+    input.Close();
     if (!decoded) {
         puts("\t(Error)");
         return 0;

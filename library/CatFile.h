@@ -2,18 +2,23 @@
 #define ZEP_CATFILE_H
 
 #include <memory>
+#include <string>
 
 #include "File_IO.h"
-#include "KeyIndex.h"
+#include "OwningList.h"
+#include "Pck.h"
 #include "XString.h"
 #include "lists.h"
 
-// PCK writers. Both return a new[] buffer (caller delete[]s) and its length; null on
-// failure. CompressPCKData makes a plain gzip member with `mtime` as its time stamp;
-// PCKData scrambles such a member (made with the current time) with a one-byte key.
-unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned long* outSize,
-                               unsigned long mtime);
-unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
+namespace zep {
+class Status;
+struct CatIndex;
+}  // namespace zep
+
+// Read levels of CCatFile::Open.
+constexpr int CATREAD_RAW = 0;    // the index bytes as stored (scrambled); no entries
+constexpr int CATREAD_INDEX = 1;  // the index unscrambled and parsed into entries
+constexpr int CATREAD_DATA = 2;   // and every entry's bytes loaded (any level from 2 on)
 
 // Codes of CCatFile::Open and CCatFile::Error.
 constexpr int CATERR_NONE = 0;
@@ -42,16 +47,10 @@ struct SInCatFile {
     long Offset = 0;
 };
 
-// The name an entry is found by: its stored name with every "\\" turned into "/".
-inline String CatEntryKey(const SInCatFile* entry) {
-    String key = entry->FileName;
-    for (char& c : key)
-        if (c == '\\') c = '/';
-    return key;
-}
-
 // A cat/dat archive: a scrambled ".cat" index of names and sizes and a ".dat" file
-// holding the entries' bytes back to back in index order.
+// holding the entries' bytes back to back in index order. The operations keep data file,
+// entries and index file in step; each failure leaves a message naming what and where
+// for GetLastErrorMessage().
 class CCatFile {
   public:
     CCatFile();
@@ -59,6 +58,9 @@ class CCatFile {
     CCatFile(const CCatFile&) = delete;
     CCatFile& operator=(const CCatFile&) = delete;
 
+    // Opens (or, with `create`, prepares to create) the archive named by the path, reading
+    // as far as `level` (CATREAD_*) asks. Returns CATERR_NONE, CATERR_CREATED, or the code
+    // of what failed.
     int Open(String path, int level, bool create);
     bool ReadFiles();
     bool DecryptData(unsigned char* data, unsigned long size);
@@ -77,8 +79,13 @@ class CCatFile {
     // The entry's bytes in plain form: a new[] buffer for a packed entry, else the
     // entry's own Data (not a copy).
     unsigned char* UnpackFile(SInCatFile* entry, unsigned long* size);
+    // Writes the entry, unpacked, under `dir`: the whole file appears under its name or
+    // nothing does.
     bool ExtractFile(String name, String dir);
     String GetErrorString() const;
+    // Why the last operation failed, naming the file, index line or entry; empty after
+    // one that succeeded.
+    const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
 
     bool WriteCatFile();
     bool RemoveFile(SInCatFile* entry);
@@ -97,7 +104,7 @@ class CCatFile {
     CFileIO* GetDatFile() { return &m_fDatFile; }
     unsigned char* GetCatData() const { return m_sData.get(); }
     long GetCatDataSize() const { return m_lSize; }
-    CLinkList<SInCatFile>* GetFiles() { return &m_lFiles; }
+    CLinkList<SInCatFile>* GetFiles() { return &m_lFiles.list(); }
     int GetError() const { return m_iError; }
     void SetError(int error) { m_iError = error; }
     bool GetIsNew() const { return m_bCreate; }
@@ -107,22 +114,37 @@ class CCatFile {
     CFileIO m_fDatFile;
     std::unique_ptr<unsigned char[]> m_sData;
     long m_lSize = 0;
-    CLinkList<SInCatFile> m_lFiles;
+    zep::COwningList<SInCatFile> m_lFiles;
     int m_iError = CATERR_NONE;
     bool m_bCreate = false;
-    // Entries by name: extracting every entry of a large index by name stays linear.
-    CKeyIndex<SInCatFile, CatEntryKey> m_index;
+    // Finds entries by name and remembers the index line each was read from.
+    std::unique_ptr<zep::CatIndex> m_index;
+    std::string m_sLastErrorMessage;
 
+    // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
+    bool Keep(const zep::Status& status);
+    // Where an entry stands, for messages: the index file and line, and its name.
+    std::string Where(const SInCatFile* entry) const;
+    zep::Status ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned char[]>* data);
+    zep::Status Extract(const String& name, const String& dir);
+    zep::Status Remove(SInCatFile* entry);
+    zep::Status Append(const unsigned char* data, unsigned long size, String name, bool pack);
+    zep::Status AppendFromDisk(const String& source, String name, bool pack);
+    zep::Status CopyFromCat(const String& catPath, const String& name);
+    // Removes an entry of that name, if there is one, before its replacement goes in.
+    zep::Status RemoveExisting(const String& name);
     // Rewrites the index; with allowEmpty an archive without entries is recorded by
     // the first line alone.
-    bool WriteIndex(bool allowEmpty);
+    zep::Status WriteIndex(bool allowEmpty);
     // Offset behind the last entry (0 with no entries).
     long EndOffset();
     // Empties a data file left behind without an index before the first append to
     // an archive that Open just created.
-    bool PrepareNewData();
+    zep::Status PrepareNewData();
+    // Appends bytes to the data file and records them as the entry `name`.
+    zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
     // Records a new entry whose bytes were just appended and rewrites the index.
-    bool AddEntry(const String& name, long size, long offset);
+    zep::Status AddEntry(const String& name, long size, long offset);
 };
 
 #endif

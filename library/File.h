@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 
+#include "Pck.h"
 #include "ProgressInfo.h"
 #include "XString.h"
 
@@ -42,14 +44,6 @@ int GetFileTypeFromString(String type);
 // afterwards (already there or made now); an empty path gives true.
 bool CreateDirectory(String path);
 
-// PCK data: a gzip member scrambled with a one-byte key kept in the first byte.
-bool IsDataPCK(const unsigned char* data, unsigned long size);
-// Unscrambles `data` in place and inflates it. Returns a new[] buffer (caller delete[]s)
-// and its length through `outSize`; null and 0 on failure.
-unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
-// Reads the whole file and unpacks it as UnPCKData does; null on failure.
-unsigned char* UnPCKFile(const char* path, unsigned long* outSize);
-
 // Version number of a script held in memory (unpacking PCK first); 0 when none.
 int ReadScriptVersionFromData(unsigned char* data, long size);
 
@@ -81,6 +75,9 @@ class CFile {
     int GetFileType() const { return m_iFileType; }
     bool GetCompressedToFile() const { return m_bCompressedToFile; }
     int GetLastError() const { return m_iLastError; }
+    // Why the last ReadFromFile() or write-out (WriteToFile, WriteToDir, WriteFilePointer)
+    // failed, naming the file; empty after one that succeeded.
+    const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
     // Whether the entry was given a source file on disk (SetFilename or the path
     // constructors). Entries made from package data never read the user's disk.
     bool HasSourcePath() const { return m_bHasSource; }
@@ -160,7 +157,9 @@ class CFile {
     unsigned long UnPCKFile();
     unsigned char* UnPCKFile(unsigned long* size);
 
-    // Writing out.
+    // Writing out. A path on disk is written whole through a temporary in its folder, so a
+    // failed write never leaves a cut-off file under the name; "archive::name" adds the
+    // bytes to that cat/dat archive (packed when the name's extension asks for it).
     bool WriteToFile(String path, unsigned char* data, long size);
     bool WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
                     unsigned char* data, long size);
@@ -178,6 +177,8 @@ class CFile {
 
     // Path of the source file when the entry has one; empty otherwise.
     String SourcePath() const;
+    // Records a failed ReadFromFile(): its code and why.
+    bool LoadFailed(int code, std::string message);
 
     String m_sName;
     String m_sDir;
@@ -193,6 +194,7 @@ class CFile {
     int m_iFileType = FILETYPE_NONE;
     bool m_bCompressedToFile = false;
     int m_iLastError = 0;
+    std::string m_sLastErrorMessage;
     bool m_bHasSource = false;
     long m_lDataOffset = -1;
     // Compressing the current block failed; cleared whenever the block is replaced.

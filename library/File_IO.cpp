@@ -10,30 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "IOUtil.h"
+#include "TextUtil.h"
+
 namespace {
-
-// Closes a stream when the scope ends; Close() reports whether the close
-// (and the flush it implies) succeeded.
-class Stream {
-  public:
-    Stream(const String& path, const char* mode) : f_(fopen(path.c_str(), mode)) {}
-    ~Stream() {
-        if (f_) fclose(f_);
-    }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-
-    FILE* get() const { return f_; }
-    explicit operator bool() const { return f_ != nullptr; }
-    bool Close() {
-        FILE* f = f_;
-        f_ = nullptr;
-        return f && fclose(f) == 0;
-    }
-
-  private:
-    FILE* f_;
-};
 
 // Length of an open stream, or -1. Only regular files have one.
 off_t StreamLength(FILE* f) {
@@ -41,14 +21,6 @@ off_t StreamLength(FILE* f) {
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     if (fseeko(f, 0, SEEK_END) != 0) return -1;
     return ftello(f);
-}
-
-bool WriteAll(FILE* f, const void* data, size_t size) {
-    return size == 0 || fwrite(data, 1, size, f) == size;
-}
-
-bool ReadAll(FILE* f, void* data, size_t size) {
-    return size == 0 || fread(data, 1, size, f) == size;
 }
 
 std::unique_ptr<unsigned char[]> NewPieceBuffer() {
@@ -60,7 +32,7 @@ std::unique_ptr<unsigned char[]> NewPieceBuffer() {
 template <typename WriteFn>
 bool AppendTo(const String& path, WriteFn write) {
     if (path.empty()) return false;
-    Stream out(path, "ab");
+    zep::FileHandle out = zep::FileHandle::Open(path, "ab");
     if (!out) return false;
     if (fseeko(out.get(), 0, SEEK_END) != 0) return false;
     const off_t before = ftello(out.get());
@@ -82,10 +54,7 @@ CFileIO::CFileIO(String filename) {
 
 bool CFileIO::Open(String filename, bool binary) {
     Binary = binary;
-    for (char& c : filename) {
-        if (c == '\\') c = '/';
-    }
-    Path = filename;
+    Path = zep::ToForwardSlashes(filename);
     size_t slash = Path.rfind('/');
     FileName = slash == std::string::npos ? Path : String(Path.substr(slash + 1));
     ReadFileSize();
@@ -94,14 +63,13 @@ bool CFileIO::Open(String filename, bool binary) {
 
 bool CFileIO::Exists() const {
     if (Path.empty()) return false;
-    Stream in(Path, "rb");
-    return static_cast<bool>(in);
+    return static_cast<bool>(zep::FileHandle::Open(Path, "rb"));
 }
 
 long CFileIO::ReadFileSize() {
     FileSize = 0;
     if (Path.empty()) return 0;
-    Stream in(Path, "rb");
+    zep::FileHandle in = zep::FileHandle::Open(Path, "rb");
     if (!in) return 0;
     off_t length = StreamLength(in.get());
     if (length > 0) FileSize = static_cast<long>(length);
@@ -114,21 +82,19 @@ unsigned char* CFileIO::ReadToData(unsigned long* size) {
     if (FileSize <= 0) ReadFileSize();
     if (FileSize <= 0) return nullptr;
 
-    Stream in(Path, "rb");
+    zep::FileHandle in = zep::FileHandle::Open(Path, "rb");
     if (!in) return nullptr;
     const size_t length = static_cast<size_t>(FileSize);
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
-    if (!data || !ReadAll(in.get(), data.get(), length)) return nullptr;
+    if (!data || !zep::ReadInto(in.get(), data.get(), length)) return nullptr;
     if (size) *size = static_cast<unsigned long>(length);
     return data.release();
 }
 
 bool CFileIO::WriteData(const char* data, unsigned long size) {
     if (Path.empty() || (!data && size)) return false;
-    Stream out(Path, "wb");
-    if (!out) return false;
-    bool ok = WriteAll(out.get(), data, size);
-    ok = out.Close() && ok;
+    // The whole new content appears under the name, or the old one stays.
+    const bool ok = zep::WriteWholeFile(Path, data, size).ok();
     ReadFileSize();
     return ok;
 }
@@ -142,7 +108,7 @@ bool CFileIO::AppendData(const char* data, unsigned long size) {
     return AppendTo(Path, [data, size](FILE* f) {
         for (unsigned long done = 0; done < size;) {
             unsigned long piece = size - done < kFileIOPieceSize ? size - done : kFileIOPieceSize;
-            if (!WriteAll(f, data + done, piece)) return false;
+            if (!zep::WriteAll(f, data + done, piece)) return false;
             done += piece;
         }
         return true;
@@ -150,10 +116,7 @@ bool CFileIO::AppendData(const char* data, unsigned long size) {
 }
 
 bool CFileIO::AppendFile(String filename) {
-    for (char& c : filename) {
-        if (c == '\\') c = '/';
-    }
-    Stream in(filename, "rb");
+    zep::FileHandle in = zep::FileHandle::Open(zep::ToForwardSlashes(filename), "rb");
     if (!in) return false;
     off_t length = StreamLength(in.get());
     if (length < 0 || fseeko(in.get(), 0, SEEK_SET) != 0) return false;
@@ -164,8 +127,8 @@ bool CFileIO::AppendFile(String filename) {
         for (off_t left = length; left > 0;) {
             size_t piece = left < static_cast<off_t>(kFileIOPieceSize) ? static_cast<size_t>(left)
                                                                        : kFileIOPieceSize;
-            if (!ReadAll(in.get(), buffer.get(), piece)) return false;
-            if (!WriteAll(f, buffer.get(), piece)) return false;
+            if (!zep::ReadInto(in.get(), buffer.get(), piece)) return false;
+            if (!zep::WriteAll(f, buffer.get(), piece)) return false;
             left -= static_cast<off_t>(piece);
         }
         return true;
@@ -174,7 +137,7 @@ bool CFileIO::AppendFile(String filename) {
 
 bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
     if (Path.empty()) return false;
-    Stream file(Path, "rb+");
+    zep::FileHandle file = zep::FileHandle::Open(Path, "rb+");
     if (!file) return false;
     const off_t size = StreamLength(file.get());
     if (size < 0) return false;
@@ -189,9 +152,9 @@ bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
         size_t piece = size - r < static_cast<off_t>(kFileIOPieceSize)
                            ? static_cast<size_t>(size - r)
                            : kFileIOPieceSize;
-        if (fseeko(file.get(), r, SEEK_SET) != 0 || !ReadAll(file.get(), buffer.get(), piece))
+        if (fseeko(file.get(), r, SEEK_SET) != 0 || !zep::ReadInto(file.get(), buffer.get(), piece))
             return false;
-        if (fseeko(file.get(), w, SEEK_SET) != 0 || !WriteAll(file.get(), buffer.get(), piece))
+        if (fseeko(file.get(), w, SEEK_SET) != 0 || !zep::WriteAll(file.get(), buffer.get(), piece))
             return false;
         r += static_cast<off_t>(piece);
         w += static_cast<off_t>(piece);

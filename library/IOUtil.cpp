@@ -155,6 +155,15 @@ std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n) {
     return buffer;
 }
 
+std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size) {
+    *size = 0;
+    const long long left = BytesLeft(stream);
+    if (left < 0 || static_cast<unsigned long long>(left) > SIZE_MAX) return nullptr;
+    std::unique_ptr<unsigned char[]> data = ReadExact(stream, static_cast<size_t>(left));
+    if (data) *size = static_cast<size_t>(left);
+    return data;
+}
+
 bool SkipExact(FILE* stream, long long n) {
     if (n < 0) return false;
     long long left = BytesLeft(stream);
@@ -280,6 +289,11 @@ AtomicFileWriter::~AtomicFileWriter() {
 FILE* AtomicFileWriter::Open(const String& path) {
     Discard();
     m_target = ToForwardSlashes<std::string>(path);
+    struct stat info;
+    if (stat(m_target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        m_stream = fopen(m_target.c_str(), "wb");
+        return m_stream;
+    }
     std::string dir;
     size_t slash = m_target.rfind('/');
     if (slash != std::string::npos) dir = m_target.substr(0, slash + 1);
@@ -313,10 +327,9 @@ bool AtomicFileWriter::Commit() {
     bool ok = fflush(m_stream) == 0 && !ferror(m_stream);
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
+    if (m_temp.empty()) return ok;  // written in place
     if (ok) ok = rename(m_temp.c_str(), m_target.c_str()) == 0;
-    if (!ok) {
-        unlink(m_temp.c_str());
-    }
+    if (!ok) unlink(m_temp.c_str());
     m_temp.clear();
     return ok;
 }

@@ -84,6 +84,9 @@ long long BytesLeft(FILE* stream);
 // Reads exactly n bytes that the stream really holds into a new buffer, or fails
 // (null) without allocating more than the stream can deliver.
 std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n);
+// Reads everything from the stream's position to its end into a new buffer, its length
+// going to `size`; null (and 0) when that cannot be read whole.
+std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size);
 // Reads exactly n bytes into `dst`; false on a short read or error.
 bool ReadInto(FILE* stream, unsigned char* dst, size_t n);
 // Moves forward n bytes, failing when the stream does not hold them.
@@ -117,6 +120,8 @@ bool MakeDirectories(const std::string& path);
 // Writes a file through a temporary in the target's folder: Open gives the stream,
 // Commit flushes, closes and renames it over the target. Destroying the writer without
 // a successful Commit removes the temporary and leaves an existing target untouched.
+// A target that exists and is neither a regular file nor a folder (a device, a pipe) is
+// written in place: renaming over it would replace the device instead of writing to it.
 class AtomicFileWriter {
   public:
     AtomicFileWriter() = default;

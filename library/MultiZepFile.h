@@ -1,9 +1,16 @@
 #ifndef ZEP_MULTIZEPFILE_H
 #define ZEP_MULTIZEPFILE_H
 
+#include <string>
+
+#include "OwningList.h"
 #include "XString.h"
 #include "ZepFile.h"
 #include "lists.h"
+
+namespace zep {
+class Status;
+}
 
 // One package contained in a multi-package. Owns its Data buffer (new[]) and Package.
 struct SMultiZepFile {
@@ -27,7 +34,8 @@ struct SMultiZepFile {
 };
 
 // Several script packages offered together in one file: a header line, a values text
-// listing the packages, then each package as a complete package file.
+// listing the packages, then each package as a complete package file. It owns its
+// entries. Each failure leaves a message naming what and where for GetLastErrorMessage().
 class CMultiZepFile {
   public:
     CMultiZepFile();
@@ -35,7 +43,7 @@ class CMultiZepFile {
     CMultiZepFile(const CMultiZepFile&) = delete;
     CMultiZepFile& operator=(const CMultiZepFile&) = delete;
 
-    CLinkList<SMultiZepFile>* GetFiles() { return &m_lFiles; }
+    CLinkList<SMultiZepFile>* GetFiles() { return &m_lFiles.list(); }
     String GetName() const { return m_sName; }
     String GetFileName() const { return m_sFileName; }
     float GetVersion() const { return m_fVersion; }
@@ -46,6 +54,10 @@ class CMultiZepFile {
     void SetName(String name) { m_sName = name; }
     void SetDataCompression(int c) { m_iDataCompression = c; }
     void SetAllowSelection(bool b) { m_bAllowSelection = b; }
+    // Why the last operation failed, naming the file, entry or section; empty after one
+    // that succeeded. ExtractAll and SplitMulti, which pass over a package they cannot
+    // write, leave the first such failure here.
+    const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
 
     // Writing.
     SMultiZepFile* AddFileEntry(String filename);
@@ -72,7 +84,7 @@ class CMultiZepFile {
     void ClearFiles();
 
   private:
-    CLinkList<SMultiZepFile> m_lFiles;
+    zep::COwningList<SMultiZepFile> m_lFiles;
     String m_sName;
     String m_sFileName;
     float m_fVersion = 0;
@@ -80,6 +92,21 @@ class CMultiZepFile {
     long m_lDataSize = 0;
     long m_lDataCompressedSize = 0;
     bool m_bAllowSelection = false;
+    std::string m_sLastErrorMessage;
+
+    // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
+    bool Keep(const zep::Status& status);
+    // "entry 2 'b.zep'": the entry by its place in the list and its name, for messages.
+    std::string Describe(const SMultiZepFile* entry) const;
+    bool Holds(const SMultiZepFile* entry) const;
+    zep::Status Write(const String& path);
+    zep::Status Read(String path, bool loadData);
+    zep::Status ReadPackage(SMultiZepFile* entry, int mode);
+    zep::Status LoadBytes(SMultiZepFile* entry);
+    zep::Status CopyEntry(SMultiZepFile* target);
+    zep::Status Extract(SMultiZepFile* entry, const String& dir);
+    zep::Status Add(String path, bool selected);
+    zep::Status AddPackageFile(String path, bool selected);
 };
 
 #endif

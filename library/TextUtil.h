@@ -13,6 +13,10 @@ inline char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
+inline char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
 // A copy with A-Z turned into a-z; every other byte as it is.
 inline std::string FoldAscii(std::string_view text) {
     std::string folded(text);

@@ -5,23 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+
+#include "TextUtil.h"
 
 namespace {
-
-// Only ASCII letters fold; every other byte stands for itself.
-inline char FoldLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-inline char FoldUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool EqualFolded(const char* a, size_t alen, const char* b, size_t blen) {
-    if (alen != blen) return false;
-    for (size_t i = 0; i < alen; ++i)
-        if (FoldLower(a[i]) != FoldLower(b[i])) return false;
-    return true;
-}
 
 // Normalised token range: from clamped to 1, to == -1 meaning "no upper bound"
 // (INT_MAX). Returns false when the range selects nothing.
@@ -56,16 +45,15 @@ String& String::operator=(char c) {
 }
 
 bool String::operator==(const String& other) const {
-    return EqualFolded(data(), size(), other.data(), other.size());
+    return zep::EqualsFolded(*this, other);
 }
 
 bool String::operator==(const std::string& other) const {
-    return EqualFolded(data(), size(), other.data(), other.size());
+    return zep::EqualsFolded(*this, other);
 }
 
 bool String::operator==(const char* other) const {
-    if (!other) other = "";
-    return EqualFolded(data(), size(), other, std::strlen(other));
+    return zep::EqualsFolded(*this, other ? other : "");
 }
 
 String String::operator+(const String& other) const {
@@ -163,12 +151,12 @@ String String::Number(long n) {
 }
 
 String& String::ToUpper() {
-    for (char& c : *this) c = FoldUpper(c);
+    for (char& c : *this) c = zep::AsciiUpper(c);
     return *this;
 }
 
 String& String::ToLower() {
-    for (char& c : *this) c = FoldLower(c);
+    for (char& c : *this) c = zep::AsciiLower(c);
     return *this;
 }
 
@@ -208,7 +196,7 @@ String& String::RemoveChar(char c) {
 bool String::IsIn(const String& needle) const {
     if (needle.empty()) return !empty();
     auto it = std::search(begin(), end(), needle.begin(), needle.end(),
-                          [](char a, char b) { return FoldLower(a) == FoldLower(b); });
+                          [](char a, char b) { return zep::AsciiLower(a) == zep::AsciiLower(b); });
     return it != end();
 }
 
@@ -328,7 +316,11 @@ String* String::SplitToken(char sep, int* count) const {
     const int n = NumToken(sep);
     if (count) *count = n;
     if (n == 0) return nullptr;
-    String* parts = new String[n];
+    String* parts = new (std::nothrow) String[n];
+    if (!parts) {
+        if (count) *count = 0;
+        return nullptr;
+    }
     const size_type len = size();
     const char* s = data();
     size_type pos = 0;

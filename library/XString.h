@@ -144,7 +144,7 @@ class String : public std::string {
     int NumToken(char sep) const;
     // Array of all tokens, allocated with new[]; the caller releases it with
     // delete[]. *count (when given) receives the number of elements. Returns
-    // null when there are no tokens.
+    // null when there are no tokens (or no memory for them; *count is then 0).
     String* SplitToken(char sep, int* count) const;
 
     // Text-separator tokens (1-based); to == -1 means up to the last token.

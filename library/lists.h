@@ -13,6 +13,8 @@
 #ifndef ZEP_LIBRARY_LISTS_H
 #define ZEP_LIBRARY_LISTS_H
 
+#include <new>
+
 template <class T>
 struct CListNode {
     T* data = nullptr;
@@ -54,9 +56,11 @@ class CLinkList {
         ++changes;
     }
 
-    // Appends a node holding e and returns it.
+    // Appends a node holding e and returns it; null (and the list unchanged) when no memory
+    // for the node could be had.
     CListNode<T>* push_back(T* e) {
-        auto* node = new CListNode<T>;
+        auto* node = new (std::nothrow) CListNode<T>;
+        if (!node) return nullptr;
         node->data = e;
         node->previous = last;
         if (last)
@@ -69,9 +73,10 @@ class CLinkList {
         return node;
     }
 
-    // Inserts a node holding e at the front and returns it.
+    // Inserts a node holding e at the front and returns it; null as push_back.
     CListNode<T>* push_front(T* e) {
-        auto* node = new CListNode<T>;
+        auto* node = new (std::nothrow) CListNode<T>;
+        if (!node) return nullptr;
         node->data = e;
         node->next = first;
         if (first)

@@ -1,8 +1,10 @@
 #include "CatFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -530,6 +532,111 @@ TEST_F(CatFileTest, ErrorStrings) {
     EXPECT_EQ(Str(cat.GetErrorString()), "Unable to read file in archive");
     cat.ExtractFile("../x", P("o"));
     EXPECT_EQ(Str(cat.GetErrorString()), "Unable to write to destiantion file");
+}
+
+TEST_F(CatFileTest, FailuresSayWhy) {
+    // Opening: each code with the file it is about.
+    {
+        CCatFile cat;
+        EXPECT_EQ(cat.Open(P("x"), CATREAD_INDEX, false), CATERR_NODATFILE);
+        EXPECT_EQ(cat.GetLastErrorMessage(),
+                  P("x.dat") + ": the data file cannot be opened for reading and writing");
+        Write("x.dat", "");
+        EXPECT_EQ(cat.Open(P("x"), CATREAD_INDEX, false), CATERR_NOCATFILE);
+        EXPECT_EQ(cat.GetLastErrorMessage(), P("x.cat") + ": the index file cannot be opened");
+        Write("x.cat", "");
+        EXPECT_EQ(cat.Open(P("x"), CATREAD_INDEX, false), CATERR_FILEEMPTY);
+        EXPECT_EQ(cat.GetLastErrorMessage(), P("x.cat") + ": the index file is empty");
+    }
+
+    // Entries whose index line lies about the data file: the message names the line.
+    MakeArchive("01", "01.cat\nok 4\n\nhuge 1000000000\nneg -5\n", "abcd");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+    EXPECT_EQ(cat.GetLastErrorMessage(), "");
+    const struct {
+        const char* name;
+        std::string message;
+    } lies[] = {
+        {"huge", P("01.cat") + ": index line 4: entry 'huge': size 1000000000 at offset 4 runs "
+                               "past the data file's 4 bytes"},
+        {"neg", P("01.cat") + ": index line 5: entry 'neg': size -5 at offset 1000000004 is "
+                              "negative"},
+    };
+    for (const auto& lie : lies) {
+        SCOPED_TRACE(lie.name);
+        EXPECT_FALSE(cat.ExtractFile(lie.name, P("out")));
+        EXPECT_EQ(cat.GetError(), CATERR_CANTREAD);
+        EXPECT_EQ(cat.GetLastErrorMessage(), lie.message);
+        EXPECT_EQ(ReadEntry(cat, lie.name), "<none>");
+        EXPECT_EQ(cat.GetLastErrorMessage(), lie.message);
+    }
+    EXPECT_TRUE(cat.ExtractFile("ok", P("out")));
+    EXPECT_EQ(cat.GetLastErrorMessage(), "");
+
+    // Requests that cannot be done as asked.
+    EXPECT_FALSE(cat.ExtractFile("nope", P("out")));
+    EXPECT_EQ(cat.GetLastErrorMessage(), "'nope': no such entry in " + P("01.cat"));
+    EXPECT_FALSE(cat.ExtractFile("../ok", P("out")));
+    EXPECT_EQ(cat.GetLastErrorMessage(), "'../ok': the name leads outside " + P("out"));
+    EXPECT_FALSE(cat.WriteFromCat(P("nosuch"), "ok"));
+    EXPECT_EQ(cat.GetLastErrorMessage(),
+              P("nosuch.dat") + ": the data file cannot be opened for reading and writing");
+    EXPECT_FALSE(cat.AppendData(nullptr, 0, "z", false));
+    EXPECT_EQ(cat.GetLastErrorMessage(), "'z': nothing to append");
+
+    // Bytes that claim to be PCK data but do not unpack.
+    const std::string damaged = std::string("\xC8\x1F\x8B", 3) + std::string(30, 'x');
+    MakeArchive("02", "02.cat\nbad.pck " + std::to_string(damaged.size()) + "\n", damaged);
+    CCatFile packed;
+    ASSERT_EQ(packed.Open(P("02"), CATREAD_INDEX, false), CATERR_NONE);
+    EXPECT_FALSE(packed.ExtractFile("bad.pck", P("out")));
+    EXPECT_EQ(packed.GetError(), CATERR_CANTREAD);
+    EXPECT_EQ(packed.GetLastErrorMessage(), P("02.cat") +
+                                                ": index line 2: entry 'bad.pck': the "
+                                                "PCK data is damaged and cannot be "
+                                                "unpacked");
+    EXPECT_FALSE(fs::exists(P("out/bad.pck")));
+}
+
+TEST_F(CatFileTest, ExtractIntoAFolderThatCannotBeMade) {
+    MakeArchive("01", "01.cat\nsub/a.txt 3\n", "abc");
+    Write("out/sub", "a file where the folder would go");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+    EXPECT_FALSE(cat.ExtractFile("sub/a.txt", P("out")));
+    EXPECT_EQ(cat.GetError(), CATERR_CANTCREATEDIR);
+    EXPECT_EQ(Str(cat.GetErrorString()), "Unable to create destiantion directory");
+    EXPECT_EQ(cat.GetLastErrorMessage(), P("out/sub") + ": the folder cannot be made");
+    EXPECT_EQ(Read("out/sub"), "a file where the folder would go");
+}
+
+TEST_F(CatFileTest, FailedExtractionLeavesNoCutOffFile) {
+    // An entry larger than the file-size limit set below: its write fails part way.
+    const std::string big(1200000, 'b');
+    MakeArchive("01", "01.cat\nbig.bin " + std::to_string(big.size()) + "\n", big);
+    Write("out/big.bin", "old");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small{600000, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool extracted = cat.ExtractFile("big.bin", P("out"));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_FALSE(extracted);
+    EXPECT_EQ(cat.GetError(), CATERR_CANTWRITE);
+    EXPECT_EQ(cat.GetLastErrorMessage(), P("out/big.bin") + ": cannot be written");
+    // The old file is whole, and nothing else was left in the folder.
+    EXPECT_EQ(Read("out/big.bin"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 1);
 }
 
 TEST_F(CatFileTest, ExtensionTests) {

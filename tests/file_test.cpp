@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "CatFile.h"
 #include "ZepFile.h"
 #include "test_util.h"
@@ -223,6 +224,10 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
         else
             EXPECT_EQ(size, 0);
         EXPECT_EQ(f.GetCompressionType(), c.type);  // the copy leaves the entry alone
+        // Inside the library the decoded bytes come as a buffer the receiver owns.
+        const zep::Bytes decoded = zep::UncompressedBytes(f);
+        EXPECT_EQ(static_cast<bool>(decoded), c.ok);
+        EXPECT_EQ(decoded.owned(), c.ok);
 
         EXPECT_EQ(f.UncompressData(nullptr), c.ok);
         if (c.ok) {
@@ -243,6 +248,10 @@ TEST(FileCompression, UncompressPlainAndRefusals) {
     long size = 0;
     EXPECT_EQ(f.UncompressData(&size, nullptr), f.GetData());  // still owned by the entry
     EXPECT_EQ(size, 5);
+    const zep::Bytes plain = zep::UncompressedBytes(f);
+    EXPECT_FALSE(plain.owned());
+    EXPECT_EQ(plain.data(), f.GetData());
+    EXPECT_EQ(plain.size(), 5u);
     EXPECT_TRUE(f.UncompressData(nullptr));
 
     f.SetCompressedToFile(true);
@@ -554,6 +563,37 @@ TEST(FileWriting, WriteToFileAndErrors) {
     Load(&target, "pointer");
     ASSERT_TRUE(target.WriteFilePointer(nullptr, 0));
     EXPECT_EQ(ReadText(dir / "target.bin"), "pointer");
+}
+
+TEST(FileWriting, FailuresSayWhy) {
+    TempDir dir;
+    CFile f;
+    f.SetFileType(FILETYPE_SCRIPT);
+    f.SetName("a.xml");
+    EXPECT_FALSE(f.WriteToFile(dir / "none", nullptr, 0));
+    EXPECT_EQ(f.GetLastErrorMessage(), dir / "none" + ": the entry holds no data to write");
+    Load(&f, "bytes");
+    EXPECT_FALSE(f.WriteToFile(dir / "no/such/x", nullptr, 0));
+    EXPECT_EQ(f.GetLastErrorMessage(), dir / "no/such/x" + ": cannot create a file in its folder");
+    EXPECT_FALSE(f.WriteToFile(dir / "no/such/01.cat::a.bin", nullptr, 0));
+    EXPECT_EQ(f.GetLastErrorMessage(),
+              dir / "no/such/01.dat" + ": appending 5 bytes for 'a.bin' failed");
+
+    // A file stands where the entry's folder would be made.
+    ASSERT_TRUE(WriteBytes(dir / "blocker", Bytes{'x'}));
+    String base = dir / "blocker";
+    EXPECT_FALSE(f.WriteToDir(base, nullptr, true, "", nullptr, 0));
+    EXPECT_EQ(f.GetLastErrorMessage(), dir / "blocker/Scripts" + ": the folder cannot be made");
+    EXPECT_EQ(ReadText(dir / "blocker"), "x");
+
+    ASSERT_TRUE(f.WriteToFile(dir / "ok", nullptr, 0));
+    EXPECT_EQ(f.GetLastErrorMessage(), "");
+
+    CFile missing(dir / "missing.txt");
+    EXPECT_FALSE(missing.ReadFromFile());
+    EXPECT_EQ(missing.GetLastError(), 2);
+    EXPECT_EQ(missing.GetLastErrorMessage(),
+              dir / "missing.txt" + ": cannot be opened for reading");
 }
 
 TEST(FileWriting, WriteIntoArchive) {

@@ -1,5 +1,6 @@
 #include "IOUtil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "TextUtil.h"
@@ -174,6 +176,40 @@ TEST(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
     fs::remove_all(dir);
 }
 
+// A pipe (or a device) is written in place: a file renamed over it would replace it.
+TEST(IOUtil, WholeFileWriteIntoAPipeWritesThrough) {
+    fs::path dir = TempDir("pipe");
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A reader that never blocks, so the test cannot hang whatever the writer does.
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(zep::WriteWholeFile(pipe.string(), "through", 7).ok());
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 7);
+    EXPECT_EQ(std::string(got), "through");
+    close(reader);
+    struct stat info;
+    ASSERT_EQ(lstat(pipe.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+TEST(IOUtil, ReadRestTakesTheStreamToItsEnd) {
+    zep::FileHandle stream(tmpfile());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(zep::WriteAll(stream.get(), "header|body", 11));
+    ASSERT_EQ(fseek(stream.get(), 7, SEEK_SET), 0);
+    size_t size = 0;
+    std::unique_ptr<unsigned char[]> rest = zep::ReadRest(stream.get(), &size);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rest.get()), size), "body");
+    rest = zep::ReadRest(stream.get(), &size);
+    ASSERT_NE(rest, nullptr);  // nothing left is still a whole read
+    EXPECT_EQ(size, 0u);
+}
+
 TEST(IOUtil, LinesAndFolding) {
     std::vector<std::pair<std::string, int>> lines;
     zep::ForEachLine("a\r\n\nlast", [&](std::string_view line, int number) {
@@ -185,6 +221,9 @@ TEST(IOUtil, LinesAndFolding) {
     zep::ForEachLine("x\n", [&](std::string_view, int) { ++calls; });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(zep::FoldAscii("AbZ\xC4["), "abz\xC4[");
+    EXPECT_EQ(zep::AsciiUpper('a'), 'A');
+    EXPECT_EQ(zep::AsciiUpper('\xE4'), '\xE4');
+    EXPECT_EQ(zep::AsciiUpper('['), '[');
     EXPECT_TRUE(zep::EqualsFolded("Scripts/A.XML", "scripts/a.xml"));
     EXPECT_FALSE(zep::EqualsFolded("a", "ab"));
     EXPECT_EQ(zep::ToForwardSlashes(std::string("a\\b\\c")), "a/b/c");

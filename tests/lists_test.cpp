@@ -77,33 +77,36 @@ TEST_F(ListOfThree, PushFrontAndIteration) {
     EXPECT_EQ(seen, (std::vector<int*>{&z, a, b, c}));
 }
 
-TEST_F(ListOfThree, RemoveCurrentOnFirstContinuesWithTheRest) {
-    EXPECT_EQ(list.First(), a);
-    list.RemoveCurrent();
-    EXPECT_EQ(list.CurrentData(), b);  // what Next() will yield
-    EXPECT_EQ(list.Next(), b);
-    EXPECT_EQ(list.Next(), c);
-    EXPECT_EQ(list.Next(), nullptr);
-    EXPECT_EQ(list.size(), 2);
-    EXPECT_EQ(Contents(), (std::vector<int*>{b, c}));
-}
-
-TEST_F(ListOfThree, RemoveCurrentOnMiddleContinuesWithThird) {
-    list.First();
-    EXPECT_EQ(list.Next(), b);
-    list.RemoveCurrent();
-    EXPECT_EQ(list.Next(), c);
-    EXPECT_EQ(list.Next(), nullptr);
-    EXPECT_EQ(Contents(), (std::vector<int*>{a, c}));
-}
-
-TEST_F(ListOfThree, RemoveCurrentOnLastEndsIteration) {
-    list.First();
-    list.Next();
-    EXPECT_EQ(list.Next(), c);
-    list.RemoveCurrent();
-    EXPECT_EQ(list.Next(), nullptr);
-    EXPECT_EQ(Contents(), (std::vector<int*>{a, b}));
+TEST_F(ListOfThree, RemoveCurrentContinuesWithTheFollowingElement) {
+    // The cursor stands on element `at` when it is removed. CurrentData() then gives what
+    // the next Next() continues from: the new first element after removing the first, else
+    // the element before the removed one.
+    struct Case {
+        int at;
+        int current;
+        std::vector<int> rest;  // what the following Next() calls yield
+        std::vector<int> left;
+    } cases[] = {
+        {0, 1, {1, 2}, {1, 2}},
+        {1, 0, {2}, {0, 2}},
+        {2, 1, {}, {0, 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.at);
+        list.destroy();
+        for (int& e : elems) list.push_back(&e);
+        int* cursor = list.First();
+        for (int i = 0; i < k.at; ++i) cursor = list.Next();
+        ASSERT_EQ(cursor, &elems[k.at]);
+        list.RemoveCurrent();
+        EXPECT_EQ(list.CurrentData(), &elems[k.current]);
+        for (int next : k.rest) EXPECT_EQ(list.Next(), &elems[next]);
+        EXPECT_EQ(list.Next(), nullptr);
+        EXPECT_EQ(list.size(), 2);
+        std::vector<int*> left;
+        for (int e : k.left) left.push_back(&elems[e]);
+        EXPECT_EQ(Contents(), left);
+    }
 }
 
 TEST_F(ListOfThree, RemovingEveryElementWhileIterating) {

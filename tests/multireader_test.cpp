@@ -249,6 +249,7 @@ TEST_F(MultiReaderTest, ParsingContainedPackagesByPosition) {
     const std::string path = WriteThree();
     CMultiZepFile multi;
     ASSERT_TRUE(multi.ReadFile(path, false));
+    ASSERT_EQ(multi.GetFiles()->size(), 3);
     SMultiZepFile* third = multi.GetFiles()->Get(2);
     ASSERT_TRUE(multi.ReadZep(third, 0));
     ASSERT_NE(third->Package, nullptr);
@@ -306,6 +307,7 @@ TEST_F(MultiReaderTest, ExtractFileWritesOneEntry) {
     const std::string path = WriteThree();
     CMultiZepFile multi;
     ASSERT_TRUE(multi.ReadFile(path, false));
+    ASSERT_EQ(multi.GetFiles()->size(), 3);
     SMultiZepFile* b = multi.GetFiles()->Get(1);
     EXPECT_TRUE(multi.ExtractFile(b, tmp_.path() + "/"));
     EXPECT_EQ(ReadBytes(tmp_ / "b.zep"), b_);
@@ -320,6 +322,7 @@ TEST_F(MultiReaderTest, RemovingAnEntryKeepsTheOthersOnTheirOwnBytes) {
     CMultiZepFile multi;
     ASSERT_TRUE(multi.ReadFile(path, false));
     ASSERT_TRUE(multi.RemoveFile(0));
+    ASSERT_EQ(multi.GetFiles()->size(), 2);
     SMultiZepFile* c = multi.GetFiles()->Get(1);
     ASSERT_TRUE(multi.ReadZep(c, 2));
     ASSERT_NE(c->Package, nullptr);
@@ -448,6 +451,7 @@ TEST_F(MultiReaderTest, AddingFromAnotherMultiPackage) {
     // ExtractData copies the texts and bytes; the target keeps its name.
     CMultiZepFile source;
     ASSERT_TRUE(source.ReadFile(other, false));
+    ASSERT_EQ(source.GetFiles()->size(), 3);
     SMultiZepFile target;
     target.FileName = "C.ZEP";
     ASSERT_TRUE(source.ExtractData(&target));
@@ -513,27 +517,36 @@ TEST_F(MultiReaderTest, UnsafeEntryNamesAreRefused) {
 // Hostile files: sizes that the file does not hold.
 TEST_F(MultiReaderTest, LyingSizesFailWithoutHandingOutBytes) {
     const std::string big = std::to_string(1LL << 40);
+    // Where the second entry's bytes start: behind the header line, the four length bytes
+    // and the values text, and the first package.
+    auto secondAt = [&](const std::string& values) {
+        return std::to_string(RawMulti(values, {}).size() + a_.size());
+    };
+    const std::string tooBig =
+        "ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:" + big + ":b.zep\n";
+    const std::string cutShort = "ZepFile: 1:" + std::to_string(a_.size()) +
+                                 ":a.zep\nZepFile: 1:" + std::to_string(b_.size() + 1) + ":b.zep\n";
+    const std::string negative =
+        "ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:-5:b.zep\n";
     const struct {
         const char* what;
         Bytes file;
-        bool listReads;  // ReadFile without data
+        bool listReads;       // ReadFile without data
+        std::string message;  // why ReadFile with data fails, behind the file's path
     } cases[] = {
-        {"entry larger than the file",
-         RawMulti(
-             "ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:" + big + ":b.zep\n",
-             Concat({a_, b_})),
-         true},
-        {"last entry cut short",
-         RawMulti("ZepFile: 1:" + std::to_string(a_.size()) +
-                      ":a.zep\nZepFile: 1:" + std::to_string(b_.size() + 1) + ":b.zep\n",
-                  Concat({a_, b_})),
-         true},
-        {"negative entry size",
-         RawMulti("ZepFile: 1:" + std::to_string(a_.size()) + ":a.zep\nZepFile: 1:-5:b.zep\n",
-                  Concat({a_, b_})),
-         false},
-        {"values block larger than the file", RawMulti("ZepFile: 1:1:a.zep\n", a_, big), false},
-        {"negative values block", RawMulti("ZepFile: 1:1:a.zep\n", a_, "-20"), false},
+        {"entry larger than the file", RawMulti(tooBig, Concat({a_, b_})), true,
+         "entry 2 'b.zep': size " + big + " at offset " + secondAt(tooBig) +
+             " runs past the end of the file"},
+        {"last entry cut short", RawMulti(cutShort, Concat({a_, b_})), true,
+         "entry 2 'b.zep': size " + std::to_string(b_.size() + 1) + " at offset " +
+             secondAt(cutShort) + " runs past the end of the file"},
+        {"negative entry size", RawMulti(negative, Concat({a_, b_})), false,
+         "entry 2 'b.zep': size -5 at offset " + secondAt(negative) + " is negative"},
+        {"values block larger than the file", RawMulti("ZepFile: 1:1:a.zep\n", a_, big), false,
+         "values section: stored size " + big + " runs past the " + std::to_string(19 + a_.size()) +
+             " bytes left"},
+        {"negative values block", RawMulti("ZepFile: 1:1:a.zep\n", a_, "-20"), false,
+         "header line: values size -20 is negative"},
     };
     const std::string path = tmp_ / "lying.zep";
     const std::string out = tmp_ / "out";
@@ -547,6 +560,7 @@ TEST_F(MultiReaderTest, LyingSizesFailWithoutHandingOutBytes) {
         multi.SetName("Before");
         multi.AddFileEntry("kept.zep");
         EXPECT_FALSE(multi.ReadFile(path, true));
+        EXPECT_EQ(multi.GetLastErrorMessage(), path + ": " + c.message);
         ASSERT_EQ(multi.GetFiles()->size(), 1);
         EXPECT_EQ(std::string(multi.GetFiles()->Get(0)->FileName), "kept.zep");
         EXPECT_EQ(multi.GetName(), String("Before"));
@@ -555,8 +569,12 @@ TEST_F(MultiReaderTest, LyingSizesFailWithoutHandingOutBytes) {
         EXPECT_FALSE(CMultiZepFile().SplitMulti(path, out));
         EXPECT_EQ(multi.ReadFile(path, false), c.listReads);
         if (c.listReads) {
+            ASSERT_EQ(multi.GetFiles()->size(), 2);
             SMultiZepFile* b = multi.GetFiles()->Get(1);
             EXPECT_FALSE(multi.ReadFileToMemory(b));
+            const std::string theFile = "the file";
+            EXPECT_EQ(multi.GetLastErrorMessage(),
+                      c.message.substr(0, c.message.size() - theFile.size()) + path);
             EXPECT_EQ(b->Data, nullptr);
             EXPECT_FALSE(multi.ReadZep(b, 0));
             EXPECT_FALSE(multi.ExtractFile(b, out));
@@ -574,6 +592,53 @@ TEST_F(MultiReaderTest, LyingSizesFailWithoutHandingOutBytes) {
     }
 }
 
+TEST_F(MultiReaderTest, FailuresSayWhy) {
+    const std::string path = tmp_ / "bad.zep";
+    const struct {
+        const char* what;
+        Bytes file;  // empty: no file at all
+        std::string message;
+    } cases[] = {
+        {"missing file", {}, path + ": cannot be opened for reading"},
+        {"single-package header", B("ZEPBrenik;4.00;0;0;0;0\n"),
+         path + ": header line: not a multi-package header"},
+        {"later version", B("MZEPBrenik;4.01;0;0;0;0\n"),
+         path + ": header line: format version 4.01 is later than this reader's"},
+        {"header without its line end", B("MZEPBrenik;4.00;0;0;0;0"),
+         path + ": header line: cut off by the end of the file"},
+        {"values without their length", B(std::string("MZEPBrenik;4.00;0;5;5;0\n\0\0", 26)),
+         path + ": values section: the file ends before its length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        if (!c.file.empty()) {
+            ASSERT_TRUE(WriteBytes(path, c.file));
+        }
+        CMultiZepFile multi;
+        EXPECT_FALSE(multi.ReadFile(path, false));
+        EXPECT_EQ(multi.GetLastErrorMessage(), c.message);
+    }
+
+    // Asking for what is not there names it; success leaves no message behind.
+    const std::string three = WriteThree();
+    CMultiZepFile multi;
+    ASSERT_TRUE(multi.ReadFile(three, false));
+    EXPECT_EQ(multi.GetLastErrorMessage(), "");
+    SMultiZepFile target;
+    target.FileName = "nothere.zep";
+    EXPECT_FALSE(multi.ExtractData(&target));
+    EXPECT_EQ(multi.GetLastErrorMessage(), "no package 'nothere.zep'");
+    EXPECT_FALSE(multi.RemoveFile(3));
+    EXPECT_EQ(multi.GetLastErrorMessage(), "no entry 3 among 3");
+    EXPECT_FALSE(multi.AddFile(three + "::nothere.zep", true));
+    EXPECT_EQ(multi.GetLastErrorMessage(), three + ": no package 'nothere.zep'");
+    ASSERT_TRUE(WriteBytes(tmp_ / "text.txt", B("hello")));
+    EXPECT_FALSE(multi.AddFile(tmp_ / "text.txt", true));
+    EXPECT_EQ(multi.GetLastErrorMessage(),
+              tmp_ / "text.txt" + ": neither a package nor a multi-package");
+}
+
 TEST_F(MultiReaderTest, PackageShorterThanItsPlaceIsNotReadFromTheNext) {
     // The first entry claims fewer bytes than its package has: the package reader would
     // run into the second package.
@@ -583,6 +648,7 @@ TEST_F(MultiReaderTest, PackageShorterThanItsPlaceIsNotReadFromTheNext) {
     ASSERT_TRUE(WriteBytes(path, RawMulti(values, Concat({a_, b_}))));
     CMultiZepFile multi;
     ASSERT_TRUE(multi.ReadFile(path, false));
+    ASSERT_EQ(multi.GetFiles()->size(), 2);
     EXPECT_FALSE(multi.ReadZep(multi.GetFiles()->Get(0), 0));
     EXPECT_FALSE(multi.ReadAllZep(0));
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "IOUtil.h"
 #include "MultiZepFile.h"
+#include "OldFormat.h"
 #include "ZepFile.h"
 #include "test_util.h"
 
@@ -202,6 +204,8 @@ TEST_F(MultiWriterTest, RefusesEntriesItCannotWriteFaithfully) {
         AddDataEntry(multi, "ok.zep", "x");
         multi.AddFileEntry("empty.zep");  // neither Data nor Package
         EXPECT_FALSE(multi.WriteFile(Path("out.zep").string()));
+        EXPECT_EQ(multi.GetLastErrorMessage(),
+                  "entry 2 'empty.zep': holds neither its bytes nor a package");
     }
     {
         CMultiZepFile multi;
@@ -209,12 +213,39 @@ TEST_F(MultiWriterTest, RefusesEntriesItCannotWriteFaithfully) {
         e->Package = new CZepFile();
         e->Size = 3;  // not what the package writes
         EXPECT_FALSE(multi.WriteFile(Path("out.zep").string()));
+        const std::string message = multi.GetLastErrorMessage();
+        EXPECT_EQ(message.rfind("entry 1 'p.zep': the package came out ", 0), 0u) << message;
+        EXPECT_NE(message.find("bytes, not the 3 stated for it"), std::string::npos) << message;
     }
     EXPECT_EQ(ReadBytes(Path("out.zep")), B("old"));
     EXPECT_EQ(EntriesInDir(), 1u);
 
     CMultiZepFile multi;
-    EXPECT_FALSE(multi.WriteFile((dir_ / "missing" / "out.zep").string()));
+    const std::string missing = (dir_ / "missing" / "out.zep").string();
+    EXPECT_FALSE(multi.WriteFile(missing));
+    EXPECT_EQ(multi.GetLastErrorMessage(), missing + ": cannot create a file in its folder");
+}
+
+// The converter learns each contained package's exact size by writing it to a scratch
+// stream and reading the bytes back; bytes that do not read back are no measurement.
+TEST_F(MultiWriterTest, MeasuringAnEntryNeedsItsBytesBack) {
+    SMultiZepFile entry;
+    entry.Package = new CZepFile();
+    entry.Package->SetName("Inner");
+    {
+        zep::FileHandle writeOnly = zep::FileHandle::Open(Path("scratch").string(), "wb");
+        ASSERT_TRUE(writeOnly);
+        EXPECT_FALSE(MeasureEntry(&entry, writeOnly.get()));
+        EXPECT_EQ(entry.Size, 0);
+        EXPECT_EQ(entry.Data, nullptr);
+    }
+    zep::FileHandle scratch(tmpfile());
+    ASSERT_TRUE(scratch);
+    ASSERT_TRUE(MeasureEntry(&entry, scratch.get()));
+    const std::vector<unsigned char> written = zeptest::ReadStreamBytes(scratch.get());
+    ASSERT_EQ(entry.Size, static_cast<long>(written.size()));
+    ASSERT_NE(entry.Data, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(entry.Data, entry.Data + entry.Size), written);
 }
 
 // Runs in a child process: exits 0 when WriteFile reports the failure.
@@ -242,7 +273,7 @@ TEST(MultiZepEntries, FindRemoveAndClear) {
     SMultiZepFile* a = multi.AddFileEntry("A.zep");
     SMultiZepFile* b = multi.AddFileEntry("b.zep");
     multi.AddFileEntry("a.zep");  // same name again: both stay
-    EXPECT_EQ(multi.GetFiles()->size(), 3);
+    ASSERT_EQ(multi.GetFiles()->size(), 3);
     EXPECT_EQ(multi.FindFile("a.ZEP"), a);
     EXPECT_EQ(multi.FindFile("c.zep"), nullptr);
     EXPECT_EQ(multi.GetFiles()->Get(0)->FileName, String("A.zep"));  // stored case kept
@@ -254,7 +285,7 @@ TEST(MultiZepEntries, FindRemoveAndClear) {
     EXPECT_TRUE(multi.RemoveFile(b));
     EXPECT_EQ(multi.GetFiles()->size(), 2);
     EXPECT_TRUE(multi.RemoveFile(0));
-    EXPECT_EQ(multi.GetFiles()->size(), 1);
+    ASSERT_EQ(multi.GetFiles()->size(), 1);
     EXPECT_EQ(multi.GetFiles()->Get(0)->FileName, String("a.zep"));
     multi.ClearFiles();
     EXPECT_EQ(multi.GetFiles()->size(), 0);

@@ -15,6 +15,7 @@
 #include "File.h"
 #include "IOUtil.h"
 #include "Json.h"
+#include "TextUtil.h"
 
 namespace zeptool {
 namespace {
@@ -25,7 +26,7 @@ std::string Str(const String& s) {
 
 // Opens an archive; reports why not and returns false.
 bool OpenArchive(CCatFile* cat, const std::string& path, bool create) {
-    const int code = cat->Open(path, 1, create);
+    const int code = cat->Open(path, CATREAD_INDEX, create);
     if (code == CATERR_NONE || (create && code == CATERR_CREATED)) return true;
     switch (code) {
         case CATERR_NODATFILE:
@@ -51,9 +52,7 @@ std::string Join(const std::string& dir, const std::string& name) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path += "/";
     path += name;
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
+    return zep::ToForwardSlashes(path);
 }
 
 // The whole content of a file; reports why not.
@@ -63,30 +62,19 @@ bool ReadAll(const std::string& path, std::vector<unsigned char>* out) {
         Report(path, "is a folder");
         return false;
     }
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
+    zep::FileHandle file = zep::FileHandle::Open(path, "rb");
+    if (!file) {
         Report(path, std::strerror(errno));
         return false;
     }
-    long long size = zep::BytesLeft(f);
+    long long size = zep::BytesLeft(file.get());
     bool ok = size >= 0;
     if (ok) {
         out->resize(static_cast<size_t>(size));
-        ok = zep::ReadInto(f, out->data(), out->size());
+        ok = zep::ReadInto(file.get(), out->data(), out->size());
     }
-    fclose(f);
     if (!ok) Report(path, "cannot be read");
     return ok;
-}
-
-bool WriteAll(const std::string& path, const unsigned char* data, size_t size) {
-    zep::AtomicFileWriter writer;
-    FILE* f = writer.Open(path);
-    if (!f || !zep::WriteAll(f, data, size) || !writer.Commit()) {
-        Report(path, "cannot be written");
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -161,9 +149,7 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
         struct stat info;
         if (stat(file.c_str(), &info) != 0) return Fail(file, std::strerror(errno));
         if (!S_ISREG(info.st_mode)) return Fail(file, "is not a regular file");
-        FILE* f = fopen(file.c_str(), "rb");
-        if (!f) return Fail(file, std::strerror(errno));
-        fclose(f);
+        if (!zep::FileHandle::Open(file, "rb")) return Fail(file, std::strerror(errno));
     }
 
     // A new archive is made in an existing folder only.
@@ -182,9 +168,7 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
         if (sep != std::string::npos) {
             name = file.substr(sep + 2);
         } else {
-            std::string base = file;
-            for (char& c : base)
-                if (c == '\\') c = '/';
+            std::string base = zep::ToForwardSlashes(file);
             base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
             name = prefix.empty() ? base : Join(prefix, base);
         }
@@ -234,7 +218,8 @@ int RunPck(bool pack, const std::string& in, const std::string& out) {
         result.reset(UnPCKData(bytes, data.size(), &size));
         if (!result) return Fail(in, "PCK data is damaged and cannot be unpacked");
     }
-    if (!WriteAll(out, result.get(), size)) return kExitFailure;
+    // The whole result appears under its name, or nothing does.
+    if (!zep::WriteWholeFile(out, result.get(), size).ok()) return Fail(out, "cannot be written");
     return kExitOk;
 }
 

@@ -15,25 +15,18 @@
 #include "ZepFile.h"
 
 namespace zeptool {
-namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-}  // namespace
 
 int RunConvert(const std::string& oldPath, const std::string& newPath, bool verbose) {
     if (CBaseFile::CheckFile(oldPath, nullptr) != 0)
         return Fail(oldPath, "is already in the new format; there is nothing to convert");
-    std::unique_ptr<FILE, FileCloser> input(fopen(oldPath.c_str(), "rb"));
+    zep::FileHandle input = zep::FileHandle::Open(oldPath, "rb");
     if (!input) return Fail(oldPath, "cannot be opened");
     if (!CheckOutputFolder(newPath)) return kExitFailure;
     long long size = zep::BytesLeft(input.get());
     std::unique_ptr<unsigned char[]> raw;
     if (size > 0 && static_cast<unsigned long long>(size) <= ULONG_MAX)
         raw = zep::ReadExact(input.get(), static_cast<size_t>(size));
-    input.reset();
+    input.Close();
     if (!raw) return Fail(oldPath, size == 0 ? "is empty" : "cannot be read");
 
     unsigned long decodedLength = 0;
@@ -46,10 +39,10 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
                             ? LONG_MAX
                             : static_cast<long>(decodedLength);
 
-    std::unique_ptr<FILE, FileCloser> captured;
+    zep::FileHandle captured;
     FILE* out = stdout;
     if (!verbose) {
-        captured.reset(tmpfile());
+        captured = zep::FileHandle(tmpfile());
         if (!captured) return Fail(oldPath, "cannot make a temporary file for the report");
         out = captured.get();
     }

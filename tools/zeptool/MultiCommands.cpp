@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "MultiZepFile.h"
+#include "TextUtil.h"
 #include "Verify.h"
 #include "ZepFile.h"
 
@@ -51,9 +52,10 @@ int RunSplit(const std::string& path, const std::string& dir) {
     }
     if (entries->empty()) return Fail(path, "holds no packages");
 
-    String folder = String(dir).FindReplace("\\", "/");
+    String folder = zep::ToForwardSlashes(String(dir));
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (!folder.empty()) CreateDirectory(folder);
+    if (!folder.empty() && !CreateDirectory(folder))
+        return Fail(Str(folder), "the folder cannot be made");
     ConsoleProgress progress(entries->size());
     for (CListNode<SMultiZepFile>* n = entries->Front(); n; n = n->next) {
         SMultiZepFile* e = n->data;

@@ -1,0 +1,181 @@
+// Where a carried file belongs in the game folder, and writing its bytes there: to a path
+// on disk, below a chosen folder, or into a cat/dat archive for a path "archive::name".
+// This sits above both the package (whose name and author fill a folder's variables) and
+// the archive, which File.cpp knows neither of.
+
+#include <string>
+
+#include "CatFile.h"
+#include "File.h"
+#include "IOUtil.h"
+#include "TextUtil.h"
+#include "ZepFile.h"
+
+namespace {
+
+// Marks a place inside an archive: "archive path::name inside it".
+constexpr const char kArchiveSeparator[] = "::";
+
+// Replaces "$scriptname" and "$scriptauthor" (case-sensitive) in one pass, so text that a
+// replacement inserts is never searched again.
+String SubstituteScriptVars(const String& dir, CBaseFile* package) {
+    static const std::string kName = "$scriptname";
+    static const std::string kAuthor = "$scriptauthor";
+    if (dir.find('$') == std::string::npos) return dir;
+    const std::string name = package->GetNameValidFile();
+    const std::string author = package->GetAuthor();
+    std::string out;
+    size_t pos = 0;
+    while (pos < dir.size()) {
+        if (dir.compare(pos, kName.size(), kName) == 0) {
+            out += name;
+            pos += kName.size();
+        } else if (dir.compare(pos, kAuthor.size(), kAuthor) == 0) {
+            out += author;
+            pos += kAuthor.size();
+        } else {
+            out += dir[pos++];
+        }
+    }
+    return out;
+}
+
+// Folder of each file type that has one of its own when the entry names none.
+String DefaultFolder(int type, CBaseFile* package) {
+    switch (type) {
+        case FILETYPE_SCRIPT:
+            return "Scripts";
+        case FILETYPE_TEXT:
+            return "T";
+        case FILETYPE_README:
+            return package ? String("Readme/") + package->GetNameValidFile() : String("Readme");
+        case FILETYPE_MAP:
+            return "Maps";
+        case FILETYPE_MOD:
+            return "Mods";
+        case FILETYPE_UNINSTALL:
+            return "Uninstall";
+        case FILETYPE_SOUND:
+            return "Soundtrack";
+        case FILETYPE_EXTRA:
+            return "Extras";
+        case FILETYPE_SCREEN:
+            return "loadscr";
+        case FILETYPE_MISSION:
+            return "Director";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Placement in the game folder
+
+bool CFile::IsFakePatch() const {
+    if (m_iFileType != FILETYPE_MOD) return false;
+    if (String(m_sName.substr(0, m_sName.find('.'))).ToInt() != 0) return true;
+    return String(m_sName.substr(0, 10)) == "FakePatch_";
+}
+
+String CFile::GetDirectory(CBaseFile* package) const {
+    if (IsFakePatch()) return "";
+    if (m_iFileType == FILETYPE_MOD && m_sDir == "Patch") return "Mods/Patch";
+    if (!m_sDir.empty() && m_iFileType != FILETYPE_README) {
+        String dir = zep::ToForwardSlashes(m_sDir);
+        if (package) dir = SubstituteScriptVars(dir, package);
+        return dir;
+    }
+    return DefaultFolder(m_iFileType, package);
+}
+
+String CFile::GetNameDirectory(CBaseFile* package) const {
+    String path = GetDirectory(package);
+    if (!path.empty()) path += "/";
+    path += m_sName;
+    return zep::ToForwardSlashes(path);
+}
+
+String CFile::GetFullFileToDir(String base, bool withDir, CBaseFile* package) const {
+    String path = base;
+    if (withDir) {
+        String dir = GetDirectory(package);
+        if (!dir.empty()) {
+            if (!path.empty()) path += "/";
+            path += dir;
+        }
+    }
+    if (!path.empty()) path += "/";
+    path += m_sName;
+    return zep::ToForwardSlashes(path);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing out
+
+bool CFile::WriteToFile(String path, unsigned char* data, long size) {
+    if (!data || size <= 0) {
+        data = m_data.get();
+        size = m_lDataSize;
+    }
+    if (!data || size <= 0) {
+        m_sLastErrorMessage = path + ": the entry holds no data to write";
+        return false;
+    }
+
+    const size_t archive = path.find(kArchiveSeparator);
+    if (archive != std::string::npos) {
+        CCatFile cat;
+        const bool added =
+            cat.AddData(path.substr(0, archive), data, static_cast<unsigned long>(size),
+                        path.substr(archive + 2), true, true);
+        m_sLastErrorMessage = added ? std::string() : cat.GetLastErrorMessage();
+        return added;
+    }
+
+    // The whole file appears under its name, or what was there stays.
+    const zep::Status written =
+        zep::WriteWholeFile(zep::ToForwardSlashes(path), data, static_cast<size_t>(size));
+    m_sLastErrorMessage = written.message();
+    return written.ok();
+}
+
+bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
+                       unsigned char* data, long size) {
+    // The part below the base folder comes from the package: it must stay inside it.
+    String relative = withDir ? GetNameDirectory(package) : zep::ToForwardSlashes(m_sName);
+    if (!extra.empty()) {
+        if (!relative.empty()) relative += "/";
+        relative += extra;
+    }
+    String path;
+    if (m_sName.empty() || relative.empty() || !zep::SafeJoin(base, relative, &path)) {
+        m_sLastErrorMessage = relative + ": the place leads outside " + base;
+        return false;
+    }
+
+    // For a target inside an archive the folder to make is the archive's. A folder that
+    // cannot be made shows as the write failing, which then names the folder.
+    const String onDisk = path.substr(0, path.find(kArchiveSeparator));
+    const size_t slash = onDisk.rfind('/');
+    const String folder = slash != std::string::npos && slash > 0 ? onDisk.substr(0, slash) : "";
+    const bool folderMade = folder.empty() || CreateDirectory(folder);
+    const bool written = WriteToFile(path, data, size);
+    if (!written && !folderMade) m_sLastErrorMessage = folder + ": the folder cannot be made";
+    return written;
+}
+
+bool CFile::UncompressToFile(String dir, CBaseFile* package, bool withDir,
+                             CProgressInfo* progress) {
+    // Uncompressing straight into a file is not available.
+    (void)dir;
+    (void)package;
+    (void)withDir;
+    (void)progress;
+    return false;
+}
+
+bool CFile::WriteFilePointer(unsigned char* data, long size) {
+    return WriteToFile(GetFilePointer(), data, size);
+}

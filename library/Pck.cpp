@@ -1,0 +1,217 @@
+// The PCK codec: recognising, unpacking and packing the game's scrambled gzip members.
+// It knows zlib and the I/O utilities and nothing of packages or archives.
+
+#include "Pck.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Bytes.h"
+#include "IOUtil.h"
+
+namespace {
+
+// The first byte of PCK data is the scramble key XOR this.
+constexpr unsigned char kKeyMask = 200;
+constexpr unsigned char kGzipId1 = 0x1F;
+constexpr unsigned char kGzipId2 = 0x8B;
+constexpr unsigned long kGzipHeaderSize = 10;
+constexpr unsigned long kGzipTrailerSize = 8;  // CRC-32 and ISIZE
+// Header flags that announce optional fields, in the order the fields follow.
+constexpr unsigned char kFlagHeaderCrc = 2;
+constexpr unsigned char kFlagExtra = 4;
+constexpr unsigned char kFlagName = 8;
+constexpr unsigned char kFlagComment = 16;
+constexpr unsigned char kOsByte = 11;
+// Deflate expands at most about 1032:1; a larger ISIZE is a lie and buys nothing.
+constexpr unsigned long long kMaxInflateRatio = 1032;
+
+// Largest input the writer takes: its working buffer of 2n + 20 bytes and zlib's 32-bit
+// counters must not overflow.
+constexpr unsigned long kMaxPCKInput = (UINT_MAX - 20UL) / 2;
+
+unsigned long GetLE32(const unsigned char* p) {
+    return static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
+           (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24);
+}
+
+void PutLE32(unsigned char* p, unsigned long v) {
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    p[2] = static_cast<unsigned char>((v >> 16) & 0xFF);
+    p[3] = static_cast<unsigned char>((v >> 24) & 0xFF);
+}
+
+// Where the deflate data of an unscrambled member of `m` bytes starts, past the optional
+// fields its flags announce; false when they run into the trailer or a text has no NUL.
+bool DeflateStart(const unsigned char* member, unsigned long m, unsigned long* start) {
+    const unsigned long end = m - kGzipTrailerSize;
+    const unsigned char flags = member[3];
+    unsigned long p = kGzipHeaderSize;
+    if (flags & kFlagExtra) {
+        if (end - p < 2) return false;
+        const unsigned long xlen = member[p] | (static_cast<unsigned long>(member[p + 1]) << 8);
+        p += 2;
+        if (end - p < xlen) return false;
+        p += xlen;
+    }
+    for (unsigned char text : {kFlagName, kFlagComment}) {
+        if (!(flags & text)) continue;
+        const void* nul = p < end ? memchr(member + p, 0, end - p) : nullptr;
+        if (!nul) return false;
+        p = static_cast<unsigned long>(static_cast<const unsigned char*>(nul) - member) + 1;
+    }
+    if (flags & kFlagHeaderCrc) {
+        if (end - p < 2) return false;
+        p += 2;
+    }
+    *start = p;
+    return true;
+}
+
+// Inflates an unscrambled gzip member of `m` bytes into a buffer of its ISIZE (never more
+// than the deflate data can produce). The stream must end within that room.
+zep::Bytes InflateMember(const unsigned char* member, unsigned long m) {
+    if (m < kGzipHeaderSize + kGzipTrailerSize) return {};
+    unsigned long start = 0;
+    if (!DeflateStart(member, m, &start)) return {};
+    const unsigned long end = m - kGzipTrailerSize;
+    const unsigned long isize = GetLE32(member + end + 4);
+    const unsigned long deflateLen = end - start;
+    if (deflateLen > UINT_MAX) return {};
+
+    const unsigned long long bound =
+        static_cast<unsigned long long>(deflateLen) * kMaxInflateRatio + 64;
+    const unsigned long room =
+        static_cast<unsigned long long>(isize) < bound ? isize : static_cast<unsigned long>(bound);
+    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room ? room : 1]);
+    if (!out) return {};
+
+    z_stream strm;
+    memset(&strm, 0, sizeof(strm));
+    if (inflateInit2(&strm, -MAX_WBITS) != Z_OK) return {};
+    strm.next_in = const_cast<unsigned char*>(member + start);
+    strm.avail_in = static_cast<uInt>(deflateLen);
+    strm.next_out = out.get();
+    strm.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&strm, Z_FINISH);
+    const unsigned long produced = strm.total_out;
+    inflateEnd(&strm);
+    if (rc != Z_STREAM_END) return {};
+    return zep::Bytes::Own(std::move(out), produced);
+}
+
+// Hands an unpacked result out through the raw-pointer API.
+unsigned char* HandOut(zep::Bytes plain, unsigned long* outSize) {
+    if (outSize) *outSize = plain ? static_cast<unsigned long>(plain.size()) : 0;
+    return plain.Release();
+}
+
+}  // namespace
+
+bool IsDataPCK(const unsigned char* data, unsigned long size) {
+    if (!data || size < 3) return false;
+    const unsigned char key = data[0] ^ kKeyMask;
+    return (data[1] ^ key) == kGzipId1 && (data[2] ^ key) == kGzipId2;
+}
+
+unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long* outSize) {
+    if (outSize) *outSize = 0;
+    if (!data || size == 0) return nullptr;
+    const unsigned char key = data[0] ^ kKeyMask;
+    for (unsigned long i = 0; i < size; ++i) data[i] ^= key;
+    return HandOut(InflateMember(data + 1, size - 1), outSize);
+}
+
+namespace zep {
+
+Bytes UnpackPck(const unsigned char* data, size_t size) {
+    if (!data || size == 0 || size > ULONG_MAX) return {};
+    std::vector<unsigned char> member;
+    try {
+        member.resize(size - 1);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const unsigned char key = data[0] ^ kKeyMask;
+    for (size_t i = 1; i < size; ++i) member[i - 1] = data[i] ^ key;
+    return InflateMember(member.data(), static_cast<unsigned long>(member.size()));
+}
+
+}  // namespace zep
+
+unsigned char* UnPCKFile(const char* path, unsigned long* outSize) {
+    if (outSize) *outSize = 0;
+    if (!path) return nullptr;
+    zep::FileHandle file = zep::FileHandle::Open(path, "rb");
+    if (!file) return nullptr;
+    size_t size = 0;
+    std::unique_ptr<unsigned char[]> data = zep::ReadRest(file.get(), &size);
+    if (!data || size > ULONG_MAX) return nullptr;
+    return UnPCKData(data.get(), static_cast<unsigned long>(size), outSize);
+}
+
+unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned long* outSize,
+                               unsigned long mtime) {
+    if (outSize) *outSize = 0;
+    if ((!data && size) || size > kMaxPCKInput) return nullptr;
+
+    // 2n + 10 bytes behind the header hold the whole deflate stream of any n at these
+    // settings, so a single call with finish ends it.
+    const unsigned long capacity = 2 * size + 20;
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[capacity]);
+    if (!work) return nullptr;
+    unsigned char* buf = work.get();
+    const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, Z_DEFLATED, 0, 0,
+                                                   0,        0,        0,          0, kOsByte};
+    memcpy(buf, header, sizeof header);
+    PutLE32(buf + 4, mtime);
+
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    zs.next_in = data;
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = buf + kGzipHeaderSize;
+    zs.avail_out = static_cast<uInt>(capacity - kGzipHeaderSize);
+    const int rc = deflate(&zs, Z_FINISH);
+    const unsigned long d = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return nullptr;
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (size) crc = crc32(crc, data, static_cast<uInt>(size));
+    PutLE32(buf + kGzipHeaderSize + d, crc);
+    PutLE32(buf + kGzipHeaderSize + d + 4, size);
+
+    const unsigned long total = kGzipHeaderSize + d + kGzipTrailerSize;
+    unsigned char* result = new (std::nothrow) unsigned char[total];
+    if (!result) return nullptr;
+    memcpy(result, buf, total);
+    if (outSize) *outSize = total;
+    return result;
+}
+
+unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* outSize) {
+    if (outSize) *outSize = 0;
+    unsigned long memberSize = 0;
+    std::unique_ptr<unsigned char[]> member(
+        CompressPCKData(data, size, &memberSize, static_cast<unsigned long>(time(nullptr))));
+    if (!member) return nullptr;
+
+    // Any key makes valid PCK data; readers take it from the first byte.
+    const unsigned char key = static_cast<unsigned char>(clock() & 0xFF);
+    unsigned char* result = new (std::nothrow) unsigned char[memberSize + 1];
+    if (!result) return nullptr;
+    result[0] = static_cast<unsigned char>(key ^ kKeyMask);
+    for (unsigned long i = 0; i < memberSize; ++i)
+        result[i + 1] = static_cast<unsigned char>(member[i] ^ key);
+    if (outSize) *outSize = memberSize + 1;
+    return result;
+}
