@@ -25,13 +25,13 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zepConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zepConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zepConfig.cmake ${PROJECT_BINARY_DIR}/zepConfigVersion.cmake
-  DESTINATION ${ZEP_INSTALL_CMAKEDIR} COMPONENT development)
+  ${PROJECT_SOURCE_DIR}/cmake/FindLibDeflate.cmake DESTINATION ${ZEP_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config. The prefix is found from the file's own place, so that an installed tree
 # can be moved and `cmake --install --prefix` works; absolute install folders are kept as
-# they are. A shared libzep carries its libraries itself: zlib and liblzma are private
-# requirements, for `pkg-config --static`. A static libzep has nothing to carry them, so
-# there every link needs them.
+# they are. A shared libzep carries its libraries itself: zlib, liblzma and libdeflate are
+# private requirements, for `pkg-config --static`. A static libzep has nothing to carry
+# them, so there every link needs them.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(ZEP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
@@ -46,7 +46,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(ZEP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-set(ZEP_PC_DEPENDENCIES "zlib liblzma")
+set(ZEP_PC_DEPENDENCIES "zlib liblzma libdeflate")
 if(BUILD_SHARED_LIBS)
   set(ZEP_PC_REQUIRES "Requires.private: ${ZEP_PC_DEPENDENCIES}")
 else()

@@ -1,12 +1,15 @@
 #include "OldFormat.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "File.h"
 #include "IOUtil.h"
 #include "TextUtil.h"
+#include "WorkerPool.h"
 #include "zepprogress.h"
 
 namespace {
@@ -495,20 +498,68 @@ bool WalkText(WalkState& s) {
 
 namespace {
 
-// Compresses every carried file of `package`, each with its own bar.
-void CompressPackage(CZepFile* package, MyProgress* progress, FILE* out) {
-    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
-        CFile* file = node->data;
-        fprintf(out, "* Compressing %s...\n\t>", file->GetNameDirectory(package).c_str());
-        if (file->CompressData(package->GetDataCompression(), progress)) {
-            progress->PrintDone();
-            fputs("< (Done)\n", out);
-        } else {
-            progress->SetDonePercent(0);
-            fputs("< (Error)\n", out);
+// Compression of carried files on the library's worker pool. Files are queued as they
+// are named; their lines are printed in the order they were queued, each once its file is
+// done, so the console shows what a serial run shows whatever the thread count.
+class Compressor {
+  public:
+    Compressor(MyProgress* progress, FILE* out)
+        : m_jobs(&m_pool), m_progress(progress), m_out(out) {}
+
+    // Queues every carried file of `package`. When memory runs out, the files that could
+    // not be queued are compressed when their lines are printed.
+    void Queue(CZepFile* package) {
+        const int type = package->GetDataCompression();
+        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
+            CFile* file = node->data;
+            Item item{package, file, false};
+            try {
+                m_items.push_back(item);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            Item* slot = &m_items.back();
+            m_jobs.Add([slot, file, type] { slot->ok = file->CompressData(type, nullptr); });
         }
     }
-}
+
+    // Prints the lines of every queued file of `package`, waiting for each in turn.
+    void Print(CZepFile* package) {
+        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
+            CFile* file = node->data;
+            bool ok;
+            if (m_next < m_items.size() && m_items[m_next].file == file) {
+                m_jobs.Wait(m_next);
+                ok = m_items[m_next++].ok;
+            } else {
+                ok = file->CompressData(package->GetDataCompression(), nullptr);
+            }
+            fprintf(m_out, "* Compressing %s...\n\t>", file->GetNameDirectory(package).c_str());
+            if (ok) {
+                m_progress->PrintDone();
+                fputs("< (Done)\n", m_out);
+            } else {
+                m_progress->SetDonePercent(0);
+                fputs("< (Error)\n", m_out);
+            }
+        }
+    }
+
+  private:
+    struct Item {
+        CZepFile* package;
+        CFile* file;
+        bool ok;
+    };
+
+    zep::WorkerPool m_pool;
+    // m_jobs goes first: it waits for every job, and the jobs write into m_items.
+    std::deque<Item> m_items;
+    zep::OrderedJobs m_jobs;
+    size_t m_next = 0;
+    MyProgress* m_progress;
+    FILE* m_out;
+};
 
 // Drops the entries that no "-- Start New Script --" line filled: there is nothing to
 // write for them.
@@ -526,12 +577,14 @@ void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
 
 // Compresses and measures every entry of the multi-package. False when an entry's
 // size could not be measured: writing it would give a file that cannot be read back.
-bool PrepareMulti(CMultiZepFile* multi, MyProgress* progress, FILE* out) {
+bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
     RemoveEntriesWithoutPackage(multi);
+    for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next)
+        compressor->Queue(node->data->Package);
     bool measured = true;
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
-        CompressPackage(entry->Package, progress, out);
+        compressor->Print(entry->Package);
         zep::FileHandle scratch(tmpfile());
         if (!scratch || !MeasureEntry(entry, scratch.get())) measured = false;
     }
@@ -568,10 +621,15 @@ int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out
     fputs("\nStarting to write new zep file\n", out);
 
     bool ready = true;
-    if (state.Multi)
-        ready = PrepareMulti(state.Multi.get(), &progress, out);
-    else
-        CompressPackage(state.FirstPackage.get(), &progress, out);
+    {
+        Compressor compressor(&progress, out);
+        if (state.Multi) {
+            ready = PrepareMulti(state.Multi.get(), &compressor);
+        } else {
+            compressor.Queue(state.FirstPackage.get());
+            compressor.Print(state.FirstPackage.get());
+        }
+    }
 
     fprintf(out, "* Writing to %s... ", outPath.c_str());
     bool written = false;

@@ -254,7 +254,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     m_lUncomprDataSize = m_lDataSize;
     if (compressionType != COMPRESS_ZLIB && compressionType != COMPRESS_LZMA) return false;
 
-    // zlib gives the same answer for the same bytes: a block that did not fit once is not
+    // Compression gives the same answer for the same bytes: a block that did not fit once is not
     // tried again (writers compress every entry each time they write).
     if (m_bIncompressible) return false;
     std::vector<unsigned char> packed;

@@ -62,16 +62,28 @@ class FileHandle {
 // kept plain.
 size_t ZlibCapacity(size_t n);
 
-// Compresses with zlib's compress (default level) into a buffer of ZlibCapacity(n).
-// False when zlib fails or the result does not fit; `out` is then left empty.
+// Compresses into a complete zlib stream (libdeflate, level 6) that must fit
+// ZlibCapacity(n). False when compression fails or the result does not fit; `out` is
+// then left empty. The same bytes always give the same stream, on any thread.
 bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsigned char>* out);
 
-// Inflates a complete zlib stream into a buffer of at most `capacity` bytes; the count
-// produced goes to `produced`. False when the stream is damaged, incomplete or needs more
-// room. Never allocates more than the stream can produce (deflate expands at most about
-// 1032:1), so a lying capacity costs nothing.
+// Inflates a complete zlib stream into a buffer of at most `capacity` bytes (the size the
+// caller was told, so usually the exact size); the count produced goes to `produced`.
+// False when the stream is damaged, incomplete or needs more room. Never allocates more than the
+// stream can produce (deflate expands at most about 1032:1), so a lying capacity costs nothing.
 bool UncompressZlib(const unsigned char* data, size_t n, size_t capacity,
                     std::unique_ptr<unsigned char[]>* out, size_t* produced);
+
+// Raw deflate (no wrapper) at `level` into `capacity` bytes at `out`; false when it fails
+// or does not fit. The same bytes and level always give the same stream.
+bool DeflateRaw(const unsigned char* data, size_t n, int level, unsigned char* out, size_t capacity,
+                size_t* produced);
+// Inflates a complete raw deflate stream into at most `room` bytes at `out`; false when
+// the stream is damaged or needs more room.
+bool InflateRaw(const unsigned char* data, size_t n, unsigned char* out, size_t room,
+                size_t* produced);
+// The CRC-32 of gzip.
+uint32_t Crc32(const unsigned char* data, size_t n);
 
 void PutBE32(unsigned char* p, uint32_t v);
 uint32_t GetBE32(const unsigned char* p);

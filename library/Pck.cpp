@@ -1,9 +1,7 @@
 // The PCK codec: recognising, unpacking and packing the game's scrambled gzip members.
-// It knows zlib and the I/O utilities and nothing of packages or archives.
+// It knows deflate (through IOUtil) and the I/O utilities and nothing of packages or archives.
 
 #include "Pck.h"
-
-#include <zlib.h>
 
 #include <climits>
 #include <cstring>
@@ -29,11 +27,14 @@ constexpr unsigned char kFlagExtra = 4;
 constexpr unsigned char kFlagName = 8;
 constexpr unsigned char kFlagComment = 16;
 constexpr unsigned char kOsByte = 11;
+constexpr unsigned char kDeflateMethod = 8;
+// The game's own files are packed tightly; the writer does the same.
+constexpr int kPckLevel = 9;
 // Deflate expands at most about 1032:1; a larger ISIZE is a lie and buys nothing.
 constexpr unsigned long long kMaxInflateRatio = 1032;
 
-// Largest input the writer takes: its working buffer of 2n + 20 bytes and zlib's 32-bit
-// counters must not overflow.
+// Largest input the writer takes: its working buffer of 2n + 20 bytes must not overflow
+// and ISIZE keeps 32 bits.
 constexpr unsigned long kMaxPCKInput = (UINT_MAX - 20UL) / 2;
 
 unsigned long GetLE32(const unsigned char* p) {
@@ -93,17 +94,8 @@ zep::Bytes InflateMember(const unsigned char* member, unsigned long m) {
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room ? room : 1]);
     if (!out) return {};
 
-    z_stream strm;
-    memset(&strm, 0, sizeof(strm));
-    if (inflateInit2(&strm, -MAX_WBITS) != Z_OK) return {};
-    strm.next_in = const_cast<unsigned char*>(member + start);
-    strm.avail_in = static_cast<uInt>(deflateLen);
-    strm.next_out = out.get();
-    strm.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&strm, Z_FINISH);
-    const unsigned long produced = strm.total_out;
-    inflateEnd(&strm);
-    if (rc != Z_STREAM_END) return {};
+    size_t produced = 0;
+    if (!zep::InflateRaw(member + start, deflateLen, out.get(), room, &produced)) return {};
     return zep::Bytes::Own(std::move(out), produced);
 }
 
@@ -162,31 +154,22 @@ unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned
     if (outSize) *outSize = 0;
     if ((!data && size) || size > kMaxPCKInput) return nullptr;
 
-    // 2n + 10 bytes behind the header hold the whole deflate stream of any n at these
-    // settings, so a single call with finish ends it.
+    // 2n + 20 bytes hold header, trailer and the deflate stream of any n.
     const unsigned long capacity = 2 * size + 20;
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[capacity]);
     if (!work) return nullptr;
     unsigned char* buf = work.get();
-    const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, Z_DEFLATED, 0, 0,
-                                                   0,        0,        0,          0, kOsByte};
+    const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, kDeflateMethod, 0, 0, 0, 0,
+                                                   0,        0,        kOsByte};
     memcpy(buf, header, sizeof header);
     PutLE32(buf + 4, mtime);
 
-    z_stream zs;
-    memset(&zs, 0, sizeof(zs));
-    if (deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
-    zs.next_in = data;
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = buf + kGzipHeaderSize;
-    zs.avail_out = static_cast<uInt>(capacity - kGzipHeaderSize);
-    const int rc = deflate(&zs, Z_FINISH);
-    const unsigned long d = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return nullptr;
-
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (size) crc = crc32(crc, data, static_cast<uInt>(size));
+    size_t d = 0;
+    if (!zep::DeflateRaw(data, size, kPckLevel, buf + kGzipHeaderSize, capacity - kGzipHeaderSize,
+                         &d) ||
+        d > capacity - kGzipHeaderSize - kGzipTrailerSize)
+        return nullptr;
+    const uint32_t crc = zep::Crc32(data, size);
     PutLE32(buf + kGzipHeaderSize + d, crc);
     PutLE32(buf + kGzipHeaderSize + d + 4, size);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only when one is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format zlib1g-dev liblzma-dev libgtest-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format zlib1g-dev liblzma-dev libdeflate-dev libgtest-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev xz-utils gzip ca-certificates
           help2man pkg-config make man-db groff-base)
 missing=()
