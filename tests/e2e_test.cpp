@@ -589,4 +589,92 @@ TEST_F(ConvertTest, BundledExampleConverts) {
                      });
 }
 
+// ---- Compression on the worker pool ----
+
+// Runs ZEPConvert with ZEP_THREADS set to `threads`.
+RunResult ConvertWithThreads(const fs::path& in, const fs::path& out, const fs::path& dir,
+                             const char* threads) {
+    setenv("ZEP_THREADS", threads, 1);
+    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", in.string(), out.string()}, dir);
+    unsetenv("ZEP_THREADS");
+    return r;
+}
+
+TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
+    // Hundreds of entries of every kind: text sections, compressible and incompressible
+    // blocks, empty sections (which fail to compress), tiny and large ones; once as one
+    // package and once spread over the entries of a multi-package.
+    std::mt19937 rng(5);
+    auto random = [&](size_t n) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        return bytes;
+    };
+    std::string files;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 6) {
+            case 0:
+                files += "$$$Script: s" + n + ".xml\n<s n=\"" + n + "\"/>\n-- End of Script --\n";
+                break;
+            case 1:
+                files +=
+                    DataLine("$$$Sound:", 1136073600 + i, "t" + n + ".mp3", random(100 + 37 * i));
+                break;
+            case 2:
+                files += DataLine("$$$Mod:", 1136073600, "m" + n + ".cat",
+                                  std::string(2000 + 991 * i, static_cast<char>('a' + i % 26)));
+                break;
+            case 3:
+                files += "$$$Uninstall: u" + n + ".xml\n-- End of Uninstall --\n";
+                break;
+            case 4:
+                files += DataLine("$$$Extra:", 1136073600, "x<br>e" + n, random(i % 7) + "abc");
+                break;
+            default:
+                files += "$$$Text: 44" + n + ".xml\n" + std::string(i * 50, 'q') + "\n" +
+                         "-- End of Script --\n";
+        }
+    }
+    std::string multi = "MultiPackage: Big\n";
+    for (int e = 0; e < 4; ++e) multi += "SelectScript: 1 part" + std::to_string(e) + "\n";
+    const size_t quarter = files.size() / 4;
+    size_t from = 0;
+    for (int e = 0; e < 4; ++e) {
+        // Cut at the start of an entry's line, so no block is split.
+        size_t to = e == 3 ? files.size() : files.find("\n$$$", from + quarter) + 1;
+        multi += "-- Start New Script --\nName: Part " + std::to_string(e) + "\n" +
+                 files.substr(from, to - from);
+        from = to;
+    }
+
+    for (const std::string& text : {"Name: Many\n" + files, multi}) {
+        ASSERT_TRUE(zeptest::WriteBytes(In(), Lzma(text)));
+        RunResult serial = ConvertWithThreads(In(), Out(), dir_, "1");
+        ASSERT_EQ(serial.status, 1) << serial.out;
+        EXPECT_NE(serial.out.find("< (Error)\n"), std::string::npos);
+        const std::vector<unsigned char> expected = zeptest::ReadBytes(Out().string());
+        ASSERT_FALSE(expected.empty());
+        fs::remove(Out());
+        for (const char* threads : {"2", "8"}) {
+            SCOPED_TRACE(threads);
+            RunResult r = ConvertWithThreads(In(), Out(), dir_, threads);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, serial.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(zeptest::ReadBytes(Out().string()) == expected) << "not byte for byte";
+        }
+    }
+    // What was written reads back with zlib itself.
+    ParsedPackage pkg;
+    std::string error;
+    ASSERT_TRUE(zeptest::WriteBytes(In(), Lzma("Name: Many\n" + files)));
+    ASSERT_EQ(ConvertWithThreads(In(), Out(), dir_, "8").status, 1);
+    std::vector<unsigned char> bytes = zeptest::ReadBytes(Out().string());
+    ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
+    EXPECT_EQ(pkg.end, bytes.size());
+    // Every entry but the 50 empty sections, which hold no data and are not written.
+    EXPECT_EQ(pkg.blocks.size(), 250u);
+}
+
 }  // namespace
