@@ -112,10 +112,10 @@ class PackageReader {
         const int count = m_package.m_lFiles->size() + (m_package.m_pIconFile ? 1 : 0);
         if (count != m_package.m_iNumFiles) {
             m_package.m_iLastError = ZEPERR_NUMFILES;
-            const Status s =
-                Status::Corruption(Num(count) + " entries listed, the FileHeader line states " +
-                                   Num(m_package.m_iNumFiles) +
-                                   (m_firstRefusal.empty() ? "" : " (" + m_firstRefusal + ")"));
+            const Status s = Status::Corruption(
+                Num(count) + (count == 1 ? " entry" : " entries") +
+                " listed, the FileHeader line states " + Num(m_package.m_iNumFiles) +
+                (m_firstRefusal.empty() ? "" : " (" + m_firstRefusal + ")"));
             if (!m_checking) return s.In("files section");
             Note(s.In("files section"));
         }
@@ -146,8 +146,14 @@ class PackageReader {
     // The writer puts a zero files length in front of an empty files section; reading
     // leaves it, a check takes it as the section's and so does not count it as trailing.
     void CheckEmptyFilesLength() {
+        const long long left = BytesLeft(m_stream);
+        if (left <= 0) return;  // no length at all: reading does not miss it
         uint32_t length = 0;
-        if (BytesLeft(m_stream) < format::kLengthBytes || !ReadBE32(m_stream, &length)) return;
+        if (left < format::kLengthBytes || !ReadBE32(m_stream, &length)) {
+            SkipExact(m_stream, std::min<long long>(left, format::kLengthBytes));
+            Note(Status::Corruption("cut short before its length").In("files section"));
+            return;
+        }
         if (length != 0)
             Note(Status::Corruption("its length says " + Num(length) +
                                     " bytes, the FileHeader line none")
@@ -167,7 +173,8 @@ class PackageReader {
                 format::FileLine unused;
                 const Status why = Refusal(format::ParseFileLine(line, &unused));
                 Note(why.In("files section, line " + Num(number)));
-                if (m_firstRefusal.empty())
+                // A check names the line on its own; a read names it with the count.
+                if (!m_checking && m_firstRefusal.empty())
                     m_firstRefusal = why.In("line " + Num(number)).message();
                 return;
             }
