@@ -201,8 +201,8 @@ void CBaseFile::AddFile(CFile* file) {
     if (!file) return;
     if (CListNode<CFile>* same = FindSameEntry(file)) {
         CFile* old = same->data;
+        m_indexes->files.Removing(m_lFiles.list(), same);
         m_lFiles->remove(same, true);
-        m_indexes->files.Removed(m_lFiles.list(), old);
         if (old != file) delete old;
     }
     m_lFiles.Adopt(file);

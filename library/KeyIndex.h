@@ -63,20 +63,21 @@ class CKeyIndex {
         m_changes = list.Changes();
     }
 
-    // Forgets a record just removed from the list (one removal since the index was current),
-    // so that replacing records one by one keeps the index without rebuilding it.
-    void Removed(const CLinkList<T>& list, const T* record) {
-        if (!m_built || m_changes + 1 != list.Changes() || m_duplicates || Stale()) {
+    // Forgets the record of `node`, which the caller removes from the list right after this
+    // (that one removal and nothing else), so that replacing records one by one keeps the
+    // index without rebuilding it.
+    void Removing(const CLinkList<T>& list, const CListNode<T>* node) {
+        if (!Current(list) || m_duplicates) {
             m_built = false;
             return;
         }
-        auto found = m_map.find(zep::FoldAscii(Key(record)));
-        if (found == m_map.end() || found->second->data != record) {
+        auto found = m_map.find(zep::FoldAscii(Key(node->data)));
+        if (found == m_map.end() || found->second != node) {
             m_built = false;
             return;
         }
         m_map.erase(found);
-        m_changes = list.Changes();
+        m_changes = list.Changes() + 1;
     }
 
   private:

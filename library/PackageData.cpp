@@ -214,7 +214,7 @@ CFile* CBaseFile::AppendFile(String file, int type, String dir, CProgressInfo* p
             return entry;
         }
         SetLastErrorMessage(file + ": cannot be compressed");
-    } else if (entry->GetLastError() == 1 && entry->CompressFile(progress)) {
+    } else if (entry->GetLastError() == zep::kLoadOutOfMemory && entry->CompressFile(progress)) {
         SetLastErrorMessage(std::string());
         return entry;
     } else {

@@ -1,6 +1,8 @@
 // Reading a package file at the four depths, and checking one whole: the same walk over
 // the layout of ZepFormat.h, in the order PackageWriter.cpp writes it.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -396,9 +398,13 @@ bool CZepFile::CheckPackage(FILE* stream, long long length, std::vector<std::str
     // so what follows it counts as neither its data nor trailing bytes.
     zep::FileHandle view;
     FILE* in = stream;
+    off_t end = -1;
     if (stream && length >= 0) {
         const long long left = zep::BytesLeft(stream);
-        view = zep::FileHandle(zep::OpenRange(stream, left >= 0 ? std::min(length, left) : length));
+        if (left >= 0) length = std::min(length, left);
+        const off_t start = ftello(stream);
+        if (start >= 0) end = start + static_cast<off_t>(length);
+        view = zep::FileHandle(zep::OpenRange(stream, length));
         in = view.get();
     }
     m_iLastError = ZEPERR_NONE;
@@ -406,6 +412,7 @@ bool CZepFile::CheckPackage(FILE* stream, long long length, std::vector<std::str
         zep::PackageReader(this, in, true, progress).Check(&found);
     else
         found.push_back("cannot be read");
+    if (end >= 0) fseeko(stream, end, SEEK_SET);
     SetLastError(m_iLastError, found.empty() ? std::string() : found.front());
     if (problems) problems->insert(problems->end(), found.begin(), found.end());
     return found.empty();

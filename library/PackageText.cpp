@@ -127,7 +127,7 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
             text += zep::format::IconLine(icon, m_sIconExt);
             if (count) {
                 ++m_iNumFiles;
-                m_lTotalDataSize += icon->GetDataSize() + 4;
+                m_lTotalDataSize += icon->GetDataSize() + zep::format::kLengthBytes;
             }
         }
     }
@@ -136,7 +136,8 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         if (!file->GetData() && file->HasSourcePath()) {
-            if (!file->ReadFromFile() && file->GetLastError() == 1 && !file->CompressFile(progress))
+            if (!file->ReadFromFile() && file->GetLastError() == zep::kLoadOutOfMemory &&
+                !file->CompressFile(progress))
                 continue;
         }
         if (!zep::HoldsData(file)) continue;
@@ -145,7 +146,7 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         text += zep::format::EntryLine(file);
         if (count) {
             ++m_iNumFiles;
-            m_lTotalDataSize += file->GetDataSize() + 4;
+            m_lTotalDataSize += file->GetDataSize() + zep::format::kLengthBytes;
         }
     }
     return text;

@@ -330,7 +330,8 @@ class CZepFile : public CBaseFile {
     // at ZEP_READ_FILES; `progress` hears of every entry whose block is checked.
     bool CheckPackage(String path, std::vector<std::string>* problems, CProgressInfo* progress);
     // The same for the package in the next `length` bytes of `stream` from its position,
-    // as a multi-package holds one; a negative length runs to the end of the stream.
+    // as a multi-package holds one, leaving the stream after them; a negative length runs
+    // to the end of the stream.
     bool CheckPackage(FILE* stream, long long length, std::vector<std::string>* problems,
                       CProgressInfo* progress);
 

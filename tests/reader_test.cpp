@@ -889,6 +889,9 @@ TEST(Check, ARangeOfALargerFile) {
         std::vector<std::string> problems;
         EXPECT_EQ(p.CheckPackage(stream, c.length, &problems, nullptr), c.clean);
         EXPECT_EQ(problems.empty() ? "" : problems.front(), c.first);
+        if (c.length >= 0) {
+            EXPECT_EQ(ftell(stream), 6 + c.length);  // after the range
+        }
     }
     fclose(stream);
 }
