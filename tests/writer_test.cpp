@@ -476,7 +476,13 @@ TEST(WriteData, StreamErrorIsReported) {
     if (!full) GTEST_SKIP() << "/dev/full not available";
     CZepFile p;
     EXPECT_FALSE(p.WriteData(full, nullptr));
+    EXPECT_FALSE(p.GetLastErrorMessage().empty());
     fclose(full);
+    FILE* scratch = tmpfile();
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_TRUE(p.WriteData(scratch, nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), "");  // a write that works clears it
+    fclose(scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,6 +507,7 @@ TEST(WriteFile, WritesThePackageAndNoTemporary) {
 TEST(WriteFile, UnwritablePathFails) {
     CZepFile p;
     EXPECT_FALSE(p.WriteFile("/nonexistent-zep-dir/sub/out.zep", nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), "/nonexistent-zep-dir/sub/out.zep: cannot be created");
 }
 
 TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
