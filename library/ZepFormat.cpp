@@ -22,8 +22,8 @@ std::string Num(long long n) {
     return std::to_string(n);
 }
 
-const std::string kCannotRead = "cannot be read";
-const std::string kCannotWrite = "cannot be written";
+constexpr const char* kCannotRead = "cannot be read";
+constexpr const char* kCannotWrite = "cannot be written";
 
 }  // namespace
 
