@@ -48,6 +48,12 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
                 "package sizes are damaged, or its format version is newer than 4.00");
         return;
     }
+    // The reader passes over a values text that does not decode: a stated text of which
+    // nothing came is one.
+    if (multi.GetFiles()->empty() && multi.GetName().empty() && multi.GetDataSize() > 0)
+        problem("values section", Num(multi.GetDataSize()) +
+                                      " bytes stated, but no package or name could be read from "
+                                      "them");
     const long long fileSize = info.st_size;
     long long end = -1;  // where the last package ends
     for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next) {

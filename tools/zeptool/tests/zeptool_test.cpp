@@ -543,6 +543,13 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
     }
+    // Its own values text (the list of packages) damaged.
+    std::string listDamaged = whole;
+    listDamaged[whole.find('\n') + 8] ^= 0x20;
+    WriteFile(multi, listDamaged);
+    r = Tool({"verify", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("values section"), std::string::npos) << r.err;
     // Commands that rely on the data refuse it and write nothing.
     EXPECT_EQ(Tool({"split", multi.string(), (dir_ / "parts").string()}).status, 1);
     EXPECT_FALSE(fs::exists(dir_ / "parts"));
