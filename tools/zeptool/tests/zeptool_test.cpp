@@ -503,24 +503,32 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
     const size_t valuesByte = good.find('\n') + 8;
     const size_t filesByte =
         good.find("FileHeader") + good.substr(good.find("FileHeader")).find('\n') + 12;
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"last byte missing", good.substr(0, good.size() - 1)},
-        {"half", good.substr(0, good.size() / 2)},
-        {"header line only", good.substr(0, good.find('\n') + 1)},
-        {"one byte too many", good + "x"},
+    // Each case with a part of the line that names where the damage is.
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string place;
+    };
+    std::vector<Case> cases = {
+        {"last byte missing", good.substr(0, good.size() - 1),
+         "files section, line 4: data size 3000 is more than the 2999 bytes left"},
+        {"half", good.substr(0, good.size() / 2), ""},
+        {"header line only", good.substr(0, good.find('\n') + 1), "values section: "},
+        {"one byte too many", good + "x", "1 unexpected bytes after the end"},
     };
     for (size_t offset : {valuesByte, filesByte}) {
         std::string flipped = good;
         flipped[offset] = static_cast<char>(flipped[offset] ^ 0x10);
-        cases.emplace_back("bit flipped at " + std::to_string(offset), flipped);
+        cases.push_back({"bit flipped at " + std::to_string(offset), flipped,
+                         offset == valuesByte ? "values section: " : "files section: "});
     }
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const fs::path bad = dir_ / "bad.zep";
-        WriteFile(bad, bytes);
+        WriteFile(bad, c.bytes);
         r = Tool({"verify", bad.string()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(bad.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(bad.string() + ": " + c.place), std::string::npos) << r.err;
     }
 
     // A multi-package whose last package (ending in a zlib block) is damaged or cut short.
@@ -535,9 +543,37 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
     }
+    // Its own values text (the list of packages) damaged.
+    std::string listDamaged = whole;
+    listDamaged[whole.find('\n') + 8] ^= 0x20;
+    WriteFile(multi, listDamaged);
+    r = Tool({"verify", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("values section"), std::string::npos) << r.err;
     // Commands that rely on the data refuse it and write nothing.
     EXPECT_EQ(Tool({"split", multi.string(), (dir_ / "parts").string()}).status, 1);
     EXPECT_FALSE(fs::exists(dir_ / "parts"));
+}
+
+// A package without files is a header, values, a FileHeader line and a zero files length.
+TEST_F(ZeptoolTest, VerifyAcceptsPackagesWithoutFiles) {
+    const fs::path empty = Convert("Packager: 3.0\nName: Empty\n", "empty.zep");
+    RunResult r = Tool({"verify", empty.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK (1 package, 0 data blocks"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // Also inside a multi-package, before and after a package with files.
+    const fs::path single = Single();
+    const fs::path multi = dir_ / "both.zep";
+    r = Tool({"merge", multi.string(), empty.string(), single.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"verify", multi.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK (2 packages, 4 data blocks"), std::string::npos) << r.out;
+    r = Tool({"merge", "--force", multi.string(), single.string(), empty.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Tool({"verify", multi.string()}).status, 0);
 }
 
 // ---- convert ----
