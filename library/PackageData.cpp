@@ -1,11 +1,15 @@
 // The carried files' data after a package was read: loading blocks from the package file
 // on demand, decompressing them, extracting them into a folder, and adding files from disk.
 
+#include <deque>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "Bytes.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 
@@ -72,14 +76,14 @@ Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
     return Status::InvalidArgument("its place '" + target + "' leads outside the chosen folder");
 }
 
-// Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
-Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
-                         CProgressInfo* progress) {
-    DecodedBytes bytes(file, progress);
-    if (bytes.data()) {
+// Writes an entry's data, decoded into `data` and `size` (null when it did not decode),
+// below `dir`. The entry itself is not changed.
+Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
+                    CProgressInfo* progress, unsigned char* data, long size) {
+    if (data) {
         // An empty result would make the writer fall back on the stored (compressed) block.
-        if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
-        if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(), bytes.size()))
+        if (size <= 0) return Status::Corruption("decodes to no bytes");
+        if (!file->WriteToDir(dir, package, withGameFolder, "", data, size))
             return Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
@@ -87,6 +91,13 @@ Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withG
         file->UncompressToFile(dir, package, withGameFolder, progress))
         return Status::OK();
     return Undecodable(file);
+}
+
+// Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
+Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
+                         CProgressInfo* progress) {
+    DecodedBytes bytes(file, progress);
+    return WriteDecoded(file, package, dir, withGameFolder, progress, bytes.data(), bytes.size());
 }
 
 // Releases an entry's data block and keeps what locates it in the package file.
@@ -176,29 +187,88 @@ bool CZepFile::ExtractFile(int index, String dir, bool withGameFolder, CProgress
     return ExtractFile(m_lFiles->Get(index), dir, withGameFolder, progress);
 }
 
-// Extracts every carried file in one pass over the package file. A block loaded here is
-// released again once written, so memory stays near the largest single entry; entries
-// that held data before are left as they were.
+namespace {
+
+// One entry on its way through ExtractAll: loaded from the package file in order,
+// decoded on the worker pool, written in order.
+struct ExtractSlot {
+    CFile* file = nullptr;
+    Status status;          // of the check and the load
+    bool loadHere = false;  // its block was loaded for this extraction and goes again
+    size_t job = 0;
+    zep::Bytes decoded;  // written by the job
+};
+
+}  // namespace
+
+// Extracts every carried file in one pass over the package file. Blocks are read in
+// package order and decoded on the worker pool a few entries ahead of the writing, which
+// stays in package order and stops at the first failure as a serial pass would. A block
+// loaded here is released again once written, so memory stays near a few of the largest
+// entries; entries that held data before are left as they were.
 bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
     zep::FileHandle stream = OpenPackage(m_sPackageFilename);
     Status s = stream ? Status::OK() : CannotOpen(m_sPackageFilename);
-    for (CListNode<CFile>* node = m_lFiles->Front(); node && s.ok(); node = node->next) {
-        CFile* file = node->data;
+    zep::WorkerPool pool;
+    // Enough entries in flight to keep every worker busy while one is written.
+    const size_t window = 2 * (pool.Workers() ? pool.Workers() : 1);
+    std::deque<ExtractSlot> slots;
+    zep::OrderedJobs jobs(&pool);
+    CListNode<CFile>* next = m_lFiles->Front();
+    bool loadFailed = false;
+
+    // Checks and loads the next entry and hands its decoding to the pool.
+    auto start = [&]() -> bool {
+        try {
+            slots.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ExtractSlot& slot = slots.back();
+        slot.file = next->data;
+        next = next->next;
+        slot.status = CheckTarget(slot.file, this, withGameFolder);
+        slot.loadHere = slot.status.ok() && !zep::HoldsData(slot.file);
+        if (slot.loadHere) slot.status = zep::format::LoadDataBlockAt(stream.get(), slot.file);
+        if (!slot.status.ok()) {
+            loadFailed = true;
+            return true;
+        }
+        ExtractSlot* job = &slot;
+        slot.job = jobs.Add([job] { job->decoded = zep::UncompressedBytes(*job->file); });
+        return true;
+    };
+
+    while (s.ok() && (next || !slots.empty())) {
+        while (next && !loadFailed && slots.size() < window && start()) {
+        }
+        if (slots.empty()) {
+            s = Status::IOError("not enough memory to extract");
+            break;
+        }
+        ExtractSlot& slot = slots.front();
+        CFile* file = slot.file;
         if (progress) progress->DoingFile(file);
-        s = CheckTarget(file, this, withGameFolder);
-        const bool loadHere = s.ok() && !zep::HoldsData(file);
-        if (loadHere) s = zep::format::LoadDataBlockAt(stream.get(), file);
+        s = slot.status;
         if (s.ok()) {
+            jobs.Wait(slot.job);
             const String folder = file->GetDirectory(this);
             String path;
             if (!folder.empty() && folder.find("::") == std::string::npos &&
                 zep::SafeJoin(dir, folder, &path))
                 CreateDirectory(path);
-            s = WriteUncompressed(file, this, dir, withGameFolder, progress);
+            s = WriteDecoded(file, this, dir, withGameFolder, progress, slot.decoded.data(),
+                             static_cast<long>(slot.decoded.size()));
         }
-        if (loadHere) ReleaseBlock(file);
+        slot.decoded = zep::Bytes();
+        if (slot.loadHere) ReleaseBlock(file);
         if (!s.ok()) s = s.In(BlockOf(this, file));
+        slots.pop_front();
     }
+    // After a failure, what was loaded ahead goes again once its decoding is done.
+    jobs.WaitAll();
+    for (ExtractSlot& slot : slots)
+        if (slot.loadHere && slot.status.ok()) ReleaseBlock(slot.file);
     SetLastErrorMessage(s.message());
     return s.ok();
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once with g++,
-# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer; then fuzzes every
-# parser for a short while.
+# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer; runs the threaded
+# tests under ThreadSanitizer; then fuzzes every parser for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,6 +21,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEP_WERROR=ON \
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The threaded paths (the worker pool, conversion, reading) under ThreadSanitizer.
+tsan_tests=(workerpool_test e2e_test converter_test reader_test multireader_test)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEP_WERROR=ON \
+      -DCMAKE_CXX_COMPILER=clang++ -DZEP_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target ZEPConvert "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/$t"
+done
 
 # Every parser fuzzed a little (about 30 s per harness) on each run.
 scripts/fuzz.sh 30

@@ -449,6 +449,51 @@ TEST(Extract, UndecodableEntryStopsExtractAll) {
     EXPECT_FALSE(p.UncompressAllFiles(nullptr));
 }
 
+TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {
+    // Hundreds of zlib entries, one whose recorded size is larger than its data (it
+    // decodes), one whose recorded size is too small (it fails, naming its block), and
+    // entries after it that are never written.
+    TempDir dir;
+    RawPackage raw;
+    std::vector<std::pair<std::string, Bytes>> good;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "e" + std::to_string(i) + ".txt";
+        Bytes plain = i % 3 ? TextBytes(100 + 97 * i, "line " + std::to_string(i) + "\n")
+                            : RandomBytes(50 + i, i);
+        const Bytes packed = Zlib(plain);
+        // Entry 150 claims twice its size.
+        const size_t before = i == 150 ? 2 * plain.size() : plain.size();
+        raw.files += FileLine("Script", packed.size(), before, 1, name);
+        raw.blocks.push_back(packed);
+        good.emplace_back(name, plain);
+    }
+    const Bytes liar = Zlib(TextBytes(4000));
+    raw.files += FileLine("Script", liar.size(), 3000, 1, "short.xml");
+    raw.blocks.push_back(liar);
+    raw.files += FileLine("Script", 4, 4, 0, "later.xml");
+    raw.blocks.push_back(B("late"));
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        setenv("ZEP_THREADS", threads, 1);
+        CZepFile p;
+        ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+        const std::string out = dir / (std::string("out") + threads);
+        EXPECT_FALSE(p.ExtractAll(out, false, nullptr));
+        EXPECT_EQ(p.GetLastErrorMessage(),
+                  "data block 301 (Scripts/short.xml): zlib stream damaged");
+        for (const auto& [name, bytes] : good)
+            EXPECT_EQ(ReadBytes(out + "/" + name), bytes) << name;
+        EXPECT_FALSE(std::filesystem::exists(out + "/short.xml"));
+        EXPECT_FALSE(std::filesystem::exists(out + "/later.xml"));
+        // Blocks loaded ahead of the failure were let go again.
+        for (CListNode<CFile>* node = p.GetFiles()->Front(); node; node = node->next)
+            EXPECT_EQ(node->data->GetData(), nullptr);
+    }
+    unsetenv("ZEP_THREADS");
+}
+
 TEST(AddFromDisk, MissingPathsAndRealFiles) {
     TempDir dir;
     CZepFile p;
