@@ -4,6 +4,8 @@
 //   zepbench_baseline convert OLD OUT      read OLD, decode its LZMA-alone stream, compress
 //                                          each carried file once with zlib's compress and
 //                                          write the blocks to OUT (ranges from OLD.manifest)
+//   zepbench_baseline decode OLD           read OLD and decode its LZMA-alone stream: the
+//                                          floor of any conversion
 //   zepbench_baseline extract PKG DIR      read the data blocks of the new-format package
 //                                          PKG one at a time, inflate them and write each
 //                                          file below DIR (blocks from PKG.manifest)
@@ -34,16 +36,13 @@ int Fail(const char* what) {
     return 1;
 }
 
-int Convert(const std::string& in, const std::string& out) {
-    bench::OldManifest m;
-    if (!bench::ReadOldManifest(in + ".manifest", &m)) return Fail("cannot read the manifest");
+// Reads OLD and decodes its whole stream in one call into a buffer of the decoded size.
+std::unique_ptr<uint8_t[]> Decode(const std::string& in, const bench::OldManifest& m) {
     std::string packed;
-    if (!bench::ReadWholeFile(in, &packed)) return Fail("cannot read the input");
-
-    // Decode the whole stream in one call into a buffer of the decoded size.
+    if (!bench::ReadWholeFile(in, &packed)) return nullptr;
     std::unique_ptr<uint8_t[]> text(new uint8_t[m.decodedSize + 1]);
     lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) return Fail("lzma init");
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) return nullptr;
     strm.next_in = reinterpret_cast<const uint8_t*>(packed.data());
     strm.avail_in = packed.size();
     strm.next_out = text.get();
@@ -51,8 +50,21 @@ int Convert(const std::string& in, const std::string& out) {
     lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
     uint64_t decoded = strm.total_out;
     lzma_end(&strm);
-    if (ret != LZMA_STREAM_END || decoded != m.decodedSize) return Fail("lzma decode");
-    std::string().swap(packed);
+    if (ret != LZMA_STREAM_END || decoded != m.decodedSize) return nullptr;
+    return text;
+}
+
+int DecodeOnly(const std::string& in) {
+    bench::OldManifest m;
+    if (!bench::ReadOldManifest(in + ".manifest", &m)) return Fail("cannot read the manifest");
+    return Decode(in, m) ? 0 : Fail("lzma decode");
+}
+
+int Convert(const std::string& in, const std::string& out) {
+    bench::OldManifest m;
+    if (!bench::ReadOldManifest(in + ".manifest", &m)) return Fail("cannot read the manifest");
+    std::unique_ptr<uint8_t[]> text = Decode(in, m);
+    if (!text) return Fail("lzma decode");
 
     File output(fopen(out.c_str(), "wb"));
     if (!output) return Fail("cannot open the output");
@@ -119,9 +131,12 @@ int Copy(const std::string& src, long long offset, const std::string& dst) {
 int main(int argc, char** argv) {
     std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "convert" && argc == 4) return Convert(argv[2], argv[3]);
+    if (kind == "decode" && argc == 3) return DecodeOnly(argv[2]);
     if (kind == "extract" && argc == 4) return Extract(argv[2], argv[3]);
     if (kind == "copy" && argc == 5) return Copy(argv[2], atoll(argv[3]), argv[4]);
-    fputs("usage: zepbench_baseline convert OLD OUT | extract PKG DIR | copy SRC OFFSET DST\n",
-          stderr);
+    fputs(
+        "usage: zepbench_baseline convert OLD OUT | decode OLD | extract PKG DIR | copy SRC "
+        "OFFSET DST\n",
+        stderr);
     return 2;
 }

@@ -72,24 +72,33 @@ if [[ " $ONLY " == *" convert "* ]]; then
     generate "$WORK/multi20.zep" old-multi "$WORK/multi20.zep" 20
 
     echo
-    echo "Conversion: ZEPConvert vs baseline (decode LZMA + zlib compress of each carried file + write)"
-    fmt='%-11s %8s %6s | %7s %6s %7s | %7s %6s %7s | %6s %6s %12s\n'
-    printf "$fmt" case decoded input conv_s cpu_s MiB base_s cpu_s MiB "time x" "cpu x" "peak/decoded"
-    printf "$fmt" "" MiB MiB "" "" "" "" "" "" "(1.15)" "" "(<=3.0)"
+    echo "Conversion: ZEPConvert vs decode alone (read + LZMA decode) and vs the serial zlib baseline"
+    echo "(decode LZMA + zlib-6 compress of each carried file, one thread + write)"
+    fmt='%-11s %7s %6s | %7s %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s\n'
+    printf "$fmt" case decoded input conv_s cpu_s MiB dec_s cpu_s base_s cpu_s "x dec" "x base" "size x" "peak/d"
+    printf "$fmt" "" MiB MiB "" "" "" "" "" "" "" "" "" "" ""
     declare -A CONV_TIME
     for name in mixed scripts20k scripts40k multi20; do
         in=$WORK/$name.zep
         measure "$RUNS" "rm -f '$WORK/out.zep'" 1 "$CONVERT" "$in" "$WORK/out.zep"
         read -r ct cr cc _ <<<"$RESULT"
+        measure "$RUNS" "" 0 "$BASE" decode "$in"
+        read -r dt _ dc _ <<<"$RESULT"
         measure "$RUNS" "rm -f '$WORK/base.out'" 0 "$BASE" convert "$in" "$WORK/base.out"
         read -r bt br bc _ <<<"$RESULT"
+        # Output size against zlib-6 of the same blocks (the package adds its two small
+        # sections and a four-byte length per block).
+        osize=$(stat -c %s "$WORK/out.zep")
+        bsize=$(stat -c %s "$WORK/base.out")
         rm -f "$WORK/out.zep" "$WORK/base.out"
         dec=$(decoded_of "$in")
         CONV_TIME[$name]=$ct
         printf "$fmt" "$name" "$(bytes_mib "$dec")" "$(bytes_mib "$(stat -c %s "$in")")" \
-            "$ct" "$cc" "$(mib "$cr")" "$bt" "$bc" "$(mib "$br")" "$(ratio "$ct" "$bt")" \
-            "$(ratio "$cc" "$bc")" "$(ratio "$((cr * 1024))" "$dec")"
+            "$ct" "$cc" "$(mib "$cr")" "$dt" "$dc" "$bt" "$bc" "$(ratio "$ct" "$dt")" \
+            "$(ratio "$ct" "$bt")" "$(ratio "$osize" "$bsize")" "$(ratio "$((cr * 1024))" "$dec")"
     done
+    echo "Targets: x dec <= 1.25 (mixed), 1.4 (scripts), 1.3 (multi20); x base <= 0.55 (mixed);"
+    echo "         size x <= 1.01; peak/d <= 2.5"
     echo "Scaling: 40,000 vs 20,000 scripts: time x $(ratio "${CONV_TIME[scripts40k]}" "${CONV_TIME[scripts20k]}") (target <= 2.2)"
     echo "(time: best wall seconds of $RUNS runs; cpu: best user+system seconds; MiB: peak resident memory)"
 fi
@@ -100,7 +109,7 @@ if [[ " $ONLY " == *" extract "* ]]; then
     generate "$WORK/new.zep" new "$WORK/new.zep" 200
     largest=$(awk '/^block/ { if ($3 > m) m = $3 } END { print m + 0 }' "$WORK/new.zep.manifest")
     entries=$(grep -c '^block' "$WORK/new.zep.manifest")
-    echo "Extraction: ReadFile(path, 1) + ExtractAll(dir, true) vs baseline (read, inflate, write each block)"
+    echo "Extraction: ReadFile(path, 1) + ExtractAll(dir, true) vs the serial zlib baseline (read, inflate, write each block)"
     echo "   package $(bytes_mib "$(stat -c %s "$WORK/new.zep")") MiB, $entries entries, largest entry $(bytes_mib "$largest") MiB plain"
     if "$LIB" extract "$WORK/new.zep" "$WORK/x" 2>/dev/null; then
         measure "$RUNS" "rm -rf '$WORK/x'" 0 "$LIB" extract "$WORK/new.zep" "$WORK/x"
@@ -109,7 +118,7 @@ if [[ " $ONLY " == *" extract "* ]]; then
         read -r bt br bc _ <<<"$RESULT"
         fmt='%-8s | %7s %6s %7s | %7s %6s %7s | %6s %6s %12s\n'
         printf "$fmt" case lib_s cpu_s MiB base_s cpu_s MiB "time x" "cpu x" "peak/largest"
-        printf "$fmt" "" "" "" "" "" "" "" "(1.2)" "" ""
+        printf "$fmt" "" "" "" "" "" "" "" "(0.7)" "" ""
         printf "$fmt" extract "$et" "$ec" "$(mib "$er")" "$bt" "$bc" "$(mib "$br")" \
             "$(ratio "$et" "$bt")" "$(ratio "$ec" "$bc")" "$(ratio "$((er * 1024))" "$largest")"
     else
