@@ -15,9 +15,10 @@
 #include <vector>
 
 // ZEP_UNDER_ASAN is defined when the tests are built with AddressSanitizer (clang or
-// g++); tests that replace operator new or raise memory limits stand aside then.
+// g++) or ThreadSanitizer, which bring their own allocators; tests that replace operator
+// new or raise memory limits stand aside then.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZEP_UNDER_ASAN 1
 #endif
 #endif
