@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "Bytes.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
@@ -12,26 +13,6 @@
 namespace {
 
 using zep::Status;
-
-// The decoded bytes of an entry, without changing the entry. CFile::UncompressData hands
-// out the entry's own block for plain data and a new[] copy otherwise; this owns the copy.
-class DecodedBytes {
-  public:
-    DecodedBytes(CFile* file, CProgressInfo* progress) {
-        long size = 0;
-        m_data = file->UncompressData(&size, progress);
-        m_size = size;
-        if (m_data && m_data != file->GetData()) m_copy.reset(m_data);
-    }
-
-    unsigned char* data() const { return m_data; }
-    long size() const { return m_size; }
-
-  private:
-    unsigned char* m_data = nullptr;
-    long m_size = 0;
-    std::unique_ptr<unsigned char[]> m_copy;
-};
 
 // The package file a package was read from; empty without one.
 zep::FileHandle OpenPackage(const String& path) {
@@ -75,11 +56,12 @@ Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
 // Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
 Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
                          CProgressInfo* progress) {
-    DecodedBytes bytes(file, progress);
-    if (bytes.data()) {
+    const zep::Bytes bytes = zep::UncompressedBytes(*file);
+    if (bytes) {
         // An empty result would make the writer fall back on the stored (compressed) block.
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
-        if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(), bytes.size()))
+        if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
+                              static_cast<long>(bytes.size())))
             return Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
