@@ -17,26 +17,6 @@ namespace {
 
 using zep::Status;
 
-// The decoded bytes of an entry, without changing the entry. CFile::UncompressData hands
-// out the entry's own block for plain data and a new[] copy otherwise; this owns the copy.
-class DecodedBytes {
-  public:
-    DecodedBytes(CFile* file, CProgressInfo* progress) {
-        long size = 0;
-        m_data = file->UncompressData(&size, progress);
-        m_size = size;
-        if (m_data && m_data != file->GetData()) m_copy.reset(m_data);
-    }
-
-    unsigned char* data() const { return m_data; }
-    long size() const { return m_size; }
-
-  private:
-    unsigned char* m_data = nullptr;
-    long m_size = 0;
-    std::unique_ptr<unsigned char[]> m_copy;
-};
-
 // The package file a package was read from; empty without one.
 zep::FileHandle OpenPackage(const String& path) {
     if (path.empty()) return zep::FileHandle();
@@ -76,14 +56,15 @@ Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
     return Status::InvalidArgument("its place '" + target + "' leads outside the chosen folder");
 }
 
-// Writes an entry's data, decoded into `data` and `size` (null when it did not decode),
-// below `dir`. The entry itself is not changed.
+// Writes an entry's data, decoded into `bytes` (nothing when it did not decode), below
+// `dir`. The entry itself is not changed.
 Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
-                    CProgressInfo* progress, unsigned char* data, long size) {
-    if (data) {
+                    CProgressInfo* progress, const zep::Bytes& bytes) {
+    if (bytes) {
         // An empty result would make the writer fall back on the stored (compressed) block.
-        if (size <= 0) return Status::Corruption("decodes to no bytes");
-        if (!file->WriteToDir(dir, package, withGameFolder, "", data, size))
+        if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
+        if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
+                              static_cast<long>(bytes.size())))
             return Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
@@ -96,8 +77,8 @@ Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFo
 // Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
 Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
                          CProgressInfo* progress) {
-    DecodedBytes bytes(file, progress);
-    return WriteDecoded(file, package, dir, withGameFolder, progress, bytes.data(), bytes.size());
+    return WriteDecoded(file, package, dir, withGameFolder, progress,
+                        zep::UncompressedBytes(*file));
 }
 
 // Releases an entry's data block and keeps what locates it in the package file.
@@ -257,8 +238,7 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
             if (!folder.empty() && folder.find("::") == std::string::npos &&
                 zep::SafeJoin(dir, folder, &path))
                 CreateDirectory(path);
-            s = WriteDecoded(file, this, dir, withGameFolder, progress, slot.decoded.data(),
-                             static_cast<long>(slot.decoded.size()));
+            s = WriteDecoded(file, this, dir, withGameFolder, progress, slot.decoded);
         }
         slot.decoded = zep::Bytes();
         if (slot.loadHere) ReleaseBlock(file);

@@ -8,16 +8,12 @@
 #include <memory>
 
 #include "Console.h"
+#include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "ZepFile.h"
 
 namespace zeptool {
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using Stream = std::unique_ptr<FILE, FileCloser>;
 
 std::string Num(long long n) {
     return std::to_string(n);
@@ -36,7 +32,7 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
         result->problems.push_back(where.empty() ? what : where + ": " + what);
     };
     CMultiZepFile multi;
-    Stream stream(fopen(path.c_str(), "rb"));
+    zep::FileHandle stream = zep::FileHandle::Open(path, "rb");
     struct stat info;
     if (!stream || fstat(fileno(stream.get()), &info) != 0) {
         problem("", "cannot be opened");

@@ -18,61 +18,17 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args`, standard input empty; standard output and error are
-// captured through files in `scratch`.
-RunResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                   const fs::path& scratch) {
-    const fs::path outPath = scratch / ".run.stdout";
-    const fs::path errPath = scratch / ".run.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    RunResult result;
-    pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
-}
+using tooltest::ReadFile;
+using tooltest::RunChild;
+using tooltest::RunResult;
+using tooltest::WriteFile;
 
 // Bytes that zlib cannot shrink, so that the package stores them plain.
 std::string NoiseBytes(size_t n, unsigned seed) {
@@ -82,7 +38,7 @@ std::string NoiseBytes(size_t n, unsigned seed) {
     return bytes;
 }
 
-constexpr long kTime = 1136073600;  // 2006-01-01 00:00 UTC
+using tooltest::kTime;
 const std::string kScript = "<?xml version=\"1.0\"?>\n<script name=\"setup.tool\">\n</script>\n";
 const std::string kReadme = "Read me first.\nThen read me again.\n";
 const std::string kMod = std::string("MOD") + std::string(600, 'm') + "\n\x01\x02";
