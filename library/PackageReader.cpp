@@ -4,12 +4,16 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 
@@ -67,7 +71,8 @@ class PackageReader {
 
     // A problem that does not stop the walk; only a check keeps it.
     void Note(const Status& problem) {
-        if (m_checking && !problem.ok()) m_problems.push_back(problem.message());
+        if (!m_checking || problem.ok()) return;
+        (m_noteTo ? m_noteTo : &m_problems)->push_back(problem.message());
     }
 
     Status ReadHeader() {
@@ -203,22 +208,99 @@ class PackageReader {
         return Status::OK();
     }
 
+    // Blocks are read in order and decoded on the worker pool a few blocks ahead; what
+    // each block shows is noted in block order, as a serial check notes it.
     Status CheckBlocks() {
         CheckTotal();
+        WorkerPool pool;
+        const size_t window = 2 * (pool.Workers() ? pool.Workers() : 1);
+        std::deque<BlockCheck> pending;
+        // Destroyed before `pending`: it waits for the jobs that write into it.
+        OrderedJobs jobs(&pool);
+        // Notes what the oldest checks found, once their decoding is done, while more
+        // than `keep` are under way.
+        auto settle = [&](size_t keep) {
+            while (pending.size() > keep) {
+                BlockCheck& check = pending.front();
+                if (check.queued) jobs.Wait(check.job);
+                for (std::string& problem : check.problems)
+                    m_problems.push_back(std::move(problem));
+                pending.pop_front();
+            }
+        };
+        auto check = [&](int number, CFile* file) -> Status {
+            if (!Begin(&pending)) {
+                settle(0);
+                return Status::IOError("not enough memory to check the data blocks");
+            }
+            BlockCheck* slot = &pending.back();
+            m_noteTo = &slot->problems;
+            Status s = CheckBlock(number, file, slot);
+            m_noteTo = nullptr;
+            if (slot->decode) {
+                slot->job = jobs.Add([slot] { DecodeBlock(slot); });
+                slot->queued = true;
+            }
+            settle(s.ok() ? window : 0);
+            return s;
+        };
         int number = 0;
         if (CFile* icon = m_package.m_pIconFile.get()) {
-            if (Status s = CheckBlock(++number, icon); !s.ok()) return s;
+            if (Status s = check(++number, icon); !s.ok()) return s;
         }
         for (CListNode<CFile>* node = m_package.m_lFiles->Front(); node; node = node->next) {
-            if (m_progress) m_progress->DoingFile(node->data);
-            if (!IsSafeTarget(node->data->GetNameDirectory(&m_package)))
-                Note(Status::InvalidArgument("its place '" +
-                                             node->data->GetNameDirectory(&m_package) +
-                                             "' leads outside the game folder")
-                         .In(LineName(node->data)));
-            if (Status s = CheckBlock(++number, node->data); !s.ok()) return s;
+            if (Status s = check(++number, node->data); !s.ok()) return s;
         }
+        settle(0);
         return Status::OK();
+    }
+
+    // One block on its way through the check: read and first looked at in order,
+    // decoded on the pool, its problems noted in order.
+    struct BlockCheck {
+        std::vector<std::string> problems;
+        bool decode = false;  // the block is to be decoded
+        bool queued = false;
+        size_t job = 0;
+        format::DataBlock block;
+        long size = 0;
+        int compression = 0;
+        long stated = 0;
+        std::string where;
+    };
+
+    static bool Begin(std::deque<BlockCheck>* pending) {
+        try {
+            pending->emplace_back();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Decodes a block read by CheckBlock and notes what is wrong with it. Runs on a
+    // worker: it touches nothing but the check it is given.
+    static void DecodeBlock(BlockCheck* check) {
+        size_t produced = static_cast<size_t>(check->size);
+        if (check->compression != COMPRESS_NONE) {
+            std::unique_ptr<unsigned char[]> plain;
+            const size_t capacity = check->stated > 0 ? static_cast<size_t>(check->stated) : 0;
+            if (Status s =
+                    format::Decode(check->block.bytes.get(), static_cast<size_t>(check->size),
+                                   check->compression, capacity, &plain, &produced);
+                !s.ok()) {
+                check->problems.push_back(s.In(check->where).message());
+                check->block.bytes.reset();
+                return;
+            }
+        }
+        check->block.bytes.reset();
+        if (static_cast<long long>(produced) != check->stated)
+            check->problems.push_back(
+                Status::Corruption("decodes to " + Num(static_cast<long long>(produced)) +
+                                   " bytes, " + Num(check->stated) + " stated")
+                    .In(check->where)
+                    .message());
     }
 
     // The FileHeader line states how long the data blocks are together.
@@ -238,9 +320,16 @@ class PackageReader {
                                     Num(m_package.m_lTotalDataSize)));
     }
 
-    // Reads one block and decodes it. Fails when the block is not there, since no later
-    // block can be found then; what is wrong inside a block is noted.
-    Status CheckBlock(int number, CFile* file) {
+    // Reads one block and looks at its length; its decoding is left to DecodeBlock when
+    // `check->decode` is set. Fails when the block is not there, since no later block can
+    // be found then; what is wrong inside a block is noted.
+    Status CheckBlock(int number, CFile* file, BlockCheck* check) {
+        if (m_progress && file != m_package.m_pIconFile.get()) m_progress->DoingFile(file);
+        if (file != m_package.m_pIconFile.get() &&
+            !IsSafeTarget(file->GetNameDirectory(&m_package)))
+            Note(Status::InvalidArgument("its place '" + file->GetNameDirectory(&m_package) +
+                                         "' leads outside the game folder")
+                     .In(LineName(file)));
         const long size = file->GetDataSize();
         if (size < 0)
             return Status::Corruption("negative data size " + Num(size)).In(LineName(file));
@@ -250,33 +339,27 @@ class PackageReader {
                                       Num(std::max(left - format::kLengthBytes, 0LL)) +
                                       " bytes left")
                 .In(LineName(file));
-        format::DataBlock block;
         const std::string where = BlockName(number, file);
-        if (Status s = format::ReadDataBlock(m_stream, size, &block); !s.ok()) return s.In(where);
+        if (Status s = format::ReadDataBlock(m_stream, size, &check->block); !s.ok())
+            return s.In(where);
 
         const long stated = file->GetUncompressedSize();
-        if (static_cast<long long>(block.sizeBefore) != stated)
-            Note(Status::Corruption("the length in front says " + Num(block.sizeBefore) +
+        if (static_cast<long long>(check->block.sizeBefore) != stated)
+            Note(Status::Corruption("the length in front says " + Num(check->block.sizeBefore) +
                                     " bytes, the files line " + Num(stated))
                      .In(where));
-        size_t produced = static_cast<size_t>(size);
-        const int compression = file->GetCompressionType();
         if (size == 0) {
-            produced = 0;
-        } else if (compression != COMPRESS_NONE) {
-            std::unique_ptr<unsigned char[]> plain;
-            const size_t capacity = stated > 0 ? static_cast<size_t>(stated) : 0;
-            if (Status s = format::Decode(block.bytes.get(), static_cast<size_t>(size), compression,
-                                          capacity, &plain, &produced);
-                !s.ok()) {
-                Note(s.In(where));
-                return Status::OK();
-            }
+            check->block.bytes.reset();
+            if (stated != 0)
+                Note(
+                    Status::Corruption("decodes to 0 bytes, " + Num(stated) + " stated").In(where));
+            return Status::OK();
         }
-        if (static_cast<long long>(produced) != stated)
-            Note(Status::Corruption("decodes to " + Num(static_cast<long long>(produced)) +
-                                    " bytes, " + Num(stated) + " stated")
-                     .In(where));
+        check->decode = m_checking;
+        check->size = size;
+        check->compression = file->GetCompressionType();
+        check->stated = stated;
+        check->where = where;
         return Status::OK();
     }
 
@@ -298,6 +381,8 @@ class PackageReader {
     const bool m_checking;
     CProgressInfo* m_progress;
     std::vector<std::string> m_problems;
+    // While a block is checked, its problems go here, to be noted in block order.
+    std::vector<std::string>* m_noteTo = nullptr;
     std::string m_firstRefusal;
     std::unordered_map<const CFile*, int> m_lineOf;  // checking: line of each entry
 };

@@ -494,6 +494,54 @@ TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {
     unsetenv("ZEP_THREADS");
 }
 
+TEST(Extract, CheckNotesTheSameProblemsInTheSameOrderForEveryThreadCount) {
+    // Damage spread over hundreds of blocks: lying sizes, a damaged stream, a length in
+    // front that disagrees, an unsafe place, and a last block the file does not hold.
+    TempDir dir;
+    RawPackage raw;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = i == 120 ? "../up.txt" : "e" + std::to_string(i) + ".txt";
+        const Bytes plain = TextBytes(200 + 31 * i, "text " + std::to_string(i) + "\n");
+        Bytes packed = Zlib(plain);
+        if (i == 200) packed[packed.size() / 2] ^= 0x55;
+        size_t before = plain.size();
+        if (i == 10) before += 7;
+        if (i == 150) before -= 7;
+        raw.files += FileLine("Script", packed.size(), before, 1, name);
+        raw.blocks.push_back(packed);
+    }
+    raw.files += FileLine("Script", 1000, 1000, 0, "missing.xml");
+    Bytes bytes = raw.Build();
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", bytes));
+
+    std::vector<std::string> serial;
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        setenv("ZEP_THREADS", threads, 1);
+        CZepFile p;
+        std::vector<std::string> problems;
+        EXPECT_FALSE(p.CheckPackage(dir / "p.zep", &problems, nullptr));
+        if (serial.empty()) {
+            serial = problems;
+            // Each in block order, the block the file does not hold last.
+            const char* expected[] = {
+                "data block 11 (Scripts/e10.txt): decodes to 510 bytes, 517 stated",
+                "files section, line 121: its place 'Scripts/../up.txt' leads outside",
+                "data block 151 (Scripts/e150.txt): zlib stream damaged",
+                "data block 201 (Scripts/e200.txt): zlib stream damaged",
+                "files section, line 301: data size 1000 is more than the 0 bytes left"};
+            size_t at = 0;
+            for (const char* text : expected) {
+                while (at < serial.size() && serial[at].find(text) == std::string::npos) ++at;
+                EXPECT_LT(at, serial.size()) << text;
+            }
+            EXPECT_EQ(at + 1, serial.size());
+        }
+        EXPECT_EQ(problems, serial);
+    }
+    unsetenv("ZEP_THREADS");
+}
+
 TEST(AddFromDisk, MissingPathsAndRealFiles) {
     TempDir dir;
     CZepFile p;
