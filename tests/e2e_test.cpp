@@ -634,6 +634,30 @@ RunResult ConvertWithThreads(const fs::path& in, const fs::path& out, const fs::
     return r;
 }
 
+TEST_F(ConvertTest, StreamDamagedHalfWayStopsAfterTheUncompressLineWithAnyThreads) {
+    // Many carried files, so that a damaged or cut stream fails with work all around it.
+    std::string text = "Name: Damaged\n";
+    for (int i = 0; i < 200; ++i)
+        text += "$$$Script: s" + std::to_string(i) + ".xml\n" +
+                std::string(3000 + i, static_cast<char>('a' + i % 26)) + "\n-- End of Script --\n";
+    const std::string good = Lzma(text);
+    std::string damaged = good;
+    for (size_t k = good.size() / 2; k < good.size() / 2 + 64; ++k) damaged[k] ^= 0x5A;
+    const std::pair<const char*, std::string> cases[] = {
+        {"damaged half-way", damaged}, {"cut half-way", good.substr(0, good.size() / 2)}};
+    for (const auto& [what, input] : cases) {
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string(what) + ", threads " + threads);
+            ASSERT_TRUE(zeptest::WriteBytes(In(), input));
+            RunResult r = ConvertWithThreads(In(), Out(), dir_, threads);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, kBanner + kDecodeError);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Leftovers().empty());
+        }
+    }
+}
+
 TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
     // Hundreds of entries of every kind: text sections, compressible and incompressible
     // blocks, empty sections (which fail to compress), tiny and large ones; once as one
