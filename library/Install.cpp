@@ -390,11 +390,12 @@ bool Installation::Apply(Step& step) {
     HandOver(step);
 
     if (!step.write) {
+        // The copy that stays is the installed entry's, where it is now, or the one on disk.
         if (step.match)
             Record(step.match->GetFilePointer(),
-                   moved ? INSTALL_MOVED_FROM_DISABLED : INSTALL_KEPT_NEWER, std::move(note));
+                   moved ? INSTALL_MOVED_FROM_DISABLED : INSTALL_KEPT_NEWER, "");
         else
-            Record(step.path, INSTALL_KEPT_NEWER, std::move(note));
+            Record(step.path, INSTALL_KEPT_NEWER, "");
         return true;
     }
     const size_t slash = step.path.rfind('/');
