@@ -54,8 +54,9 @@ int RunRemove(const std::string& multi, const std::string& name);
 
 // Cat/dat archives and PCK data.
 int RunCatList(const std::string& archive, bool json);
+// followLinks: folder links that lead out of `dir` are followed instead of refused.
 int RunCatExtract(const std::string& archive, const std::string& dir,
-                  const std::vector<std::string>& names);
+                  const std::vector<std::string>& names, bool followLinks = false);
 int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
               const std::string& prefix, bool pack);
 int RunCatRemove(const std::string& archive, const std::vector<std::string>& names);

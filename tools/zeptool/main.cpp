@@ -146,7 +146,10 @@ int Run(int argc, char** argv) {
     catExtract->add_option("ARCHIVE", path, "the .cat file")->required();
     catExtract->add_option("DIR", path2, "target folder")->required();
     catExtract->add_option("NAME", names, "only these files (default: all)");
-    catExtract->callback([&] { status = RunCatExtract(path, path2, names); });
+    bool followLinks = false;
+    catExtract->add_flag("--follow-symlinks", followLinks,
+                         "follow folder links in DIR even where they lead outside it");
+    catExtract->callback([&] { status = RunCatExtract(path, path2, names, followLinks); });
     std::string prefix;
     bool pack = false;
     auto* catAdd = cat->add_subcommand("add", "Add files (created if missing)");

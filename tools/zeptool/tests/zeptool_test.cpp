@@ -489,6 +489,43 @@ TEST_F(ZeptoolGzipTest, CatAddListExtractRemoveRoundTrip) {
     EXPECT_EQ(ReadFile(dir_ / "arc/01.dat"), binary);
 }
 
+// cat extract refuses a folder link that leads out of the target folder, names it and
+// points to --follow-symlinks; a damaged archive is refused with its reason.
+TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
+    WriteFile(dir_ / "a.xml", "<script/>");
+    const fs::path archive = dir_ / "arc/01.cat";
+    fs::create_directories(dir_ / "arc");
+    RunResult r =
+        Tool({"cat", "add", archive.string(), (dir_ / "a.xml").string(), "--prefix", "scripts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "ex");
+    fs::create_symlink(dir_ / "outside", dir_ / "ex/scripts");
+
+    r = Tool({"cat", "extract", archive.string(), (dir_ / "ex").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((dir_ / "ex/scripts").string() +
+                         ": refusing to follow the symbolic link that leads outside"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--follow-symlinks"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "outside/a.xml"));
+
+    r = Tool({"cat", "extract", "--follow-symlinks", archive.string(), (dir_ / "ex").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/a.xml"), "<script/>");
+
+    // The data file cut short: nothing is added and the reason is told.
+    fs::resize_file(dir_ / "arc/01.dat", 3);
+    r = Tool({"cat", "add", archive.string(), (dir_ / "a.xml").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File size mismatch with Dat file: " + archive.string() +
+                         ": the index needs 9 bytes, the data file holds 3"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(dir_ / "arc/01.dat"), 3u);
+}
+
 // ---- verify ----
 
 TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
