@@ -1,32 +1,23 @@
 // The package record: construction, names and install texts per language, and the
 // list of carried files.
 
-#include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <vector>
 
-#include "7Decoder.h"
-#include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
 
 // ---------------------------------------------------------------------------
 // CBaseFile: construction and whole record
 
-CBaseFile::CBaseFile() {
+CBaseFile::CBaseFile() : m_indexes(std::make_unique<zep::PackageIndexes>()) {
     SetDefaults();
 }
 
-CBaseFile::~CBaseFile() {
-    zep::ReleaseAll(m_lFiles);
-    zep::ReleaseAll(m_lNames);
-    ClearInstallTexts();
-}
+// The lists release what they hold.
+CBaseFile::~CBaseFile() = default;
 
 void CBaseFile::Delete() {
-    zep::ReleaseAll(m_lFiles);
+    m_lFiles.Clear();
     m_pIconFile.reset();
     ClearInstallTexts();
 }
@@ -43,8 +34,8 @@ void CBaseFile::SetDefaults() {
 }
 
 void CBaseFile::ClearInstallTexts() {
-    zep::ReleaseAll(m_lInstallText);
-    zep::ReleaseAll(m_lUninstallText);
+    m_lInstallText.Clear();
+    m_lUninstallText.Clear();
 }
 
 void CBaseFile::SetName(String name) {
@@ -64,48 +55,43 @@ void CBaseFile::SetIcon(CFile* icon, String ext) {
 // Names per language
 
 void CBaseFile::AddLanguageName(String language, String name) {
-    if (SNames* same = m_namesIndex.Find(m_lNames, language)) {
+    if (SNames* same = m_indexes->names.Find(m_lNames.list(), language)) {
         same->Name = name;
         return;
     }
-    auto* entry = new SNames;
-    entry->Language = language;
-    entry->Name = name;
-    m_lNames.push_back(entry);
-    m_namesIndex.Appended(m_lNames, entry);
+    m_lNames.Adopt(new SNames{language, name});
+    m_indexes->names.Appended(m_lNames.list(), m_lNames->Back()->data);
 }
 
 String CBaseFile::GetLanguageName(String language) {
-    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next)
+    for (CListNode<SNames>* node = m_lNames->Front(); node; node = node->next)
         if (node->data->Language == language) return node->data->Name;
     return m_sName;
 }
 
 void CBaseFile::ClearNames() {
-    zep::ReleaseAll(m_lNames);
+    m_lNames.Clear();
 }
 
 // ---------------------------------------------------------------------------
 // Install and uninstall texts
 
 SInstallText* CBaseFile::AddInstallText(bool before, bool install, String language, String text) {
-    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    CLinkList<SInstallText>& list = install ? m_lInstallText.list() : m_lUninstallText.list();
     SInstallText* record = nullptr;
     if (language == "0") {
         // The default language takes the first record, whatever its language.
         if (list.Front()) {
             record = list.Front()->data;
         } else {
-            record = new SInstallText;
-            record->Language = language;
+            record = new SInstallText{language, "", ""};
             list.push_front(record);
         }
     } else {
-        auto& index = install ? m_installIndex : m_uninstallIndex;
+        auto& index = install ? m_indexes->install : m_indexes->uninstall;
         record = index.Find(list, language);
         if (!record) {
-            record = new SInstallText;
-            record->Language = language;
+            record = new SInstallText{language, "", ""};
             list.push_back(record);
             index.Appended(list, record);
         }
@@ -133,24 +119,17 @@ SInstallText* CBaseFile::AddUninstallAfterText(String language, String text) {
 namespace {
 
 // Appends an owned record, replacing (and releasing) other records of the same language.
-void AddWholeText(CLinkList<SInstallText>& list, SInstallText* text) {
+void AddWholeText(zep::COwningList<SInstallText>& texts, SInstallText* text) {
     if (!text) return;
-    CListNode<SInstallText>* node = list.Front();
-    while (node) {
-        CListNode<SInstallText>* following = node->next;
+    for (CListNode<SInstallText>* node = texts->Front(); node; node = node->next)
         if (node->data == text) return;  // already held
-        node = following;
-    }
-    node = list.Front();
+    CListNode<SInstallText>* node = texts->Front();
     while (node) {
         CListNode<SInstallText>* following = node->next;
-        if (node->data->Language == text->Language) {
-            delete node->data;
-            list.remove(node, true);
-        }
+        if (node->data->Language == text->Language) texts.Release(node->data);
         node = following;
     }
-    list.push_back(text);
+    texts.Adopt(text);
 }
 
 }  // namespace
@@ -164,7 +143,7 @@ void CBaseFile::AddUninstallText(SInstallText* text) {
 }
 
 SInstallText* CBaseFile::FindInstallText(bool install, String language) {
-    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    const CLinkList<SInstallText>& list = install ? m_lInstallText.list() : m_lUninstallText.list();
     for (CListNode<SInstallText>* node = list.Front(); node; node = node->next)
         if (node->data->Language == language) return node->data;
     return nullptr;
@@ -172,11 +151,11 @@ SInstallText* CBaseFile::FindInstallText(bool install, String language) {
 
 void CBaseFile::RemoveInstallText(bool install, String language) {
     SInstallText* text = FindInstallText(install, language);
-    if (text) zep::ReleaseOne(install ? m_lInstallText : m_lUninstallText, text);
+    if (text) (install ? m_lInstallText : m_lUninstallText).Release(text);
 }
 
 bool CBaseFile::IsThereInstallText(bool install) {
-    CLinkList<SInstallText>& list = install ? m_lInstallText : m_lUninstallText;
+    const CLinkList<SInstallText>& list = install ? m_lInstallText.list() : m_lUninstallText.list();
     if (list.size() > 1) return true;
     if (list.size() == 1) {
         SInstallText* text = list.Front()->data;
@@ -214,46 +193,20 @@ String CBaseFile::GetAfterText(CLinkList<SInstallText>* list, String language) {
 // ---------------------------------------------------------------------------
 // Carried files
 
-void CBaseFile::RebuildFileIndex() {
-    m_fileIndex.clear();
-    m_fileIndexAmbiguous = false;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        if (!m_fileIndex.emplace(zep::FileKey(node->data), node).second)
-            m_fileIndexAmbiguous = true;
-        node->data->WatchKey(m_fileIndexStale);
-    }
-    *m_fileIndexStale = false;
-    m_fileIndexChanges = m_lFiles.Changes();
-}
-
 CListNode<CFile>* CBaseFile::FindSameEntry(const CFile* file) {
-    if (*m_fileIndexStale || m_fileIndexChanges != m_lFiles.Changes()) RebuildFileIndex();
-    if (m_fileIndexAmbiguous) {
-        for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-            const CFile* old = node->data;
-            if (old->GetFileType() == file->GetFileType() && old->GetName() == file->GetName() &&
-                old->GetDir() == file->GetDir())
-                return node;
-        }
-        return nullptr;
-    }
-    auto found = m_fileIndex.find(zep::FileKey(file));
-    return found == m_fileIndex.end() ? nullptr : found->second;
+    return m_indexes->files.FindNode(m_lFiles.list(), zep::FileKey(file));
 }
 
 void CBaseFile::AddFile(CFile* file) {
     if (!file) return;
     if (CListNode<CFile>* same = FindSameEntry(file)) {
         CFile* old = same->data;
-        m_lFiles.remove(same, true);
+        m_indexes->files.Removing(m_lFiles.list(), same);
+        m_lFiles->remove(same, true);
         if (old != file) delete old;
     }
-    CListNode<CFile>* node = m_lFiles.push_back(file);
-    if (m_fileIndexAmbiguous) return;  // rebuilt (and found ambiguous) at the next use
-    // Keep the index current: the new entry takes the key of the one it replaced.
-    m_fileIndex[zep::FileKey(file)] = node;
-    file->WatchKey(m_fileIndexStale);
-    m_fileIndexChanges = m_lFiles.Changes();
+    m_lFiles.Adopt(file);
+    m_indexes->files.Appended(m_lFiles.list(), file);
 }
 
 CFile* CBaseFile::AddFile(String path, String dir, int type) {
@@ -267,7 +220,7 @@ CFile* CBaseFile::AddFile(String path, String dir, int type) {
 CFile* CBaseFile::FindFile(String filename, int type, String dir) {
     String name = filename.lower().FindReplace("\\", "/");
     name = name.GetToken(name.NumToken('/'), '/');
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         if (file->GetFileType() != type) continue;
         if (file->GetDir() != dir) continue;
@@ -278,7 +231,7 @@ CFile* CBaseFile::FindFile(String filename, int type, String dir) {
 
 CFile* CBaseFile::FindFileAt(int type, int index) {
     int seen = 0;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         if (node->data->GetFileType() != type) continue;
         if (seen == index) return node->data;
         ++seen;
@@ -287,15 +240,15 @@ CFile* CBaseFile::FindFileAt(int type, int index) {
 }
 
 bool CBaseFile::RemoveFile(int index) {
-    if (index < 0 || index >= m_lFiles.size()) return false;
-    delete m_lFiles.Get(index);
-    m_lFiles.erase(index + 1);
+    if (index < 0 || index >= m_lFiles->size()) return false;
+    delete m_lFiles->Get(index);
+    m_lFiles->erase(index + 1);
     return true;
 }
 
 bool CBaseFile::RemoveFile(CFile* file) {
     int index = 0;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next, ++index)
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next, ++index)
         if (node->data == file) return RemoveFile(index);
     return false;
 }
@@ -307,12 +260,16 @@ bool CBaseFile::RemoveFile(String filename, int type) {
 }
 
 void CBaseFile::RemoveAllFiles(int type) {
-    CListNode<CFile>* node = m_lFiles.Front();
+    if (type == FILETYPE_NONE) {
+        m_lFiles.Clear();
+        return;
+    }
+    CListNode<CFile>* node = m_lFiles->Front();
     while (node) {
         CListNode<CFile>* following = node->next;
-        if (type == FILETYPE_NONE || node->data->GetFileType() == type) {
+        if (node->data->GetFileType() == type) {
             delete node->data;
-            m_lFiles.remove(node, true);
+            m_lFiles->remove(node, true);
         }
         node = following;
     }
@@ -320,7 +277,7 @@ void CBaseFile::RemoveAllFiles(int type) {
 
 int CBaseFile::CountFiles(int type) {
     int count = 0;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
         if (node->data->GetFileType() == type) ++count;
     return count;
 }
@@ -331,14 +288,14 @@ bool CBaseFile::AnyFileType(int type) {
 
 long CBaseFile::GetFullFileSize() {
     long size = 1000;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
         size += zep::SizeBeforeCompression(node->data);
     if (m_pIconFile) size += zep::SizeBeforeCompression(m_pIconFile.get());
     return size;
 }
 
 void CBaseFile::CompressAllFiles(int compressionType) {
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
         node->data->CompressData(compressionType, nullptr);
 }
 

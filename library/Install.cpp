@@ -215,9 +215,9 @@ void MoveOutOfDisabled(CFile* installed) {
 bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                              bool enabled) {
     const String prefix = game.empty() ? String() : game + "/";
-    if (enabled) NumberFakePatches(m_lFiles, prefix);
+    if (enabled) NumberFakePatches(m_lFiles.list(), prefix);
     const bool patchPackage = IsPatch();
-    Holdings holdings(&m_lFiles, installed);
+    Holdings holdings(&m_lFiles.list(), installed);
 
     auto stop = [this, &holdings](int error) {
         m_iLastError = error;
@@ -225,7 +225,7 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
         return false;
     };
 
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         const bool entryEnabled = enabled || AlwaysEnabled(file, patchPackage);
         if (progress) progress->DoingFile(file);
@@ -303,7 +303,7 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
         }
     }
 
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
         node->data->DeleteData();
     holdings.HandOver();
     return true;

@@ -1,19 +1,23 @@
-// Helpers shared by the sources of the package record (CBaseFile, CZepFile): release of
-// owning lists, the encoding of values that hold line feeds, and the entry predicates the
-// writer and reader agree on.
+// Helpers shared by the sources of the package record (CBaseFile, CZepFile): the keyed
+// indexes of its lists, the encoding of values that hold line feeds, and the entry
+// predicates the writer and reader agree on.
 #ifndef ZEP_LIBRARY_PACKAGEINTERNAL_H
 #define ZEP_LIBRARY_PACKAGEINTERNAL_H
 
+#include <memory>
 #include <string>
 
 #include "File.h"
+#include "KeyIndex.h"
 #include "TextUtil.h"
 #include "XString.h"
+#include "ZepFile.h"
 #include "lists.h"
 
 namespace zep {
 
-// Releases every element of an owning list and empties it.
+// Releases every element of a plain list that owns its elements (a ware's texts, a public
+// field kept as a plain list) and empties it.
 template <class T>
 void ReleaseAll(CLinkList<T>& list) {
     for (CListNode<T>* node = list.Front(); node; node = node->next) delete node->data;
@@ -39,11 +43,9 @@ inline String DecodeValue(const String& value) {
     return v.FindReplace("<br>", "\n");
 }
 
-// Header lines of a package file are short; a stream without line ends stops here.
-constexpr size_t kMaxHeaderLine = 64 * 1024;
-
-// Lengths in package files are 32-bit.
-constexpr long kMaxBlock = 0xFFFFFFFFL - 4;
+// CFile::GetLastError after loading an entry from disk failed for want of memory; such an
+// entry can still be compressed straight from its file.
+constexpr int kLoadOutOfMemory = 1;
 
 // Size of an entry before compression: the first non-zero of the recorded uncompressed
 // size, the size on disk and the stored size.
@@ -76,6 +78,31 @@ inline std::string FileKey(const CFile* file) {
     return std::to_string(file->GetFileType()) + ':' + std::to_string(dir.size()) + ':' +
            FoldAscii(dir) + FoldAscii(file->GetName());
 }
+
+// An entry raises the index's flag when its type, name or folder changes.
+inline void WatchFileKey(CFile* file, const std::shared_ptr<bool>& stale) {
+    file->WatchKey(stale);
+}
+
+inline const String& NameLanguageKey(const SNames* n) {
+    return n->Language;
+}
+inline const String& TextLanguageKey(const SInstallText* t) {
+    return t->Language;
+}
+inline const String& SettingKey(const SSettingType* s) {
+    return s->Key;
+}
+
+// The package's lists by key, so that adding records one line at a time stays linear in
+// the number of lines.
+struct PackageIndexes {
+    CKeyIndex<CFile, FileKey, WatchFileKey> files;  // entries by type, folder and name
+    CKeyIndex<SNames, NameLanguageKey> names;
+    CKeyIndex<SInstallText, TextLanguageKey> install;
+    CKeyIndex<SInstallText, TextLanguageKey> uninstall;
+    CKeyIndex<SSettingType, SettingKey> settings;
+};
 
 }  // namespace zep
 

@@ -1,321 +1,419 @@
-// Reading a package file at the four depths, loading and extracting carried data, and
-// adding files from disk to a package read before.
+// Reading a package file at the four depths, and checking one whole: the same walk over
+// the layout of ZepFormat.h, in the order PackageWriter.cpp writes it.
 
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <memory>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "7Decoder.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 
-// ---------------------------------------------------------------------------
-// Package reader
+namespace zep {
 
 namespace {
 
-struct StreamCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using Stream = std::unique_ptr<FILE, StreamCloser>;
-
-// Calls `each` for every non-empty line of `text`, in order, in one pass.
-template <class F>
-void ForEachLine(const String& text, F each) {
-    const size_t n = text.size();
-    size_t start = 0;
-    while (start < n) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = n;
-        if (end > start) each(String(text.data() + start, end - start));
-        start = end + 1;
-    }
+std::string Num(long long n) {
+    return std::to_string(n);
 }
 
-// Reads a text section: the four-byte length before compression, then `stored` bytes,
-// decoded as `compression` says. False when the file does not hold the section. When the
-// bytes do not decode, `decoded` is false and the section is to be skipped.
-bool ReadSection(FILE* stream, long stored, int compression, String* text, bool* decoded) {
-    *decoded = false;
-    uint32_t length = 0;
-    if (stored < 0 || !zep::ReadBE32(stream, &length)) return false;
-    std::unique_ptr<unsigned char[]> block = zep::ReadExact(stream, static_cast<size_t>(stored));
-    if (!block) return false;
-    const size_t n = static_cast<size_t>(stored);
-
-    if (compression == COMPRESS_ZLIB) {
-        std::unique_ptr<unsigned char[]> out;
-        size_t produced = 0;
-        if (!zep::UncompressZlib(block.get(), n, length, &out, &produced)) return true;
-        *text = String(reinterpret_cast<const char*>(out.get()), produced);
-    } else if (compression == COMPRESS_LZMA) {
-        unsigned long produced = 0;
-        std::unique_ptr<unsigned char[]> out(LZMADecode_C(block.get(), n, &produced, nullptr));
-        if (!out) return true;
-        *text = String(reinterpret_cast<const char*>(out.get()), produced);
-    } else {
-        *text = String(reinterpret_cast<const char*>(block.get()), n);
-    }
-    *decoded = true;
-    return true;
-}
-
-// Loads an entry's data block from the stream. A block the file does not hold leaves the
-// entry without data but with the size and compression its files line recorded, so that
-// the blocks after it can still be found.
-bool LoadBlock(CFile* file, FILE* stream) {
-    const long size = file->GetDataSize();
-    const int compression = file->GetCompressionType();
-    if (file->ReadFromFile(stream, size, true)) return true;
-    file->SetDataSize(size);
-    file->SetCompressionType(compression);
-    return false;
-}
-
-// Releases an entry's data block and keeps what locates it in the package file.
-void ReleaseBlock(CFile* file) {
-    const long size = file->GetDataSize();
-    const int compression = file->GetCompressionType();
-    file->DeleteData();
-    file->SetDataSize(size);
-    file->SetCompressionType(compression);
-}
-
-// Records where each data block starts, from the stream's position after the files
-// section: the icon's block first, then one per entry in list order. The on-demand
-// loaders go straight to these places, so an entry whose size changed since (after
-// uncompressing, say) never shifts where the others are looked for.
-void RecordBlockOffsets(FILE* stream, CFile* icon, CLinkList<CFile>& files) {
-    off_t pos = ftello(stream);
-    auto place = [&pos](CFile* file) {
-        const long size = file->GetDataSize();
-        if (pos < 0 || size < 0 || pos > LONG_MAX - 4 - size) {
-            pos = -1;
-            file->SetDataOffset(-1);
-            return;
-        }
-        file->SetDataOffset(static_cast<long>(pos));
-        pos += 4 + size;
-    };
-    if (icon) place(icon);
-    for (CListNode<CFile>* node = files.Front(); node; node = node->next) place(node->data);
-}
-
-// Loads an entry's block from the place the reader recorded for it. False for an entry
-// that did not come from the package file or whose block the file does not hold.
-bool LoadBlockAt(CFile* file, FILE* stream) {
-    if (file->GetDataOffset() < 0 ||
-        fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
-        return false;
-    return LoadBlock(file, stream);
-}
-
-Stream OpenPackage(const String& path) {
-    if (path.empty()) return nullptr;
-    return Stream(fopen(path.c_str(), "rb"));
-}
-
-// The path below the chosen folder that extraction writes an entry to.
-String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
-    String relative = withGameFolder ? file->GetNameDirectory(package) : file->GetName();
-    return relative.FindReplace("\\", "/");
-}
-
-// Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
-bool WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
-                       CProgressInfo* progress) {
-    long size = 0;
-    unsigned char* bytes = file->UncompressData(&size, progress);
-    if (bytes) {
-        // A plain entry hands out its own block; anything else is a copy for us to free.
-        std::unique_ptr<unsigned char[]> copy(bytes != file->GetData() ? bytes : nullptr);
-        // An empty result would make the writer fall back on the stored (compressed) block.
-        if (size <= 0) return false;
-        return file->WriteToDir(dir, package, withGameFolder, "", bytes, size);
-    }
-    if (file->GetCompressionType() == COMPRESS_LZMA)
-        return file->UncompressToFile(dir, package, withGameFolder, progress);
-    return false;
+// The reason a parser refused, or a plain refusal when an override refused what the
+// layout accepts.
+Status Refusal(const Status& layout) {
+    return layout.ok() ? Status::Corruption("refused") : layout;
 }
 
 }  // namespace
 
+// Walks one package from a stream's position. Reading stops at the first failure that
+// leaves the package unusable and says why. Checking goes on as far as the file can still
+// be followed, records every problem with its place, and decodes every section and data
+// block on the way without keeping them.
+class PackageReader {
+  public:
+    PackageReader(CZepFile* package, FILE* stream, bool checking = false,
+                  CProgressInfo* progress = nullptr)
+        : m_package(*package), m_stream(stream), m_checking(checking), m_progress(progress) {}
+
+    // Reads to `depth` (ZEP_READ_ALL, ...). A file count that disagrees with the FileHeader
+    // line sets LastError to ZEPERR_NUMFILES.
+    Status Read(int depth) { return Walk(depth); }
+
+    // Checks the whole package and appends each problem found to `problems`.
+    void Check(std::vector<std::string>* problems) {
+        const Status s = Walk(ZEP_READ_ALL);
+        if (!s.ok()) {
+            Note(s);
+        } else if (const long long left = BytesLeft(m_stream); left > 0) {
+            Note(Status::Corruption(Num(left) + " unexpected bytes after the end"));
+        }
+        problems->insert(problems->end(), m_problems.begin(), m_problems.end());
+    }
+
+  private:
+    Status Walk(int depth) {
+        Status s = ReadHeader();
+        if (!s.ok() || depth == ZEP_READ_HEADER) return s;
+        s = ReadValues();
+        if (!s.ok() || depth == ZEP_READ_VALUES) return s;
+        s = ReadFileList();
+        if (!s.ok() || depth != ZEP_READ_ALL) return s;
+        return m_checking ? CheckBlocks() : LoadBlocks();
+    }
+
+    // A problem that does not stop the walk; only a check keeps it.
+    void Note(const Status& problem) {
+        if (m_checking && !problem.ok()) m_problems.push_back(problem.message());
+    }
+
+    Status ReadHeader() {
+        const String line = format::ReadHeaderLine(m_stream, nullptr, false);
+        if (m_package.ParseHeader(line)) return Status::OK();
+        format::Header unused;
+        return Refusal(format::ParseHeader(line, &unused)).In("header line");
+    }
+
+    // Nothing is read for a values size of 0, not even the length: the writer never
+    // writes an empty values section.
+    Status ReadValues() {
+        if (m_package.m_lValueCompressionSize == 0) return Status::OK();
+        format::Section section;
+        const Status s = ReadSection("values section", m_package.m_lValueCompressionSize,
+                                     m_package.m_iValueCompression, &section);
+        // A values text that does not decode is skipped.
+        if (s.ok() && section.decoded.ok()) m_package.ReadValues(section.text);
+        return s;
+    }
+
+    Status ReadFileList() {
+        const String line = format::ReadHeaderLine(m_stream, nullptr, false);
+        if (!m_package.ParseFileHeader(line)) {
+            format::FilesHeader unused;
+            return Refusal(format::ParseFilesHeader(line, &unused)).In("FileHeader line");
+        }
+        // The line always has the files length after it: one that runs into the end of the
+        // file was cut short, and its numbers cannot be trusted.
+        if (feof(m_stream))
+            return Status::Corruption("cut short by the end of the file").In("FileHeader line");
+
+        m_package.m_lFiles.Clear();
+        if (m_package.m_lFilesCompressionSize != 0) {
+            format::Section section;
+            const Status s = ReadSection("files section", m_package.m_lFilesCompressionSize,
+                                         m_package.m_iFilesCompression, &section);
+            if (!s.ok()) return s;
+            if (section.decoded.ok()) ParseFileLines(section.text);
+        } else if (m_checking) {
+            CheckEmptyFilesLength();
+        }
+
+        const int count = m_package.m_lFiles->size() + (m_package.m_pIconFile ? 1 : 0);
+        if (count != m_package.m_iNumFiles) {
+            m_package.m_iLastError = ZEPERR_NUMFILES;
+            const Status s = Status::Corruption(
+                Num(count) + (count == 1 ? " entry" : " entries") +
+                " listed, the FileHeader line states " + Num(m_package.m_iNumFiles) +
+                (m_firstRefusal.empty() ? "" : " (" + m_firstRefusal + ")"));
+            if (!m_checking) return s.In("files section");
+            Note(s.In("files section"));
+        }
+        format::RecordBlockOffsets(m_stream, m_package.m_pIconFile.get(),
+                                   m_package.m_lFiles.list());
+        return Status::OK();
+    }
+
+    // Reads a section; a check also asks whether it decodes to the length stated in front.
+    Status ReadSection(const char* where, long stored, int compression, format::Section* out) {
+        Status s = format::ReadSection(m_stream, stored, compression, out);
+        if (!s.ok()) return s.In(where);
+        if (!out->decoded.ok()) {
+            Note(out->decoded.In(where));
+        } else if (compression != COMPRESS_ZLIB && compression != COMPRESS_LZMA) {
+            if (static_cast<long long>(out->stated) != stored)
+                Note(Status::Corruption("stored plain in " + Num(stored) + " bytes, " +
+                                        Num(out->stated) + " stated")
+                         .In(where));
+        } else if (out->text.size() != out->stated) {
+            Note(Status::Corruption("decodes to " + Num(static_cast<long long>(out->text.size())) +
+                                    " bytes, " + Num(out->stated) + " stated")
+                     .In(where));
+        }
+        return Status::OK();
+    }
+
+    // The writer puts a zero files length in front of an empty files section; reading
+    // leaves it, a check takes it as the section's and so does not count it as trailing.
+    void CheckEmptyFilesLength() {
+        const long long left = BytesLeft(m_stream);
+        if (left <= 0) return;  // no length at all: reading does not miss it
+        uint32_t length = 0;
+        if (left < format::kLengthBytes || !ReadBE32(m_stream, &length)) {
+            SkipExact(m_stream, std::min<long long>(left, format::kLengthBytes));
+            Note(Status::Corruption("cut short before its length").In("files section"));
+            return;
+        }
+        if (length != 0)
+            Note(Status::Corruption("its length says " + Num(length) +
+                                    " bytes, the FileHeader line none")
+                     .In("files section"));
+    }
+
+    // Hands each line to the package's parser. A refused line is a problem of its own in
+    // a check; a read names the first one if the count then disagrees.
+    void ParseFileLines(const String& text) {
+        CLinkList<CFile>& files = m_package.m_lFiles.list();
+        ForEachLine(text, [&](std::string_view raw, int number) {
+            if (raw.empty()) return;
+            const String line{std::string(raw)};
+            const int before = files.size();
+            const CFile* icon = m_package.m_pIconFile.get();
+            if (!m_package.ParseFilesLine(line)) {
+                format::FileLine unused;
+                const Status why = Refusal(format::ParseFileLine(line, &unused));
+                Note(why.In("files section, line " + Num(number)));
+                // A check names the line on its own; a read names it with the count.
+                if (!m_checking && m_firstRefusal.empty())
+                    m_firstRefusal = why.In("line " + Num(number)).message();
+                return;
+            }
+            if (!m_checking) return;
+            if (files.size() > before) m_lineOf[files.Back()->data] = number;
+            if (m_package.m_pIconFile.get() != icon) m_lineOf[m_package.m_pIconFile.get()] = number;
+        });
+    }
+
+    // The icon's block first, then one per entry in list order. After a block the file
+    // does not hold, the later ones cannot be found either.
+    Status LoadBlocks() {
+        int number = 0;
+        if (CFile* icon = m_package.m_pIconFile.get()) {
+            ++number;
+            if (Status s = format::LoadDataBlock(m_stream, icon); !s.ok())
+                return s.In(BlockName(number, icon));
+        }
+        for (CListNode<CFile>* node = m_package.m_lFiles->Front(); node; node = node->next) {
+            ++number;
+            if (Status s = format::LoadDataBlock(m_stream, node->data); !s.ok())
+                return s.In(BlockName(number, node->data));
+        }
+        return Status::OK();
+    }
+
+    Status CheckBlocks() {
+        CheckTotal();
+        int number = 0;
+        if (CFile* icon = m_package.m_pIconFile.get()) {
+            if (Status s = CheckBlock(++number, icon); !s.ok()) return s;
+        }
+        for (CListNode<CFile>* node = m_package.m_lFiles->Front(); node; node = node->next) {
+            if (m_progress) m_progress->DoingFile(node->data);
+            if (!IsSafeTarget(node->data->GetNameDirectory(&m_package)))
+                Note(Status::InvalidArgument("its place '" +
+                                             node->data->GetNameDirectory(&m_package) +
+                                             "' leads outside the game folder")
+                         .In(LineName(node->data)));
+            if (Status s = CheckBlock(++number, node->data); !s.ok()) return s;
+        }
+        return Status::OK();
+    }
+
+    // The FileHeader line states how long the data blocks are together.
+    void CheckTotal() {
+        long long total = 0;
+        bool known = true;
+        auto add = [&](const CFile* file) {
+            const long size = file->GetDataSize();
+            known = known && size >= 0 && !__builtin_add_overflow(total, size + 4LL, &total);
+        };
+        if (m_package.m_pIconFile) add(m_package.m_pIconFile.get());
+        for (CListNode<CFile>* node = m_package.m_lFiles->Front(); node; node = node->next)
+            add(node->data);
+        if (known && total != m_package.m_lTotalDataSize)
+            Note(Status::Corruption("data blocks take " + Num(total) +
+                                    " bytes, the FileHeader line states " +
+                                    Num(m_package.m_lTotalDataSize)));
+    }
+
+    // Reads one block and decodes it. Fails when the block is not there, since no later
+    // block can be found then; what is wrong inside a block is noted.
+    Status CheckBlock(int number, CFile* file) {
+        const long size = file->GetDataSize();
+        if (size < 0)
+            return Status::Corruption("negative data size " + Num(size)).In(LineName(file));
+        if (const long long left = BytesLeft(m_stream);
+            left >= 0 && left - format::kLengthBytes < size)
+            return Status::Corruption("data size " + Num(size) + " is more than the " +
+                                      Num(std::max(left - format::kLengthBytes, 0LL)) +
+                                      " bytes left")
+                .In(LineName(file));
+        format::DataBlock block;
+        const std::string where = BlockName(number, file);
+        if (Status s = format::ReadDataBlock(m_stream, size, &block); !s.ok()) return s.In(where);
+
+        const long stated = file->GetUncompressedSize();
+        if (static_cast<long long>(block.sizeBefore) != stated)
+            Note(Status::Corruption("the length in front says " + Num(block.sizeBefore) +
+                                    " bytes, the files line " + Num(stated))
+                     .In(where));
+        size_t produced = static_cast<size_t>(size);
+        const int compression = file->GetCompressionType();
+        if (size == 0) {
+            produced = 0;
+        } else if (compression != COMPRESS_NONE) {
+            std::unique_ptr<unsigned char[]> plain;
+            const size_t capacity = stated > 0 ? static_cast<size_t>(stated) : 0;
+            if (Status s = format::Decode(block.bytes.get(), static_cast<size_t>(size), compression,
+                                          capacity, &plain, &produced);
+                !s.ok()) {
+                Note(s.In(where));
+                return Status::OK();
+            }
+        }
+        if (static_cast<long long>(produced) != stated)
+            Note(Status::Corruption("decodes to " + Num(static_cast<long long>(produced)) +
+                                    " bytes, " + Num(stated) + " stated")
+                     .In(where));
+        return Status::OK();
+    }
+
+    std::string BlockName(int number, const CFile* file) {
+        return format::BlockName(number, file == m_package.m_pIconFile.get()
+                                             ? std::string("icon")
+                                             : std::string(file->GetNameDirectory(&m_package)));
+    }
+
+    // "files section, line 12": the line that listed the entry.
+    std::string LineName(const CFile* file) {
+        auto found = m_lineOf.find(file);
+        return found == m_lineOf.end() ? std::string("files section")
+                                       : "files section, line " + Num(found->second);
+    }
+
+    CZepFile& m_package;
+    FILE* m_stream;
+    const bool m_checking;
+    CProgressInfo* m_progress;
+    std::vector<std::string> m_problems;
+    std::string m_firstRefusal;
+    std::unordered_map<const CFile*, int> m_lineOf;  // checking: line of each entry
+};
+
+}  // namespace zep
+
+// ---------------------------------------------------------------------------
+// Header lines and recognition
+
+String CBaseFile::GetEndOfLine(FILE* stream, int* line, bool upper) {
+    return zep::format::ReadHeaderLine(stream, line, upper);
+}
+
+int CBaseFile::CheckFile(String path, float* version) {
+    zep::FileHandle stream = zep::FileHandle::Open(zep::ToForwardSlashes(path), "rb");
+    if (!stream) return ZEP_FILE_NONE;
+    return zep::format::Recognise(zep::format::ReadHeaderLine(stream.get(), nullptr, false),
+                                  version);
+}
+
 bool CZepFile::ParseHeader(String line) {
-    if (!(line.GetToken(1, ';') == ZEP_MAGIC)) return false;
-    m_fFileVersion = line.GetToken(2, ';').ToFloat();
-    // Later format versions are refused (and so is a version that is not a number).
-    if (!(m_fFileVersion <= ZEP_FORMAT_VERSION)) return false;
-    m_iValueCompression = line.GetToken(3, ';').ToInt();
-    m_lValueCompressionSize = line.GetToken(4, ';').ToLong();
+    zep::format::Header header;
+    const bool ok = zep::format::ParseHeader(line, &header).ok();
+    if (header.magic) m_fFileVersion = header.version;
+    if (!ok) return false;
+    m_iValueCompression = header.valuesCompression;
+    m_lValueCompressionSize = header.valuesSize;
     return true;
 }
 
 bool CZepFile::ParseFileHeader(String line) {
-    if (!(line.GetToken(1, ';') == "FileHeader")) return false;
-    m_iNumFiles = line.GetToken(2, ';').ToInt();
-    m_lFilesCompressionSize = line.GetToken(3, ';').ToLong();
-    m_lTotalDataSize = line.GetToken(4, ';').ToLong();
-    m_iFilesCompression = line.GetToken(5, ';').ToInt();
-    m_iDataCompression = line.GetToken(6, ';').ToInt();
+    zep::format::FilesHeader header;
+    if (!zep::format::ParseFilesHeader(line, &header).ok()) return false;
+    m_iNumFiles = header.numFiles;
+    m_lFilesCompressionSize = header.filesSize;
+    m_lTotalDataSize = header.totalDataSize;
+    m_iFilesCompression = header.filesCompression;
+    m_iDataCompression = header.dataCompression;
     return true;
 }
 
 void CZepFile::ReadValues(String text) {
-    ForEachLine(text, [this](const String& line) { ParseValueLine(line); });
+    zep::ForEachLine(text, [this](std::string_view line, int) {
+        if (!line.empty()) ParseValueLine(String(std::string(line)));
+    });
 }
 
 void CZepFile::ReadFiles(String text) {
-    ForEachLine(text, [this](const String& line) { ParseFilesLine(line); });
+    zep::ForEachLine(text, [this](std::string_view line, int) {
+        if (!line.empty()) ParseFilesLine(String(std::string(line)));
+    });
 }
 
+// ---------------------------------------------------------------------------
+// Reading and checking
+
 bool CZepFile::ReadFile(String path, int mode, CProgressInfo* progress) {
-    path.FindReplace("\\", "/");
-    Stream stream(fopen(path.c_str(), "rb"));
-    if (!stream) return false;
+    path = zep::ToForwardSlashes(path);
+    zep::FileHandle stream = zep::FileHandle::Open(path, "rb");
+    if (!stream) {
+        SetLastErrorMessage(path + ": cannot be opened");
+        return false;
+    }
     const bool ok = ReadFile(stream.get(), mode, progress);
     if (ok) m_sPackageFilename = path;
     return ok;
 }
 
-// Reads one package from the stream's position. Depth: 3 the header line, 2 also the
-// values, 0 everything with the data blocks, any other value the files without data.
 // Sizes taken from the file are checked against what it holds before anything is
-// allocated; with mode 0, a data block cut short makes the read fail.
+// allocated; with ZEP_READ_ALL, a data block cut short makes the read fail.
 bool CZepFile::ReadFile(FILE* stream, int mode, CProgressInfo* progress) {
     (void)progress;
-    if (!stream) return false;
-    m_iLastError = ZEPERR_NONE;
-    if (!ParseHeader(GetEndOfLine(stream, nullptr, false))) return false;
-    if (mode == 3) return true;
-
-    String text;
-    bool decoded = false;
-    if (m_lValueCompressionSize != 0) {
-        if (!ReadSection(stream, m_lValueCompressionSize, m_iValueCompression, &text, &decoded))
-            return false;
-        if (decoded) ReadValues(text);
-    }
-    if (mode == 2) return true;
-
-    if (!ParseFileHeader(GetEndOfLine(stream, nullptr, false))) return false;
-    // The line always has the files length after it: one that runs into the end of the
-    // file was cut short, and its numbers cannot be trusted.
-    if (feof(stream)) return false;
-    zep::ReleaseAll(m_lFiles);
-    if (m_lFilesCompressionSize != 0) {
-        if (!ReadSection(stream, m_lFilesCompressionSize, m_iFilesCompression, &text, &decoded))
-            return false;
-        if (decoded) ReadFiles(text);
-    }
-    const int count = m_lFiles.size() + (m_pIconFile ? 1 : 0);
-    if (count != m_iNumFiles) {
-        m_iLastError = ZEPERR_NUMFILES;
+    if (!stream) {
+        SetLastErrorMessage("no stream to read from");
         return false;
     }
-    RecordBlockOffsets(stream, m_pIconFile.get(), m_lFiles);
-    if (mode != 0) return true;
-
-    // Blocks follow in the order of the lines: the icon's first. After a block the file
-    // does not hold, the later ones cannot be found either.
-    if (m_pIconFile && !LoadBlock(m_pIconFile.get(), stream)) return false;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
-        if (!LoadBlock(node->data, stream)) return false;
-    return true;
+    m_iLastError = ZEPERR_NONE;
+    const zep::Status s = zep::PackageReader(this, stream).Read(mode);
+    SetLastError(m_iLastError, s.message());
+    return s.ok();
 }
 
-bool CZepFile::ReadFileToMemory(CFile* file) {
-    if (!file) return false;
-    if (zep::HoldsData(file)) return true;
-    bool member = false;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node && !member; node = node->next)
-        member = node->data == file;
-    if (!member) return false;  // not an entry of this package
-    Stream stream = OpenPackage(m_sPackageFilename);
-    return stream && LoadBlockAt(file, stream.get());
-}
-
-void CBaseFile::ReadAllFilesToMemory() {
-    Stream stream = OpenPackage(m_sPackageFilename);
-    if (!stream) return;
-    // An entry whose block the file does not hold stays without data.
-    if (m_pIconFile && !zep::HoldsData(m_pIconFile.get()))
-        LoadBlockAt(m_pIconFile.get(), stream.get());
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next)
-        if (!zep::HoldsData(node->data)) LoadBlockAt(node->data, stream.get());
-}
-
-bool CBaseFile::UncompressAllFiles(CProgressInfo* progress) {
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        CFile* file = node->data;
-        if (progress) progress->DoingFile(file);
-        if (file->UncompressData(progress)) continue;
-        if (file->GetCompressionType() != COMPRESS_LZMA) return false;
-        if (!file->UncompressToFile("temp", this, false, progress)) return false;
-        file->SetFullDir("temp");
+bool CZepFile::CheckPackage(String path, std::vector<std::string>* problems,
+                            CProgressInfo* progress) {
+    zep::FileHandle stream = zep::FileHandle::Open(zep::ToForwardSlashes(path), "rb");
+    if (!stream) {
+        SetLastErrorMessage("cannot be opened");
+        if (problems) problems->push_back("cannot be opened");
+        return false;
     }
-    return true;
+    return CheckPackage(stream.get(), -1, problems, progress);
 }
 
-bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress) {
-    if (!file) return false;
-    if (!zep::IsSafeTarget(ExtractTarget(file, this, withGameFolder))) return false;
-    if (!ReadFileToMemory(file)) return false;
-    return WriteUncompressed(file, this, dir, withGameFolder, progress);
-}
-
-bool CZepFile::ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress) {
-    if (index < 0 || index >= m_lFiles.size()) return false;
-    return ExtractFile(m_lFiles.Get(index), dir, withGameFolder, progress);
-}
-
-// Extracts every carried file in one pass over the package file. A block loaded here is
-// released again once written, so memory stays near the largest single entry; entries
-// that held data before are left as they were.
-bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
-    Stream stream = OpenPackage(m_sPackageFilename);
-    if (!stream) return false;
-
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        CFile* file = node->data;
-        if (progress) progress->DoingFile(file);
-        if (!zep::IsSafeTarget(ExtractTarget(file, this, withGameFolder))) return false;
-
-        const bool loadHere = !zep::HoldsData(file);
-        if (loadHere && !LoadBlockAt(file, stream.get())) return false;
-
-        const String folder = file->GetDirectory(this);
-        String path;
-        if (!folder.empty() && folder.find("::") == std::string::npos &&
-            zep::SafeJoin(dir, folder, &path))
-            CreateDirectory(path);
-
-        const bool written = WriteUncompressed(file, this, dir, withGameFolder, progress);
-        if (loadHere) ReleaseBlock(file);
-        if (!written) return false;
+bool CZepFile::CheckPackage(FILE* stream, long long length, std::vector<std::string>* problems,
+                            CProgressInfo* progress) {
+    std::vector<std::string> found;
+    // A package inside a larger file is checked through a view that ends with its bytes,
+    // so what follows it counts as neither its data nor trailing bytes.
+    zep::FileHandle view;
+    FILE* in = stream;
+    off_t end = -1;
+    if (stream && length >= 0) {
+        const long long left = zep::BytesLeft(stream);
+        if (left >= 0) length = std::min(length, left);
+        const off_t start = ftello(stream);
+        if (start >= 0) end = start + static_cast<off_t>(length);
+        view = zep::FileHandle(zep::OpenRange(stream, length));
+        in = view.get();
     }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Adding files from disk
-
-CFile* CBaseFile::AppendFile(String file, int type, String dir, CProgressInfo* progress) {
-    CFile* entry = AddFile(file, dir, type);
-    if (entry->ReadFromFile()) {
-        if (entry->CompressData(m_iDataCompression, progress)) return entry;
-    } else if (entry->GetLastError() == 1 && entry->CompressFile(progress)) {
-        return entry;
-    }
-    m_lFiles.remove(entry, true);
-    delete entry;
-    return nullptr;
-}
-
-bool CBaseFile::AddFileNow(String file, String dir, int type, CProgressInfo* progress) {
-    CFile* entry = AddFile(file, dir, type);
-    entry->ReadFromFile();
-    return entry->CompressData(m_iDataCompression, progress);
+    m_iLastError = ZEPERR_NONE;
+    if (in)
+        zep::PackageReader(this, in, true, progress).Check(&found);
+    else
+        found.push_back("cannot be read");
+    if (end >= 0) fseeko(stream, end, SEEK_SET);
+    SetLastError(m_iLastError, found.empty() ? std::string() : found.front());
+    if (problems) problems->insert(problems->end(), found.begin(), found.end());
+    return found.empty();
 }

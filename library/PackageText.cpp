@@ -1,16 +1,12 @@
 // The values and files sections as text: writing them from the record and reading them
 // back line by line, for the base record and the script package.
 
-#include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <vector>
+#include <new>
 
-#include "7Decoder.h"
-#include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 
 // ---------------------------------------------------------------------------
 // Values section
@@ -45,10 +41,10 @@ String CBaseFile::CreateValuesLine() {
             if (!t->Before.empty()) ifSet(beforeKey, t->Language + "|" + t->Before);
         }
     };
-    texts(m_lUninstallText, "UninstallAfter: ", "UninstallBefore: ");
-    texts(m_lInstallText, "InstallAfter: ", "InstallBefore: ");
+    texts(m_lUninstallText.list(), "UninstallAfter: ", "UninstallBefore: ");
+    texts(m_lInstallText.list(), "InstallAfter: ", "InstallBefore: ");
 
-    for (CListNode<SNames>* node = m_lNames.Front(); node; node = node->next)
+    for (CListNode<SNames>* node = m_lNames->Front(); node; node = node->next)
         always("ScriptName: ", node->data->Language + ":" + node->data->Name);
     return text;
 }
@@ -128,39 +124,29 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         if (!icon->GetData() && icon->HasSourcePath()) icon->ReadFromFile();
         icon->CompressData(m_iDataCompression, progress);
         if (zep::HoldsData(icon)) {
-            text += String("Icon:") + String(icon->GetDataSize() + 4) + ":" +
-                    String(zep::SizeBeforeCompression(icon)) + ":" +
-                    String(icon->GetCompressionType()) + ":" + m_sIconExt + "\n";
+            text += zep::format::IconLine(icon, m_sIconExt);
             if (count) {
                 ++m_iNumFiles;
-                m_lTotalDataSize += icon->GetDataSize() + 4;
+                m_lTotalDataSize += icon->GetDataSize() + zep::format::kLengthBytes;
             }
         }
     }
 
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         if (!file->GetData() && file->HasSourcePath()) {
-            if (!file->ReadFromFile() && file->GetLastError() == 1 && !file->CompressFile(progress))
+            if (!file->ReadFromFile() && file->GetLastError() == zep::kLoadOutOfMemory &&
+                !file->CompressFile(progress))
                 continue;
         }
         if (!zep::HoldsData(file)) continue;
         file->CompressData(m_iDataCompression, progress);
         if (!zep::IsListed(file)) continue;
-
-        String type = GetFileTypeString(file->GetFileType());
-        if (file->GetShared()) type = "$" + type;
-        text += type + ":" + String(file->GetDataSize() + 4) + ":" +
-                String(zep::SizeBeforeCompression(file)) + ":" +
-                String(file->GetCompressionType()) + ":" +
-                String(static_cast<long>(file->GetCreationTime())) + ":" +
-                (file->GetCompressedToFile() ? "1" : "0") + ":" + file->GetName();
-        if (!file->GetDir().empty()) text += ":" + file->GetDir();
-        text += "\n";
+        text += zep::format::EntryLine(file);
         if (count) {
             ++m_iNumFiles;
-            m_lTotalDataSize += file->GetDataSize() + 4;
+            m_lTotalDataSize += file->GetDataSize() + zep::format::kLengthBytes;
         }
     }
     return text;
@@ -184,11 +170,11 @@ String CZepFile::CreateValuesLine() {
     if (m_bForceProfile) text += "ForceProfile\n";
     if (!m_sScriptType.empty()) line("ScriptType: ", m_sScriptType);
 
-    for (CListNode<SSettingType>* node = m_lSettings.Front(); node; node = node->next) {
+    for (CListNode<SSettingType>* node = m_lSettings->Front(); node; node = node->next) {
         SSettingType* s = node->data;
         line("Setting: ", String::Number(s->Type) + "|" + s->Key + "|" + GetSetting(s));
     }
-    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+    for (CListNode<SWares>* node = m_lWares->Front(); node; node = node->next) {
         const SWares* w = node->data;
         line("Ware: ", String(w->Type) + ":" + String::Number(w->Value1) + ":" +
                            String::Number(w->Value2) + ":" + String::Number(w->Value3) + ":" +
@@ -250,46 +236,31 @@ bool CZepFile::ParseValueLine(String line) {
 // Files section of a script package
 
 bool CZepFile::ParseFilesLine(String line) {
-    if (line.find(':') == std::string::npos) return false;
-    String type = line.GetToken(1, ':');
-    int stored = line.GetToken(2, ':').ToInt();
-    int before = line.GetToken(3, ':').ToInt();
-    int compression = line.GetToken(4, ':').ToInt();
-
-    if (type == "Icon") {
-        m_sIconExt = line.GetToken(5, ':');
-        auto icon = std::make_unique<CFile>();
-        icon->SetDataSize(static_cast<long>(stored) - 4);
-        icon->SetCompressionType(compression);
-        icon->SetUncompressedSize(before);
+    zep::format::FileLine parsed;
+    if (!zep::format::ParseFileLine(line, &parsed).ok()) return false;
+    if (parsed.icon) {
+        auto icon = std::unique_ptr<CFile>(new (std::nothrow) CFile);
+        if (!icon) return false;
+        m_sIconExt = parsed.iconExt;
+        icon->SetDataSize(parsed.DataSize());
+        icon->SetCompressionType(parsed.compression);
+        icon->SetUncompressedSize(parsed.sizeBefore);
         m_pIconFile = std::move(icon);
         return true;
     }
+    if (!parsed.hasName) return true;
 
-    long created = line.GetToken(5, ':').ToLong();
-    bool toFile = line.GetToken(6, ':').ToInt() == 1;
-    String name = line.GetToken(7, ':');
-    String dir = line.GetToken(8, ':');
-    if (name.empty()) return true;
-
-    bool shared = false;
-    if (!type.empty() && type[0] == '$') {
-        type = type.substr(1);
-        shared = true;
-    }
-    int fileType = GetFileTypeFromString(type);
-    if (fileType == FILETYPE_NONE) return false;
-
-    auto* file = new CFile;
-    file->SetFileType(fileType);
-    file->SetCreationTime(static_cast<time_t>(created));
-    file->SetName(name);
-    file->SetDir(dir);
-    file->SetDataSize(static_cast<long>(stored) - 4);
-    file->SetCompressionType(compression);
-    file->SetUncompressedSize(before);
-    file->SetShared(shared);
-    file->SetCompressedToFile(toFile);
-    m_lFiles.push_back(file);
+    auto* file = new (std::nothrow) CFile;
+    if (!file) return false;
+    file->SetFileType(parsed.fileType);
+    file->SetCreationTime(static_cast<time_t>(parsed.created));
+    file->SetName(parsed.name);
+    file->SetDir(parsed.dir);
+    file->SetDataSize(parsed.DataSize());
+    file->SetCompressionType(parsed.compression);
+    file->SetUncompressedSize(parsed.sizeBefore);
+    file->SetShared(parsed.shared);
+    file->SetCompressedToFile(parsed.compressedToFile);
+    m_lFiles.Adopt(file);
     return true;
 }

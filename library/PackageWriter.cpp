@@ -1,131 +1,107 @@
-// Writing a package file: header line, values and files sections, then the data blocks.
+// Writing a package file: header line, values and files sections, then the data blocks,
+// in the layout of ZepFormat.h. PackageReader.cpp reads what this writes.
 
-#include <climits>
-#include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
-#include "7Decoder.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 
-// ---------------------------------------------------------------------------
-// Header lines and recognition
+namespace zep {
 
-String CBaseFile::GetEndOfLine(FILE* stream, int* line, bool upper) {
-    String result;
-    int c = fgetc(stream);
-    if (c == EOF || c == 0xFF) return result;
-    while (c != '\r' && c != '\n' && c != EOF) {
-        result += static_cast<char>(c);
-        if (result.size() >= zep::kMaxHeaderLine) break;
-        c = fgetc(stream);
+// Writes one package at a stream's position. The package changes only as the files
+// section makes it: its entries are loaded and compressed, and NumFiles, TotalDataSize
+// and FilesSize describe what was written.
+class PackageWriter {
+  public:
+    explicit PackageWriter(CZepFile* package) : m_package(package) {}
+
+    Status Write(FILE* stream, CProgressInfo* progress) {
+        CZepFile& p = *m_package;
+        // LZMA is never written: a request for it gives zlib. Both sections follow the
+        // values setting.
+        const bool compress =
+            p.m_iValueCompression == COMPRESS_ZLIB || p.m_iValueCompression == COMPRESS_LZMA;
+
+        const String values = p.CreateValuesLine();
+        if (!FitsBlock(values.size()))
+            return Status::InvalidArgument("values section: longer than a package can hold");
+        const format::PackedSection valuesBlock = format::PackSection(values, compress);
+        Status s = format::WriteHeader(stream, valuesBlock.isCompressed, valuesBlock.size);
+        if (!s.ok()) return s.In("header line");
+        s = format::WriteSection(stream, values, valuesBlock);
+        if (!s.ok()) return s.In("values section");
+
+        const String files = p.CreateFilesLine(true, progress);
+        if (!FitsBlock(files.size()))
+            return Status::InvalidArgument("files section: longer than a package can hold");
+        const format::PackedSection filesBlock = format::PackSection(files, compress);
+        p.m_lFilesCompressionSize = static_cast<long>(filesBlock.size);
+        format::FilesHeader header;
+        header.numFiles = p.m_iNumFiles;
+        header.filesSize = p.m_lFilesCompressionSize;
+        header.totalDataSize = p.m_lTotalDataSize;
+        header.filesCompression = filesBlock.isCompressed ? COMPRESS_ZLIB : COMPRESS_NONE;
+        header.dataCompression = p.m_iDataCompression;
+        s = format::WriteFilesHeader(stream, header);
+        if (!s.ok()) return s.In("FileHeader line");
+        s = format::WriteSection(stream, files, filesBlock);
+        if (!s.ok()) return s.In("files section");
+
+        s = WriteBlocks(stream);
+        if (!s.ok()) return s;
+        // Buffered bytes can still fail on their way out; only a flushed stream tells.
+        if (fflush(stream) != 0 || ferror(stream))
+            return Status::IOError("the package cannot be written to the end");
+        return Status::OK();
     }
-    if (line) ++*line;
-    if (upper) result.ToUpper();
-    return result;
-}
 
-int CBaseFile::CheckFile(String path, float* version) {
-    FILE* stream = fopen(path.FindReplace("\\", "/").c_str(), "rb");
-    if (!stream) return 0;
-    String line = GetEndOfLine(stream, nullptr, false);
-    fclose(stream);
-    if (version) *version = line.GetToken(2, ';').ToFloat();
-    String magic = line.GetToken(1, ';');
-    if (magic == ZEP_MAGIC) return 1;
-    if (magic == MULTIZEP_MAGIC) return 2;
-    return 0;
-}
+  private:
+    static bool FitsBlock(size_t n) { return n <= static_cast<size_t>(format::kMaxBlock); }
 
-// ---------------------------------------------------------------------------
-// Package writer
+    // The data blocks follow in the order of the lines of the files section: the icon's
+    // first, then every entry that got a line.
+    Status WriteBlocks(FILE* stream) {
+        int number = 0;
+        if (CFile* icon = m_package->GetIcon(); icon && HoldsData(icon)) {
+            ++number;
+            if (Status s = format::WriteDataBlock(stream, icon); !s.ok())
+                return s.In(format::BlockName(number, "icon"));
+        }
+        for (CListNode<CFile>* node = m_package->GetFiles()->Front(); node; node = node->next) {
+            CFile* file = node->data;
+            if (!IsListed(file)) continue;
+            ++number;
+            if (Status s = format::WriteDataBlock(stream, file); !s.ok())
+                return s.In(format::BlockName(number, file->GetNameDirectory(m_package)));
+        }
+        return Status::OK();
+    }
 
-namespace {
-
-// A text section as stored: zlib output when asked for and it fits the capacity rule,
-// otherwise the plain text.
-struct Section {
-    std::vector<unsigned char> compressed;
-    bool isCompressed = false;
-    const unsigned char* data = nullptr;
-    size_t size = 0;
+    CZepFile* m_package;
 };
 
-Section PackSection(const String& text, bool compress) {
-    Section s;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    if (compress && !text.empty() && zep::CompressWithCapacity(bytes, text.size(), &s.compressed)) {
-        s.isCompressed = true;
-        s.data = s.compressed.data();
-        s.size = s.compressed.size();
-    } else {
-        s.data = bytes;
-        s.size = text.size();
-    }
-    return s;
-}
-
-// Four-byte length of the text before compression, then the stored block.
-bool WriteSection(FILE* stream, const String& text, const Section& s) {
-    return zep::WriteBE32(stream, static_cast<uint32_t>(text.size())) &&
-           zep::WriteAll(stream, s.data, s.size);
-}
-
-// Four-byte size before compression, then the stored data.
-bool WriteDataBlock(FILE* stream, const CFile* file) {
-    return zep::WriteBE32(stream, static_cast<uint32_t>(zep::SizeBeforeCompression(file))) &&
-           zep::WriteAll(stream, file->GetData(), static_cast<size_t>(file->GetDataSize()));
-}
-
-bool FitsBlock(size_t n) {
-    return n <= static_cast<size_t>(zep::kMaxBlock);
-}
-
-}  // namespace
+}  // namespace zep
 
 bool CZepFile::WriteData(FILE* stream, CProgressInfo* progress) {
-    if (!stream) return false;
-    // LZMA is never written: a request for it gives zlib.
-    const int vc = m_iValueCompression == COMPRESS_LZMA ? COMPRESS_ZLIB : m_iValueCompression;
-
-    const String values = CreateValuesLine();
-    if (!FitsBlock(values.size())) return false;
-    const Section valuesBlock = PackSection(values, vc == COMPRESS_ZLIB);
-    if (fprintf(stream, "%s;%.2f;%d;%ld\n", ZEP_MAGIC, static_cast<double>(ZEP_FORMAT_VERSION),
-                valuesBlock.isCompressed ? 1 : 0, static_cast<long>(valuesBlock.size)) < 0 ||
-        ferror(stream))
-        return false;
-    if (!WriteSection(stream, values, valuesBlock)) return false;
-
-    const String files = CreateFilesLine(true, progress);
-    if (!FitsBlock(files.size())) return false;
-    const Section filesBlock = PackSection(files, vc == COMPRESS_ZLIB);
-    m_lFilesCompressionSize = static_cast<long>(filesBlock.size);
-    if (fprintf(stream, "FileHeader;%d;%ld;%ld;%d;%d\n", m_iNumFiles,
-                static_cast<long>(filesBlock.size), m_lTotalDataSize,
-                filesBlock.isCompressed ? 1 : 0, m_iDataCompression) < 0)
-        return false;
-    if (!WriteSection(stream, files, filesBlock)) return false;
-
-    // The data blocks follow in the order of the lines of the files section.
-    if (CFile* icon = m_pIconFile.get(); icon && zep::HoldsData(icon)) {
-        if (!WriteDataBlock(stream, icon)) return false;
-    }
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
-        if (!zep::IsListed(node->data)) continue;
-        if (!WriteDataBlock(stream, node->data)) return false;
-    }
-    // Buffered bytes can still fail on their way out; only a flushed stream tells.
-    return fflush(stream) == 0 && !ferror(stream);
+    zep::Status s = stream ? zep::PackageWriter(this).Write(stream, progress)
+                           : zep::Status::InvalidArgument("no stream to write to");
+    SetLastErrorMessage(s.message());
+    return s.ok();
 }
 
 bool CZepFile::WriteFile(String path, CProgressInfo* progress) {
     zep::AtomicFileWriter writer;
     FILE* stream = writer.Open(path);
-    if (!stream) return false;
+    if (!stream) {
+        SetLastErrorMessage(std::string(path) + ": cannot be created");
+        return false;
+    }
     if (!WriteData(stream, progress)) return false;  // the writer drops the temporary
-    return writer.Commit();
+    if (!writer.Commit()) {
+        SetLastErrorMessage(std::string(path) + ": cannot be written to the end");
+        return false;
+    }
+    return true;
 }

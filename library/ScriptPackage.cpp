@@ -1,13 +1,7 @@
 // The script package: its own values, the other mod, checks, wares and settings.
 
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <vector>
+#include <string>
 
-#include "7Decoder.h"
-#include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
 
@@ -20,10 +14,8 @@ SWares::~SWares() {
 
 CZepFile::CZepFile() = default;
 
-CZepFile::~CZepFile() {
-    ClearWares();
-    ClearSettings();
-}
+// The lists release what they hold.
+CZepFile::~CZepFile() = default;
 
 void CZepFile::Delete() {
     ClearWares();
@@ -54,7 +46,7 @@ bool CZepFile::IsAnotherMod() const {
 }
 
 bool CZepFile::IsMatchingMod(String mod) {
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         if (file->GetFileType() != FILETYPE_MOD || file->IsFakePatch()) continue;
         if (file->GetBaseName() == mod) return true;
@@ -63,12 +55,12 @@ bool CZepFile::IsMatchingMod(String mod) {
 }
 
 bool CZepFile::UpdateSigned() {
-    if (!m_lWares.empty() || m_bPatch || m_bCustomStart) {
+    if (!m_lWares->empty() || m_bPatch || m_bCustomStart) {
         m_bSigned = false;
         return m_bSigned;
     }
     m_bSigned = true;
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         switch (node->data->GetFileType()) {
             case FILETYPE_EXTRA:
             case FILETYPE_TEXT:
@@ -85,7 +77,7 @@ bool CZepFile::UpdateSigned() {
 }
 
 bool CZepFile::CheckValidReadmes() {
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         if (file->GetFileType() == FILETYPE_README && file->CheckValidFilePointer()) return true;
     }
@@ -95,7 +87,7 @@ bool CZepFile::CheckValidReadmes() {
 int CZepFile::CheckValidCustomStart() {
     if (!IsAnotherMod()) return 1;
     static const std::string kSuffix = ".initplayership";
-    for (CListNode<CFile>* node = m_lFiles.Front(); node; node = node->next) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
         if (file->GetFileType() != FILETYPE_SCRIPT) continue;
         std::string name = file->GetName().lower();
@@ -120,30 +112,29 @@ void CZepFile::AddWare(String definition) {
     ware->Value3 = definition.GetToken(4, ':').ToInt();
     ware->ID = definition.GetToken(5, ':');
     ware->Value4 = definition.GetToken(6, ':').ToInt();
-    m_lWares.push_back(ware);
+    m_lWares.Adopt(ware);
     m_pLastWare = ware;
 }
 
 void CZepFile::AddWare(SWares* ware) {
     if (!ware) return;
     ware->ID = ware->ID.Remove(' ').upper();
-    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+    for (CListNode<SWares>* node = m_lWares->Front(); node; node = node->next) {
         if (node->data == ware) return;  // already held
     }
-    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+    for (CListNode<SWares>* node = m_lWares->Front(); node; node = node->next) {
         SWares* old = node->data;
         if (old->ID == ware->ID) {
             if (old == m_pLastWare) m_pLastWare = nullptr;
-            m_lWares.remove(node, true);
-            delete old;
+            m_lWares.Release(old);
             break;
         }
     }
-    m_lWares.push_back(ware);
+    m_lWares.Adopt(ware);
 }
 
 SWares* CZepFile::FindWare(String id) {
-    for (CListNode<SWares>* node = m_lWares.Front(); node; node = node->next) {
+    for (CListNode<SWares>* node = m_lWares->Front(); node; node = node->next) {
         SWares* ware = node->data;
         ware->ID.ToUpper();
         if (ware->ID == id) return ware;
@@ -155,11 +146,11 @@ void CZepFile::RemoveWare(String id) {
     SWares* ware = FindWare(id);
     if (!ware) return;
     if (ware == m_pLastWare) m_pLastWare = nullptr;
-    zep::ReleaseOne(m_lWares, ware);
+    m_lWares.Release(ware);
 }
 
 void CZepFile::ClearWares() {
-    zep::ReleaseAll(m_lWares);
+    m_lWares.Clear();
     m_pLastWare = nullptr;
 }
 
@@ -213,7 +204,7 @@ void CZepFile::ClearWareText(String id) {
 
 SSettingType* CZepFile::AddSetting(String key, int type) {
     key.RemoveChar('|');
-    if (m_settingsIndex.Find(m_lSettings, key)) return nullptr;
+    if (m_indexes->settings.Find(m_lSettings.list(), key)) return nullptr;
     SSettingType* setting = nullptr;
     switch (type) {
         case SETTING_INTEGER:
@@ -229,8 +220,8 @@ SSettingType* CZepFile::AddSetting(String key, int type) {
             return nullptr;
     }
     setting->Key = key;
-    m_lSettings.push_back(setting);
-    m_settingsIndex.Appended(m_lSettings, setting);
+    m_lSettings.Adopt(setting);
+    m_indexes->settings.Appended(m_lSettings.list(), setting);
     return setting;
 }
 
@@ -266,5 +257,5 @@ String CZepFile::GetSetting(SSettingType* setting) {
 }
 
 void CZepFile::ClearSettings() {
-    zep::ReleaseAll(m_lSettings);
+    m_lSettings.Clear();
 }

@@ -4,20 +4,37 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "File.h"
-#include "KeyIndex.h"
+#include "OwningList.h"
 #include "ProgressInfo.h"
 #include "XString.h"
 #include "lists.h"
+
+namespace zep {
+class PackageReader;
+class PackageWriter;
+struct PackageIndexes;
+}  // namespace zep
 
 // Magic texts of the first line of new-format package files.
 constexpr const char* ZEP_MAGIC = "ZEPBrenik";
 constexpr const char* MULTIZEP_MAGIC = "MZEPBrenik";
 // Format version that the writers put in header lines; later versions are refused.
 constexpr float ZEP_FORMAT_VERSION = 4.0f;
+
+// What CBaseFile::CheckFile finds on a file's first line.
+constexpr int ZEP_FILE_NONE = 0;     // neither (or the file cannot be opened)
+constexpr int ZEP_FILE_PACKAGE = 1;  // a single package
+constexpr int ZEP_FILE_MULTI = 2;    // a multi-package
+
+// How much CZepFile::ReadFile reads. Any other value reads as ZEP_READ_FILES does.
+constexpr int ZEP_READ_ALL = 0;     // everything, with the data of the icon and every file
+constexpr int ZEP_READ_FILES = 1;   // header, values and the file entries without their data
+constexpr int ZEP_READ_VALUES = 2;  // header line and values
+constexpr int ZEP_READ_HEADER = 3;  // the header line only
 
 // Error codes kept in CBaseFile::LastError.
 constexpr int ZEPERR_NONE = 0;
@@ -86,17 +103,6 @@ struct SSettingCheck : SSettingType {
     bool Value = false;
 };
 
-// Keys by which records are found again when one of the same key is added.
-inline const String& NameLanguageKey(const SNames* n) {
-    return n->Language;
-}
-inline const String& TextLanguageKey(const SInstallText* t) {
-    return t->Language;
-}
-inline const String& SettingKey(const SSettingType* s) {
-    return s->Key;
-}
-
 // The common package record: descriptive values, names and install notes per language,
 // the carried files with the icon, and the header values of the package file. It owns
 // everything it holds; whatever is removed from it is released.
@@ -146,8 +152,9 @@ class CBaseFile {
     int GetGameVersion() const { return m_iGameVersion; }
     bool GetSigned() const { return m_bSigned; }
     int GetLastError() const { return m_iLastError; }
-    // What went wrong in the last failed read, write or installation, naming what and
-    // where; empty when the last one succeeded or said nothing more than its code.
+    // What went wrong in the last failed read, check, write, extraction or installation,
+    // naming what and where ("files section: 2 entries listed, the FileHeader line states
+    // 3"); empty when the last one succeeded or said nothing more than its code.
     std::string GetLastErrorMessage() const { return m_sLastErrorMessage; }
     String GetPackageFilename() const { return m_sPackageFilename; }
 
@@ -162,7 +169,8 @@ class CBaseFile {
     void SetWebSite(String a) { m_sWebSite = a; }
     void SetEmail(String a) { m_sEmail = a; }
     void SetGameVersion(int v) { m_iGameVersion = v; }
-    void SetLastError(int e) { m_iLastError = e; }
+    // Sets the code and clears the message.
+    void SetLastError(int e) { SetLastError(e, std::string()); }
     void SetPackageFilename(String f) { m_sPackageFilename = f; }
 
     // Icon: the record owns it. SetIcon releases the previous icon.
@@ -170,11 +178,11 @@ class CBaseFile {
     String GetIconExt() const { return m_sIconExt; }
     void SetIcon(CFile* icon, String ext);
 
-    // Lists (owned elements).
-    CLinkList<CFile>* GetFiles() { return &m_lFiles; }
-    CLinkList<SNames>* GetNames() { return &m_lNames; }
-    CLinkList<SInstallText>* GetInstallText() { return &m_lInstallText; }
-    CLinkList<SInstallText>* GetUninstallText() { return &m_lUninstallText; }
+    // Lists. The record owns what they hold: an element put in is released by the record.
+    CLinkList<CFile>* GetFiles() { return &m_lFiles.list(); }
+    CLinkList<SNames>* GetNames() { return &m_lNames.list(); }
+    CLinkList<SInstallText>* GetInstallText() { return &m_lInstallText.list(); }
+    CLinkList<SInstallText>* GetUninstallText() { return &m_lUninstallText.list(); }
 
     // Names per language.
     void AddLanguageName(String language, String name);
@@ -210,7 +218,7 @@ class CBaseFile {
     // Files section text; with `count` also recomputes NumFiles and TotalDataSize.
     String CreateFilesLine(bool count, CProgressInfo* progress);
 
-    // Package file recognition: 0 neither, 1 single package, 2 multi-package.
+    // Package file recognition: ZEP_FILE_NONE, ZEP_FILE_PACKAGE or ZEP_FILE_MULTI.
     static int CheckFile(String path, float* version);
     // Reads one header line (up to CR, LF or end of stream).
     static String GetEndOfLine(FILE* stream, int* line, bool upper);
@@ -226,12 +234,17 @@ class CBaseFile {
                       bool enabled);
 
   protected:
+    friend class zep::PackageReader;
+    friend class zep::PackageWriter;
+
     void ClearInstallTexts();
     // Sets LastError and the message that GetLastErrorMessage returns.
     void SetLastError(int code, std::string message) {
         m_iLastError = code;
         m_sLastErrorMessage = std::move(message);
     }
+    // Keeps the message of an operation that sets no code: cleared on success.
+    void SetLastErrorMessage(std::string message) { m_sLastErrorMessage = std::move(message); }
     // The node of the first entry with the same type, name and folder as `file`
     // (ignoring case), or null.
     CListNode<CFile>* FindSameEntry(const CFile* file);
@@ -262,30 +275,17 @@ class CBaseFile {
     std::string m_sLastErrorMessage;
     String m_sPackageFilename;
 
-    CLinkList<CFile> m_lFiles;
-    CLinkList<SNames> m_lNames;
-    CLinkList<SInstallText> m_lInstallText;
-    CLinkList<SInstallText> m_lUninstallText;
+    zep::COwningList<CFile> m_lFiles;
+    zep::COwningList<SNames> m_lNames;
+    zep::COwningList<SInstallText> m_lInstallText;
+    zep::COwningList<SInstallText> m_lUninstallText;
 
     int m_iGameVersion = 0;
     bool m_bSigned = false;
 
-  private:
-    void RebuildFileIndex();
-
-    // Files by type, name and folder, so that adding many files does not walk the list
-    // each time. Valid while the list is unchanged since it was built (its change count)
-    // and no indexed entry changed its key (the shared flag); rebuilt otherwise. When the
-    // list holds two entries with the same key the index is not used.
-    std::unordered_map<std::string, CListNode<CFile>*> m_fileIndex;
-    unsigned long m_fileIndexChanges = 0;
-    std::shared_ptr<bool> m_fileIndexStale = std::make_shared<bool>(true);
-    bool m_fileIndexAmbiguous = false;
-
-    // Names and install texts by language: a values text may hold any number of them.
-    CKeyIndex<SNames, NameLanguageKey> m_namesIndex;
-    CKeyIndex<SInstallText, TextLanguageKey> m_installIndex;
-    CKeyIndex<SInstallText, TextLanguageKey> m_uninstallIndex;
+    // Files, names, install texts and settings by key: a package file may hold any number
+    // of them, and each is added after a lookup for its key.
+    std::unique_ptr<zep::PackageIndexes> m_indexes;
 };
 
 // The script package: a package record with a script type, a link to another mod, four
@@ -303,7 +303,7 @@ class CZepFile : public CBaseFile {
     void Delete() override;
     void SetDefaults() override;
 
-    // Reading (virtual, in this order).
+    // Reading (virtual, in this order). `mode` is one of the ZEP_READ_ depths.
     virtual bool ReadFile(String path, int mode, CProgressInfo* progress);
     virtual void ReadValues(String text);
     virtual void ReadFiles(String text);
@@ -319,6 +319,21 @@ class CZepFile : public CBaseFile {
     // Writing.
     bool WriteData(FILE* stream, CProgressInfo* progress);
     bool WriteFile(String path, CProgressInfo* progress);
+
+    // Reads the whole package file and checks every part of it: the header line, the
+    // values section, each line of the files section, every data block (there, of the size
+    // its line states, decoding to the size stated) and that nothing follows the last one.
+    // Unlike ReadFile it does not stop at the first problem: each one found is appended to
+    // `problems` (when given) as a text that names its place ("data block 3
+    // (Scripts/a.xml): zlib stream damaged"). True when there is none. The package is left
+    // holding the values and the file entries without their data, as ReadFile leaves it
+    // at ZEP_READ_FILES; `progress` hears of every entry whose block is checked.
+    bool CheckPackage(String path, std::vector<std::string>* problems, CProgressInfo* progress);
+    // The same for the package in the next `length` bytes of `stream` from its position,
+    // as a multi-package holds one, leaving the stream after them; a negative length runs
+    // to the end of the stream.
+    bool CheckPackage(FILE* stream, long long length, std::vector<std::string>* problems,
+                      CProgressInfo* progress);
 
     // Script type and the other mod.
     String GetScriptType() const { return m_sScriptType; }
@@ -340,7 +355,7 @@ class CZepFile : public CBaseFile {
     void SetForceProfile(bool b) { m_bForceProfile = b; }
 
     // Wares.
-    CLinkList<SWares>* GetWares() { return &m_lWares; }
+    CLinkList<SWares>* GetWares() { return &m_lWares.list(); }
     SWares* GetLastWare() const { return m_pLastWare; }
     void AddWare(String definition);
     void AddWare(SWares* ware);
@@ -354,7 +369,7 @@ class CZepFile : public CBaseFile {
     void ClearWareText(String id);
 
     // Settings.
-    CLinkList<SSettingType>* GetSettings() { return &m_lSettings; }
+    CLinkList<SSettingType>* GetSettings() { return &m_lSettings.list(); }
     SSettingType* AddSetting(String key, int type);
     void ConvertSetting(SSettingType* setting, String value);
     String GetSetting(SSettingType* setting);
@@ -373,10 +388,9 @@ class CZepFile : public CBaseFile {
     bool m_bCustomStart = false;
     bool m_bPatch = false;
     bool m_bForceProfile = false;
-    CLinkList<SWares> m_lWares;
-    CLinkList<SSettingType> m_lSettings;
+    zep::COwningList<SWares> m_lWares;
+    zep::COwningList<SSettingType> m_lSettings;
     SWares* m_pLastWare = nullptr;
-    CKeyIndex<SSettingType, SettingKey> m_settingsIndex;  // settings by key
 };
 
 #endif

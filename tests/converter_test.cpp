@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,13 @@ class Walk {
         fflush(out_);
         return std::string(printed_, printedSize_);
     }
-    // The only carried file, which the test expects to exist.
+    // A carried file the test expects to exist; a missing one fails the test (and an empty
+    // entry stands in, so that the checks after it fail instead of crashing).
     CFile& file(int index = 0) {
-        CFile* f = package().GetFiles()->Get(index);
-        EXPECT_NE(f, nullptr);
-        return *f;
+        if (CFile* f = package().GetFiles()->Get(index)) return *f;
+        ADD_FAILURE() << "no carried file " << index;
+        missing_ = std::make_unique<CFile>();
+        return *missing_;
     }
     static std::string Data(const CFile& f) {
         return std::string(reinterpret_cast<const char*>(f.GetData()), f.GetDataSize());
@@ -56,6 +59,7 @@ class Walk {
     size_t printedSize_ = 0;
     FILE* out_ = nullptr;
     std::unique_ptr<WalkState> state_;
+    std::unique_ptr<CFile> missing_;
     bool ok_ = false;
 };
 

@@ -106,35 +106,65 @@ class ConvertTest : public zeptest::TempDirTest {
 
 // ---- Early exits ----
 
-TEST_F(ConvertTest, UsageNamesTheProgramByItsLastPart) {
-    const std::pair<std::string, std::string> names[] = {
-        {"ZEPConvert", "ZEPConvert"}, {"C:\\tools\\bin\\ZEPConvert.exe", "ZEPConvert.exe"}};
-    for (const auto& [argv0, shown] : names) {
-        for (const std::vector<std::string>& argv :
-             {std::vector<std::string>{argv0}, std::vector<std::string>{argv0, "only-one"}}) {
-            RunResult r = RunProgram(ZEPCONVERT_PATH, argv, dir_);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, kBanner + "Syntax, " + shown + " <oldzepfile> <newzepfile>\n");
-            EXPECT_EQ(r.err, "");
+// The runs that stop before anything is written: each prints its line, exits with its
+// status, says nothing on standard error and leaves no file behind.
+TEST_F(ConvertTest, EarlyExitsPrintTheirLineAndWriteNothing) {
+    const std::string missing = (dir_ / "missing.zep").string();
+    const std::string syntax = kBanner + "Syntax, ";
+    const std::string refused =
+        kBanner + "Zep file is already in the new format, unable to convert\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string input;  // written to In() first when not empty
+        int status;
+        std::string out;
+    } cases[] = {
+        // The program is named by the last part of its path.
+        {"no arguments", {"ZEPConvert"}, "", 1, syntax + "ZEPConvert <oldzepfile> <newzepfile>\n"},
+        {"one argument",
+         {"ZEPConvert", "only-one"},
+         "",
+         1,
+         syntax + "ZEPConvert <oldzepfile> <newzepfile>\n"},
+        {"no arguments, long path",
+         {"C:\\tools\\bin\\ZEPConvert.exe"},
+         "",
+         1,
+         syntax + "ZEPConvert.exe <oldzepfile> <newzepfile>\n"},
+        {"one argument, long path",
+         {"C:\\tools\\bin\\ZEPConvert.exe", "only-one"},
+         "",
+         1,
+         syntax + "ZEPConvert.exe <oldzepfile> <newzepfile>\n"},
+        {"a package",
+         {"ZEPConvert", In().string(), Out().string()},
+         "ZEPBrenik;4.00;1;10\nrest",
+         1,
+         refused},
+        {"a multi-package in lower case",
+         {"ZEPConvert", In().string(), Out().string()},
+         "mzepbrenik;4.00;1;0;8;0\nrest",
+         1,
+         refused},
+        {"a missing input",
+         {"ZEPConvert", missing, Out().string()},
+         "",
+         0,
+         kBanner + "Unable to open file: " + missing + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.input.empty()) {
+            ASSERT_TRUE(zeptest::WriteBytes(In(), c.input));
         }
-    }
-    EXPECT_TRUE(Leftovers().empty());
-}
-
-TEST_F(ConvertTest, NewFormatAndMissingInputsAreRefused) {
-    for (const char* header : {"ZEPBrenik;4.00;1;10\n", "mzepbrenik;4.00;1;0;8;0\n"}) {
-        RunResult r = Convert(header + "rest"s);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner + "Zep file is already in the new format, unable to convert\n");
+        RunResult r = RunProgram(ZEPCONVERT_PATH, c.argv, dir_);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Leftovers().empty());
+        fs::remove(In());
     }
-    std::string missing = (dir_ / "missing.zep").string();
-    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", missing, Out().string()}, dir_);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner + "Unable to open file: " + missing + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(ConvertTest, UndecodableInputsStopAfterTheUncompressLine) {
@@ -233,6 +263,7 @@ struct Carried {
 void ExpectFiles(const ParsedPackage& pkg, const std::vector<Carried>& files,
                  size_t firstLine = 0) {
     ASSERT_EQ(pkg.fileLines.size(), files.size() + firstLine);
+    ASSERT_EQ(pkg.blocks.size(), pkg.fileLines.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const Carried& c = files[i];
         SCOPED_TRACE(c.name);
@@ -407,7 +438,8 @@ TEST_F(ConvertTest, SinglePackageGoldenOutputAndContent) {
 
     // The empty uninstall script has nothing to carry and is left out; the sound track
     // that zlib cannot shrink is carried plain.
-    ASSERT_FALSE(pkg.fileLines.empty());
+    ASSERT_EQ(pkg.fileLines.size(), 13u);
+    ASSERT_EQ(pkg.blocks.size(), 13u);
     std::vector<std::string> iconLine = SplitFields(pkg.fileLines[0], ':');
     ASSERT_EQ(iconLine.size(), 5u);
     EXPECT_EQ(iconLine[0], "Icon");
@@ -435,7 +467,9 @@ TEST_F(ConvertTest, SinglePackageGoldenOutputAndContent) {
                     {"Screen", 1136073612, "shot.jpg", "", screen},
                 },
                 1);
-    EXPECT_EQ(SplitFields(pkg.fileLines[10], ':')[3], "0");  // the sound track
+    const std::vector<std::string> soundLine = SplitFields(pkg.fileLines[10], ':');
+    ASSERT_GE(soundLine.size(), 4u);
+    EXPECT_EQ(soundLine[3], "0");  // the sound track
     std::vector<std::string> fh = SplitFields(pkg.fileHeaderLine, ';');
     ASSERT_EQ(fh.size(), 6u);
     EXPECT_EQ(fh[1], "13");

@@ -201,6 +201,26 @@ TEST(ReadDepth, HeaderOnlyAndValuesOnlyLeaveTheRestAlone) {
     EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetName()), "m.xml");
 }
 
+TEST(ReadDepth, FilesAndEverythingReplaceTheEntriesHeld) {
+    TempDir dir;
+    const std::string path = dir / "p.zep";
+    std::unique_ptr<CZepFile> original = MakePackage(1);
+    ASSERT_TRUE(original->WriteFile(path, nullptr));
+    for (int depth : {ZEP_READ_FILES, ZEP_READ_ALL}) {
+        SCOPED_TRACE(depth);
+        CZepFile p;
+        p.AddFile(DataEntry(FILETYPE_MAP, "m.xml", B("map")));
+        p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", B("older a.xml")));
+        ASSERT_TRUE(p.ReadFile(path, depth, nullptr));
+        ASSERT_EQ(p.GetFiles()->size(), original->GetFiles()->size());
+        for (int i = 0; i < p.GetFiles()->size(); ++i)
+            ExpectSameEntry(original->GetFiles()->Get(i), p.GetFiles()->Get(i));
+        if (depth == ZEP_READ_ALL) {
+            EXPECT_EQ(DataOf(p.GetFiles()->Get(0)), DataOf(original->GetFiles()->Get(0)));
+        }
+    }
+}
+
 TEST(ReadHeader, VersionsAndMagic) {
     struct Case {
         std::string version;
@@ -395,11 +415,14 @@ TEST(Extract, AllAfterTheFirstEntryWasLoaded) {
     ASSERT_TRUE(p.ReadFileToMemory(p.GetFiles()->Get(0)));
 
     ASSERT_TRUE(p.ExtractAll(dir / "out", true, nullptr));
-    EXPECT_EQ(ReadBytes(dir / "out/Scripts/a.xml"), TextBytes(2000));
-    EXPECT_EQ(ReadBytes(dir / "out/t/sub/random.bin"), RandomBytes(5000));
-    EXPECT_EQ(ReadBytes(dir / "out/Readme/Round Trip/readme.txt"), TextBytes(50, "read me "));
-    EXPECT_EQ(ReadBytes(dir / "out/01.cat"), TextBytes(120, "cat"));
-    EXPECT_EQ(ReadBytes(dir / "out/Extras/x/e.txt"), TextBytes(10, "e"));
+    const std::pair<const char*, Bytes> written[] = {
+        {"out/Scripts/a.xml", TextBytes(2000)},
+        {"out/t/sub/random.bin", RandomBytes(5000)},
+        {"out/Readme/Round Trip/readme.txt", TextBytes(50, "read me ")},
+        {"out/01.cat", TextBytes(120, "cat")},
+        {"out/Extras/x/e.txt", TextBytes(10, "e")},
+    };
+    for (const auto& [file, bytes] : written) EXPECT_EQ(ReadBytes(dir / file), bytes) << file;
 
     // The entry loaded before keeps its data; the ones loaded by the extraction let go of
     // theirs but can still be found and loaded again.
@@ -487,7 +510,8 @@ TEST(HostileNames, ExtractionNeverWritesOutsideTheChosenFolder) {
 }
 
 // Archive targets ("archive::name") cannot come from a files line (":" separates its
-// fields), but a package built in memory can carry them: both parts are checked.
+// fields), but an entry renamed in memory can carry them: both parts are checked, by
+// ExtractFile and by ExtractAll alike.
 TEST(HostileNames, ArchiveTargetsMustBeSafeInBothParts) {
     struct Case {
         std::string name;
@@ -500,15 +524,29 @@ TEST(HostileNames, ArchiveTargetsMustBeSafeInBothParts) {
         {"y.cat::..\\..\\z.xml", "", false},
         {"x.xml", "::s", true},
         {"y.cat::", "", false},
+        {"y.cat::../z.xml", "", false},
     };
+    TempDir source;
+    CZepFile original;
+    original.AddFile(DataEntry(FILETYPE_SCRIPT, "x.xml", B("evil")));
+    ASSERT_TRUE(original.WriteFile(source / "p.zep", nullptr));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " in " + c.dir);
         TempDir root;
         const std::string out = root / "a/b/out";
         CZepFile p;
-        p.AddFile(DataEntry(FILETYPE_SCRIPT, c.name, B("evil"), c.dir));
+        ASSERT_TRUE(p.ReadFile(source / "p.zep", ZEP_READ_ALL, nullptr));
+        CFile* entry = p.GetFiles()->Get(0);
+        ASSERT_NE(entry, nullptr);
+        entry->SetName(c.name);
+        entry->SetDir(c.dir);
         EXPECT_FALSE(p.ExtractFile(0, out, c.withGameFolder, nullptr));
-        EXPECT_TRUE(root.Files().empty());
+        EXPECT_NE(p.GetLastErrorMessage().find("leads outside"), std::string::npos)
+            << p.GetLastErrorMessage();
+        EXPECT_FALSE(p.ExtractAll(out, c.withGameFolder, nullptr));
+        EXPECT_NE(p.GetLastErrorMessage().find("leads outside"), std::string::npos)
+            << p.GetLastErrorMessage();
+        EXPECT_TRUE(root.Files().empty()) << ::testing::PrintToString(root.Files());
     }
 }
 
@@ -535,24 +573,26 @@ TEST(HostileTruncation, EveryCutIsAFailureAndNoUnreadBytesAreHandedOut) {
     for (size_t cut = 0; cut < full.size(); ++cut) {
         SCOPED_TRACE(cut);
         ASSERT_TRUE(WriteBytes(path, Bytes(full.begin(), full.begin() + cut)));
+        // Whatever data an entry holds is the data of the whole file.
+        auto expectWholeData = [&whole](CZepFile& p) {
+            for (int i = 0; i < p.GetFiles()->size(); ++i) {
+                const CFile* f = p.GetFiles()->Get(i);
+                if (f->GetData()) {
+                    EXPECT_EQ(DataOf(f), DataOf(whole.GetFiles()->Get(i)));
+                }
+            }
+        };
         CZepFile all;
         EXPECT_FALSE(all.ReadFile(path, 0, nullptr));
-        for (int i = 0; i < all.GetFiles()->size(); ++i) {
-            const CFile* f = all.GetFiles()->Get(i);
-            if (f->GetData()) {
-                EXPECT_EQ(DataOf(f), DataOf(whole.GetFiles()->Get(i)));
-            }
-        }
+        EXPECT_FALSE(all.GetLastErrorMessage().empty());
+        expectWholeData(all);
+        CZepFile checked;
+        EXPECT_FALSE(checked.CheckPackage(path, nullptr, nullptr));
 
         CZepFile lines;
         if (!lines.ReadFile(path, 1, nullptr)) continue;
         lines.ReadAllFilesToMemory();
-        for (int i = 0; i < lines.GetFiles()->size(); ++i) {
-            const CFile* f = lines.GetFiles()->Get(i);
-            if (f->GetData()) {
-                EXPECT_EQ(DataOf(f), DataOf(whole.GetFiles()->Get(i)));
-            }
-        }
+        expectWholeData(lines);
         CZepFile extract;
         ASSERT_TRUE(extract.ReadFile(path, 1, nullptr));
         const std::string out = dir / ("out" + std::to_string(cut));
@@ -641,6 +681,248 @@ TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {
     CZepFile p;
     EXPECT_FALSE(p.ReadFile(dir / "missing.zep", 0, nullptr));
     EXPECT_FALSE(p.ReadFile(static_cast<FILE*>(nullptr), 0, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Failures that say why, and the check that finds every problem
+
+// Counts the entries a check or an extraction announces.
+struct CountingProgress : CProgressInfo {
+    void ProgressUpdated(long, long) override {}
+    void DoingFile(CFile* file) override { seen.push_back(std::string(file->GetName())); }
+    std::vector<std::string> seen;
+};
+
+TEST(ReadMessages, HostilePackagesSayWhatAndWhere) {
+    auto base = [] {
+        RawPackage raw;
+        raw.files = FileLine("Script", 4, 4, 0, "a.xml") + FileLine("Script", 4, 4, 0, "b.xml");
+        raw.blocks = {B("aaaa"), B("bbbb")};
+        return raw;
+    };
+    const Bytes good = base().Build();
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string readMessage;  // ReadFile at ZEP_READ_ALL; empty: it reads
+        std::vector<std::string> problems;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"clean", good, "", {}});
+    cases.push_back({"not a package",
+                     B("PK\x03\x04 an archive\n"),
+                     "header line: not a package ('ZEPBrenik' expected)",
+                     {"header line: not a package ('ZEPBrenik' expected)"}});
+    {
+        RawPackage raw = base();
+        raw.version = "4.01";
+        cases.push_back({"newer version",
+                         raw.Build(),
+                         "header line: format version 4.01 is newer than 4.00",
+                         {"header line: format version 4.01 is newer than 4.00"}});
+    }
+    {
+        RawPackage raw = base();
+        raw.valuesSizeField = "4096";
+        Bytes bytes = raw.Build();
+        const size_t header = std::string(bytes.begin(), bytes.end()).find('\n') + 1;
+        const std::string held = std::to_string(bytes.size() - header - 4);
+        const std::string message = "values section: stated 4096 bytes, the file holds " + held;
+        cases.push_back({"values size beyond the file", bytes, message, {message}});
+    }
+    {
+        Bytes bytes = good;
+        bytes.insert(bytes.begin() + static_cast<long>(
+                                         std::string(good.begin(), good.end()).find("FileHeader")),
+                     {'x', '\n'});
+        const std::string message = "FileHeader line: missing or damaged ('FileHeader' expected)";
+        cases.push_back({"files header line damaged", bytes, message, {message}});
+    }
+    {
+        RawPackage raw = base();
+        raw.numFiles = 3;
+        const std::string message = "files section: 2 entries listed, the FileHeader line states 3";
+        cases.push_back({"count", raw.Build(), message, {message}});
+    }
+    {
+        RawPackage raw = base();
+        raw.files = FileLine("Bogus", 4, 4, 0, "x.xml") + FileLine("Script", 4, 4, 0, "a.xml");
+        cases.push_back({"unknown type",
+                         raw.Build(),
+                         "files section: 1 entry listed, the FileHeader line states 2 (line 1: "
+                         "unknown file type 'Bogus')",
+                         {"files section, line 1: unknown file type 'Bogus'",
+                          "files section: 1 entry listed, the FileHeader line states 2",
+                          "data blocks take 8 bytes, the FileHeader line states 16",
+                          "8 unexpected bytes after the end"}});
+    }
+    cases.push_back({"last block cut short",
+                     Bytes(good.begin(), good.end() - 2),
+                     "data block 2 (Scripts/b.xml): stated 4 bytes, the file holds 2",
+                     {"files section, line 2: data size 4 is more than the 2 bytes left"}});
+    {
+        Bytes bytes = good;
+        for (char c : std::string("xyz")) bytes.push_back(static_cast<unsigned char>(c));
+        cases.push_back({"bytes after the end", bytes, "", {"3 unexpected bytes after the end"}});
+    }
+    {
+        RawPackage raw = base();
+        raw.valuesCompressed = false;
+        Bytes bytes = raw.Build();
+        bytes[15] = '1';  // the plain values block claims to be a zlib stream
+        cases.push_back(
+            {"values block damaged", bytes, "", {"values section: zlib stream damaged"}});
+    }
+    {
+        RawPackage raw = base();
+        Bytes damaged = Zlib(TextBytes(100));
+        damaged[damaged.size() / 2] ^= 0x40;
+        raw.files = FileLine("Script", damaged.size(), 100, 1, "a.xml");
+        raw.blocks = {damaged};
+        const std::string front = "data block 1 (Scripts/a.xml): the length in front says " +
+                                  std::to_string(damaged.size()) + " bytes, the files line 100";
+        cases.push_back({"data block damaged",
+                         raw.Build(),
+                         "",
+                         {front, "data block 1 (Scripts/a.xml): zlib stream damaged"}});
+    }
+
+    // One package object reads them all: each read replaces the message of the one before.
+    CZepFile read;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "p.zep";
+        ASSERT_TRUE(WriteBytes(path, c.bytes));
+        EXPECT_EQ(read.ReadFile(path, ZEP_READ_ALL, nullptr), c.readMessage.empty());
+        EXPECT_EQ(read.GetLastErrorMessage(), c.readMessage);
+
+        CZepFile checked;
+        std::vector<std::string> problems = {"kept"};
+        EXPECT_EQ(checked.CheckPackage(path, &problems, nullptr), c.problems.empty());
+        ASSERT_FALSE(problems.empty());
+        EXPECT_EQ(problems.front(), "kept");
+        EXPECT_EQ(std::vector<std::string>(problems.begin() + 1, problems.end()), c.problems);
+        EXPECT_EQ(checked.GetLastErrorMessage(), c.problems.empty() ? "" : c.problems.front());
+    }
+}
+
+TEST(ReadMessages, ExtractionNamesTheBlockThatDoesNotDecode) {
+    TempDir dir;
+    RawPackage raw;
+    raw.files = FileLine("Script", 4, 4, 0, "good.xml") + FileLine("Script", 5, 100, 1, "bad.xml");
+    raw.blocks = {B("good"), B("notzl")};
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
+    const std::string message = "data block 2 (Scripts/bad.xml): zlib stream damaged";
+    EXPECT_FALSE(p.ExtractFile(1, dir / "out", true, nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), message);
+    EXPECT_TRUE(p.ExtractFile(0, dir / "out", true, nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), "");
+    EXPECT_FALSE(p.ExtractAll(dir / "out", true, nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), message);
+    ASSERT_TRUE(p.ReadFileToMemory(p.GetFiles()->Get(1)));
+    EXPECT_FALSE(p.UncompressAllFiles(nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), message);
+
+    // Setting a code clears the message.
+    p.SetLastError(ZEPERR_NONE);
+    EXPECT_EQ(p.GetLastErrorMessage(), "");
+}
+
+TEST(Check, PackagesTheWriterMakesCheckClean) {
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        TempDir dir;
+        const std::string path = dir / "p.zep";
+        std::unique_ptr<CZepFile> original = MakePackage(which);
+        ASSERT_TRUE(original->WriteFile(path, nullptr));
+        CZepFile p;
+        CountingProgress progress;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(p.CheckPackage(path, &problems, &progress));
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        // It reads what a read at ZEP_READ_FILES reads, and looks at every entry's block.
+        EXPECT_EQ(std::string(p.CreateValuesLine()), std::string(original->CreateValuesLine()));
+        ASSERT_EQ(p.GetFiles()->size(), original->GetFiles()->size());
+        EXPECT_EQ(progress.seen.size(), static_cast<size_t>(p.GetFiles()->size()));
+        for (int i = 0; i < p.GetFiles()->size(); ++i) {
+            ExpectSameEntry(original->GetFiles()->Get(i), p.GetFiles()->Get(i));
+            EXPECT_EQ(p.GetFiles()->Get(i)->GetData(), nullptr);
+        }
+    }
+    CZepFile missing;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(missing.CheckPackage("/nonexistent/p.zep", &problems, nullptr));
+    EXPECT_EQ(problems, std::vector<std::string>{"cannot be opened"});
+}
+
+// A package inside a larger file: only the bytes of its range count.
+TEST(Check, ARangeOfALargerFile) {
+    std::unique_ptr<CZepFile> original = MakePackage(1);
+    const Bytes package = WritePackageBytes(*original);
+    const long long size = static_cast<long long>(package.size());
+    const std::string last = std::to_string(original->GetFiles()->Back()->data->GetDataSize());
+    const std::string held = std::to_string(original->GetFiles()->Back()->data->GetDataSize() - 1);
+    FILE* stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    fwrite("before", 1, 6, stream);
+    fwrite(package.data(), 1, package.size(), stream);
+    fwrite("after", 1, 5, stream);
+
+    struct Case {
+        long long length;
+        bool clean;
+        std::string first;  // the first problem
+    } cases[] = {
+        {size, true, ""},
+        {size + 2, false, "2 unexpected bytes after the end"},
+        {-1, false, "5 unexpected bytes after the end"},  // to the end of the stream
+        {size - 1, false,
+         "files section, line 6: data size " + last + " is more than the " + held + " bytes left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(fseek(stream, 6, SEEK_SET), 0);
+        CZepFile p;
+        std::vector<std::string> problems;
+        EXPECT_EQ(p.CheckPackage(stream, c.length, &problems, nullptr), c.clean);
+        EXPECT_EQ(problems.empty() ? "" : problems.front(), c.first);
+        if (c.length >= 0) {
+            EXPECT_EQ(ftell(stream), 6 + c.length);  // after the range
+        }
+    }
+    fclose(stream);
+}
+
+// The writer stores blocks up to 4 GiB, so files lines state sizes beyond 2^31.
+TEST(FilesLines, SizesBeyondTwoGigabytesReadBackWhole) {
+    CZepFile p;
+    ASSERT_TRUE(p.ParseFilesLine("Icon:3000000004:3000000001:1:bmp"));
+    ASSERT_TRUE(p.ParseFilesLine("Script:3000000004:4000000000:1:0:0:big.xml"));
+    ASSERT_NE(p.GetIcon(), nullptr);
+    EXPECT_EQ(p.GetIcon()->GetDataSize(), 3000000000L);
+    EXPECT_EQ(p.GetIcon()->GetUncompressedSize(), 3000000001L);
+    ASSERT_EQ(p.GetFiles()->size(), 1);
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetDataSize(), 3000000000L);
+    EXPECT_EQ(p.GetFiles()->Get(0)->GetUncompressedSize(), 4000000000L);
+
+    // In a package file: the list reads, and the check tells the block is not there.
+    TempDir dir;
+    RawPackage raw;
+    raw.files = "Script:3000000004:3000000000:1:0:0:big.xml\n";
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile q;
+    ASSERT_TRUE(q.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
+    ASSERT_EQ(q.GetFiles()->size(), 1);
+    EXPECT_EQ(q.GetFiles()->Get(0)->GetDataSize(), 3000000000L);
+    std::vector<std::string> problems;
+    EXPECT_FALSE(q.CheckPackage(dir / "p.zep", &problems, nullptr));
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "data blocks take 3000000004 bytes, the FileHeader line states 0",
+                            "files section, line 1: data size 3000000000 is more than the 0 "
+                            "bytes left"}));
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST(ValuesText, EveryValueSurvivesWriteAndRead) {
     EXPECT_EQ(q.GetSetting(q.GetSettings()->Get(1)), "a|b");
     ASSERT_EQ(q.GetWares()->size(), 1);
     EXPECT_EQ(q.GetWares()->Get(0)->Value1, 1500);
+    ASSERT_EQ(q.GetWares()->Get(0)->Texts.size(), 2);
     EXPECT_EQ(std::string(q.GetWares()->Get(0)->Texts.Get(0)->Description), "Fires|fast");
 }
 
@@ -156,33 +157,32 @@ TEST(ValuesText, LineFeedsInAnyValueBecomeBr) {
     EXPECT_FALSE(q.GetCustomStart());
 }
 
-struct ParseCase {
-    const char* line;
-    bool recognised;
-};
-
 TEST(ValuesText, ParseValueLineKeysAndSplitting) {
-    const ParseCase cases[] = {
-        {"Name:   two   words  ", true},
-        {"name: lower", true},
-        {"Name:glued", false},
-        {"Patch", true},
-        {"patch", true},
-        {"Patch ", false},
-        {"WareText: 44 a|b", false},
-        {"Unknown: x", false},
-        {"", false},
+    // What one line does to a fresh package, seen in the values it renders afterwards.
+    const std::string defaults = "Name: \nAuthor: \nVersion: \nGameVersion: 0\n";
+    const struct {
+        const char* line;
+        bool recognised;
+        std::string values;
+    } cases[] = {
+        {"Name:   two   words  ", true, "Name: two words\nAuthor: \nVersion: \nGameVersion: 0\n"},
+        {"name: lower", true, "Name: lower\nAuthor: \nVersion: \nGameVersion: 0\n"},
+        {"Name:glued", false, defaults},
+        {"Patch", true, defaults + "Patch\n"},
+        {"patch", true, defaults + "Patch\n"},
+        {"Patch ", false, defaults},
+        {"WareText: 44 a|b", false, defaults},
+        {"Unknown: x", false, defaults},
+        {"", false, defaults},
     };
-    for (const ParseCase& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
         CZepFile p;
-        EXPECT_EQ(p.ParseValueLine(c.line), c.recognised) << c.line;
+        EXPECT_EQ(p.ParseValueLine(c.line), c.recognised);
+        EXPECT_EQ(std::string(p.CreateValuesLine()), c.values);
     }
 
     CZepFile p;
-    p.ParseValueLine("Name:   two   words  ");
-    EXPECT_EQ(std::string(p.GetName()), "two words");
-    p.ParseValueLine("patch");
-    EXPECT_TRUE(p.GetPatch());
     p.ParseValueLine("GameVersion: 12abc");
     EXPECT_EQ(p.GetGameVersion(), 12);
     p.ParseValueLine("Desc: a<br>b");
@@ -195,6 +195,7 @@ TEST(ValuesText, ParseValueLineKeysAndSplitting) {
     ASSERT_NE(p.FindInstallText(true, "text"), nullptr);
     EXPECT_EQ(std::string(p.FindInstallText(true, "text")->After), "");
     p.ParseValueLine("UninstallBefore: 44|a||b");
+    ASSERT_NE(p.FindInstallText(false, "44"), nullptr);
     EXPECT_EQ(std::string(p.FindInstallText(false, "44")->Before), "a|b");
 
     // Settings: a duplicate key is recognised and ignored.
@@ -205,6 +206,7 @@ TEST(ValuesText, ParseValueLineKeysAndSplitting) {
 
     // An empty ware ID vanishes on reading: the fields shift.
     p.ParseValueLine("Ware: T:1:2:3::9");
+    ASSERT_NE(p.GetLastWare(), nullptr);
     EXPECT_EQ(std::string(p.GetLastWare()->ID), "9");
     EXPECT_EQ(p.GetLastWare()->Value4, 0);
 }
@@ -429,6 +431,8 @@ TEST(WriteData, PlainSizesOfIconAndFile) {
     EXPECT_EQ(p.GetNumFiles(), 2);
     EXPECT_EQ(p.GetTotalDataSize(), 158);
     zeptest::ParsedPackage parsed = Parse(bytes);
+    ASSERT_EQ(parsed.fileLines.size(), 2u);
+    ASSERT_EQ(parsed.blocks.size(), 2u);
     EXPECT_EQ(parsed.fileLines[0], "Icon:54:50:0:bmp");
     EXPECT_EQ(parsed.fileLines[1], "Text:104:100:0:0:0:t.txt");
     EXPECT_EQ(parsed.fileHeaderLine,
@@ -472,7 +476,13 @@ TEST(WriteData, StreamErrorIsReported) {
     if (!full) GTEST_SKIP() << "/dev/full not available";
     CZepFile p;
     EXPECT_FALSE(p.WriteData(full, nullptr));
+    EXPECT_FALSE(p.GetLastErrorMessage().empty());
     fclose(full);
+    FILE* scratch = tmpfile();
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_TRUE(p.WriteData(scratch, nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), "");  // a write that works clears it
+    fclose(scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,6 +507,7 @@ TEST(WriteFile, WritesThePackageAndNoTemporary) {
 TEST(WriteFile, UnwritablePathFails) {
     CZepFile p;
     EXPECT_FALSE(p.WriteFile("/nonexistent-zep-dir/sub/out.zep", nullptr));
+    EXPECT_EQ(p.GetLastErrorMessage(), "/nonexistent-zep-dir/sub/out.zep: cannot be created");
 }
 
 TEST(WriteFile, FailedWriteKeepsTheOldTarget) {

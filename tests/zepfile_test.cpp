@@ -45,6 +45,25 @@ TEST(ZepFileFiles, AddFileReplacesSameTypeNameAndDirIgnoringCase) {
     EXPECT_EQ(package.GetFiles()->size(), 4);
 }
 
+// The folder and the name are two parts of the key: run together, folder "a" with "bc.xml"
+// and folder "ab" with "c.xml" read the same, yet they are different entries. Both in a
+// short list and in one long enough to be looked up by key.
+TEST(ZepFileFiles, FolderAndNameThatRunTogetherStayApart) {
+    for (int others : {0, 200}) {
+        SCOPED_TRACE(others);
+        CZepFile package;
+        for (int i = 0; i < others; ++i)
+            package.AddFile(MakeEntry(FILETYPE_TEXT, ("t" + std::to_string(i)).c_str()));
+        CFile* first = MakeEntry(FILETYPE_SCRIPT, "bc.xml", "a");
+        CFile* second = MakeEntry(FILETYPE_SCRIPT, "c.xml", "ab");
+        package.AddFile(first);
+        package.AddFile(second);
+        ASSERT_EQ(package.GetFiles()->size(), others + 2);
+        EXPECT_EQ(package.GetFiles()->Get(others), first);
+        EXPECT_EQ(package.GetFiles()->Get(others + 1), second);
+    }
+}
+
 TEST(ZepFileFiles, ReplacementFollowsRenamesAndChangesMadeOutsideAddFile) {
     CZepFile package;
     CFile* a = MakeEntry(FILETYPE_SCRIPT, "a.xml");
@@ -67,12 +86,18 @@ TEST(ZepFileFiles, ReplacementFollowsRenamesAndChangesMadeOutsideAddFile) {
     EXPECT_EQ(Names(package), (std::vector<std::string>{"|A.xml", "t|T.TXT", "|a.XML"}));
 
     // Many distinct files, then one more copy of each: every copy replaces its original.
+    // A rename is seen at once in a long list too.
     CZepFile many;
     for (int i = 0; i < 2000; ++i)
         many.AddFile(MakeEntry(FILETYPE_SCRIPT, ("s" + std::to_string(i) + ".xml").c_str()));
     for (int i = 0; i < 2000; i += 7)
         many.AddFile(MakeEntry(FILETYPE_SCRIPT, ("S" + std::to_string(i) + ".XML").c_str()));
     EXPECT_EQ(many.GetFiles()->size(), 2000);
+    CFile* renamed = many.GetFiles()->Get(0);
+    renamed->SetName("renamed.xml");
+    many.AddFile(MakeEntry(FILETYPE_SCRIPT, "RENAMED.xml"));
+    EXPECT_EQ(many.GetFiles()->size(), 2000);
+    EXPECT_NE(many.GetFiles()->Get(0), renamed);
 }
 
 TEST(ZepFileFiles, FindFileUsesBaseNameTypeAndExactDirectory) {
@@ -508,11 +533,38 @@ TEST(ZepFileRecord, DeleteAndDefaults) {
     EXPECT_EQ(package.GetScriptType(), "Kept too");
 }
 
-TEST(ZepFileRecord, DestructorReleasesEverything) {
-    // Run under ASan: a leak or double release fails the build's sanitizer job.
+// An entry that counts how many of its kind are alive.
+struct CountedFile : CFile {
+    CountedFile() { ++alive; }
+    ~CountedFile() override { --alive; }
+    static int alive;
+};
+int CountedFile::alive = 0;
+
+CFile* Counted(int type, const char* name) {
+    CFile* file = new CountedFile;
+    file->SetFileType(type);
+    file->SetName(name);
+    return file;
+}
+
+// Everything removed from a package is released at once, and so is everything it still
+// holds when it goes (the other records are checked by the sanitizer builds).
+TEST(ZepFileRecord, RemovedAndRemainingEntriesAreReleased) {
+    ASSERT_EQ(CountedFile::alive, 0);
     auto* package = new CZepFile;
-    package->AddFile(MakeEntry(FILETYPE_SCRIPT, "a.xml"));
-    package->SetIcon(new CFile, "bmp");
+    package->AddFile(Counted(FILETYPE_SCRIPT, "a.xml"));
+    package->AddFile(Counted(FILETYPE_SCRIPT, "A.XML"));  // replaces the first
+    package->AddFile(Counted(FILETYPE_TEXT, "t.xml"));
+    package->AddFile(Counted(FILETYPE_MAP, "m.xml"));
+    package->AddFile(Counted(FILETYPE_MAP, "n.xml"));
+    package->SetIcon(Counted(FILETYPE_NONE, ""), "bmp");
+    package->SetIcon(Counted(FILETYPE_NONE, ""), "png");  // replaces the first icon
+    EXPECT_EQ(CountedFile::alive, 5);
+    EXPECT_TRUE(package->RemoveFile(String("t.xml"), FILETYPE_TEXT));
+    package->RemoveAllFiles(FILETYPE_MAP);
+    EXPECT_EQ(CountedFile::alive, 2);
+    package->AddFile(Counted(FILETYPE_README, "r.txt"));
     package->AddLanguageName("44", "n");
     package->AddInstallAfterText("44", "x");
     package->AddWare(String("T:1:2:3:W:4"));
@@ -520,6 +572,13 @@ TEST(ZepFileRecord, DestructorReleasesEverything) {
     package->AddSetting("k", SETTING_CHECK);
     CBaseFile* base = package;
     delete base;
+    EXPECT_EQ(CountedFile::alive, 0);
+
+    CZepFile cleared;
+    cleared.AddFile(Counted(FILETYPE_SCRIPT, "a.xml"));
+    cleared.SetIcon(Counted(FILETYPE_NONE, ""), "bmp");
+    cleared.Delete();
+    EXPECT_EQ(CountedFile::alive, 0);
 }
 
 }  // namespace

@@ -219,9 +219,17 @@ bool RunZepFile(const uint8_t* data, size_t size, Workspace& ws) {
     if (!WriteBytes(path, data, size)) return true;
     NullProgress progress;
 
+    bool readsWhole = false;
     for (int mode : {3, 2, 1, 0, 5}) {
         CZepFile package;
-        package.ReadFile(path, mode, &progress);
+        const bool read = package.ReadFile(path, mode, &progress);
+        if (mode == 0) readsWhole = read;
+    }
+    {
+        // The check finds a problem in every package that does not read whole.
+        CZepFile package;
+        std::vector<std::string> problems;
+        if (package.CheckPackage(path, &problems, &progress) && !readsWhole) return false;
     }
     {
         // Files listed but not loaded: every entry comes from the file on demand.

@@ -43,10 +43,10 @@ bool Classify(const std::string& path, FileKind* kind) {
     }
     fclose(f);
     switch (CBaseFile::CheckFile(path, nullptr)) {
-        case 1:
+        case ZEP_FILE_PACKAGE:
             *kind = FileKind::kPackage;
             return true;
-        case 2:
+        case ZEP_FILE_MULTI:
             *kind = FileKind::kMulti;
             return true;
         default:
@@ -83,16 +83,17 @@ bool IsPlainFileName(const String& name) {
 
 namespace {
 
-// Explains why a file could not be read, with the problems the verify walk finds.
-void ExplainUnreadable(const std::string& path, FileKind kind) {
+// Explains why a file could not be read, with the problems the library's check finds;
+// `reason` (the failed read's own message, when there is one) stands in when it finds none.
+void ExplainUnreadable(const std::string& path, FileKind kind, const std::string& reason = "") {
     VerifyResult result = VerifyFile(path, kind, nullptr);
     for (const std::string& problem : result.problems) Report(path, problem);
-    if (result.problems.empty()) Report(path, "cannot be read");
+    if (result.problems.empty()) Report(path, reason.empty() ? "cannot be read" : reason);
 }
 
 bool ReadPackage(const std::string& path, int mode, CZepFile* package) {
     if (package->ReadFile(path, mode, nullptr)) return true;
-    ExplainUnreadable(path, FileKind::kPackage);
+    ExplainUnreadable(path, FileKind::kPackage, package->GetLastErrorMessage());
     return false;
 }
 
@@ -314,7 +315,7 @@ int RunInfo(const std::string& path, bool asJson) {
     if (!Classify(path, &kind)) return kExitFailure;
     if (kind == FileKind::kPackage) {
         CZepFile package;
-        if (!ReadPackage(path, 1, &package)) return kExitFailure;
+        if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
         if (asJson) {
             json out = {
                 {"file", path}, {"kind", "package"}, {"formatVersion", package.GetFileVersion()}};
@@ -330,7 +331,7 @@ int RunInfo(const std::string& path, bool asJson) {
 
     CMultiZepFile multi;
     if (!ReadMulti(path, &multi)) return kExitFailure;
-    multi.ReadAllZep(2);  // the contained packages' values, for names the list lacks
+    multi.ReadAllZep(ZEP_READ_VALUES);  // the contained packages' values, for names the list lacks
     json entries = json::array();
     CLinkList<SMultiZepFile>* list = multi.GetFiles();
     for (CListNode<SMultiZepFile>* n = list->Front(); n; n = n->next) {
@@ -382,11 +383,11 @@ int RunList(const std::string& path, bool asJson) {
     CZepFile single;
     CMultiZepFile multi;
     if (kind == FileKind::kPackage) {
-        if (!ReadPackage(path, 1, &single)) return kExitFailure;
+        if (!ReadPackage(path, ZEP_READ_FILES, &single)) return kExitFailure;
         packages.emplace_back("", &single);
     } else {
         if (!ReadMulti(path, &multi)) return kExitFailure;
-        multi.ReadAllZep(1);
+        multi.ReadAllZep(ZEP_READ_FILES);
         for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next) {
             if (!n->data->Package || n->data->Package->GetLastError() != 0 ||
                 (n->data->Package->GetFiles()->size() + (n->data->Package->GetIcon() ? 1 : 0) !=
@@ -460,7 +461,7 @@ int RunExtract(const ExtractOptions& options) {
         return Fail(path,
                     "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
     CZepFile package;
-    if (!ReadPackage(path, 1, &package)) return kExitFailure;
+    if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
 
     // The entries asked for: all, or those whose place in the game folder or bare name
     // matches an argument.

@@ -1,5 +1,5 @@
-// The integrity check behind `verify`: walks a package or multi-package file the way the
-// library lays it out, decodes every section and data block and checks counts and sizes.
+// The integrity check behind `verify`: the library's package check (CZepFile::CheckPackage),
+// over a package file or over every package a multi-package holds.
 #ifndef ZEPTOOL_VERIFY_H
 #define ZEPTOOL_VERIFY_H
 

@@ -18,61 +18,17 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args`, standard input empty; standard output and error are
-// captured through files in `scratch`.
-RunResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                   const fs::path& scratch) {
-    const fs::path outPath = scratch / ".run.stdout";
-    const fs::path errPath = scratch / ".run.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    RunResult result;
-    pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
-}
+using tooltest::ReadFile;
+using tooltest::RunChild;
+using tooltest::RunResult;
+using tooltest::WriteFile;
 
 // Bytes that zlib cannot shrink, so that the package stores them plain.
 std::string NoiseBytes(size_t n, unsigned seed) {
@@ -82,7 +38,7 @@ std::string NoiseBytes(size_t n, unsigned seed) {
     return bytes;
 }
 
-constexpr long kTime = 1136073600;  // 2006-01-01 00:00 UTC
+using tooltest::kTime;
 const std::string kScript = "<?xml version=\"1.0\"?>\n<script name=\"setup.tool\">\n</script>\n";
 const std::string kReadme = "Read me first.\nThen read me again.\n";
 const std::string kMod = std::string("MOD") + std::string(600, 'm') + "\n\x01\x02";
@@ -540,24 +496,32 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
     const size_t valuesByte = good.find('\n') + 8;
     const size_t filesByte =
         good.find("FileHeader") + good.substr(good.find("FileHeader")).find('\n') + 12;
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"last byte missing", good.substr(0, good.size() - 1)},
-        {"half", good.substr(0, good.size() / 2)},
-        {"header line only", good.substr(0, good.find('\n') + 1)},
-        {"one byte too many", good + "x"},
+    // Each case with a part of the line that names where the damage is.
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string place;
+    };
+    std::vector<Case> cases = {
+        {"last byte missing", good.substr(0, good.size() - 1),
+         "files section, line 4: data size 3000 is more than the 2999 bytes left"},
+        {"half", good.substr(0, good.size() / 2), ""},
+        {"header line only", good.substr(0, good.find('\n') + 1), "values section: "},
+        {"one byte too many", good + "x", "1 unexpected bytes after the end"},
     };
     for (size_t offset : {valuesByte, filesByte}) {
         std::string flipped = good;
         flipped[offset] = static_cast<char>(flipped[offset] ^ 0x10);
-        cases.emplace_back("bit flipped at " + std::to_string(offset), flipped);
+        cases.push_back({"bit flipped at " + std::to_string(offset), flipped,
+                         offset == valuesByte ? "values section: " : "files section: "});
     }
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const fs::path bad = dir_ / "bad.zep";
-        WriteFile(bad, bytes);
+        WriteFile(bad, c.bytes);
         r = Tool({"verify", bad.string()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(bad.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(bad.string() + ": " + c.place), std::string::npos) << r.err;
     }
 
     // A multi-package whose last package (ending in a zlib block) is damaged or cut short.
@@ -572,9 +536,37 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
     }
+    // Its own values text (the list of packages) damaged.
+    std::string listDamaged = whole;
+    listDamaged[whole.find('\n') + 8] ^= 0x20;
+    WriteFile(multi, listDamaged);
+    r = Tool({"verify", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("values section"), std::string::npos) << r.err;
     // Commands that rely on the data refuse it and write nothing.
     EXPECT_EQ(Tool({"split", multi.string(), (dir_ / "parts").string()}).status, 1);
     EXPECT_FALSE(fs::exists(dir_ / "parts"));
+}
+
+// A package without files is a header, values, a FileHeader line and a zero files length.
+TEST_F(ZeptoolTest, VerifyAcceptsPackagesWithoutFiles) {
+    const fs::path empty = Convert("Packager: 3.0\nName: Empty\n", "empty.zep");
+    RunResult r = Tool({"verify", empty.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK (1 package, 0 data blocks"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // Also inside a multi-package, before and after a package with files.
+    const fs::path single = Single();
+    const fs::path multi = dir_ / "both.zep";
+    r = Tool({"merge", multi.string(), empty.string(), single.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"verify", multi.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK (2 packages, 4 data blocks"), std::string::npos) << r.out;
+    r = Tool({"merge", "--force", multi.string(), single.string(), empty.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Tool({"verify", multi.string()}).status, 0);
 }
 
 // ---- convert ----

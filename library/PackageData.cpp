@@ -1,0 +1,217 @@
+// The carried files' data after a package was read: loading blocks from the package file
+// on demand, decompressing them, extracting them into a folder, and adding files from disk.
+
+#include <memory>
+#include <string>
+
+#include "Bytes.h"
+#include "IOUtil.h"
+#include "PackageInternal.h"
+#include "ZepFile.h"
+#include "ZepFormat.h"
+
+namespace {
+
+using zep::Status;
+
+// The package file a package was read from; empty without one.
+zep::FileHandle OpenPackage(const String& path) {
+    if (path.empty()) return zep::FileHandle();
+    return zep::FileHandle::Open(path, "rb");
+}
+
+Status CannotOpen(const String& path) {
+    if (path.empty()) return Status::NotFound("the package was not read from a file");
+    return Status::IOError(path + ": cannot be opened");
+}
+
+// How a failure names an entry: by its data block ("data block 3 (Scripts/a.xml)").
+std::string BlockOf(CBaseFile* package, const CFile* file) {
+    int number = package->GetIcon() ? 1 : 0;
+    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
+        ++number;
+        if (node->data == file) break;
+    }
+    return zep::format::BlockName(number, file->GetNameDirectory(package));
+}
+
+// Why an entry's data does not decode.
+Status Undecodable(const CFile* file) {
+    if (!zep::HoldsData(file)) return Status::NotFound("holds no data");
+    return Status::Corruption(zep::format::DecodeFailure(file->GetCompressionType()));
+}
+
+// The path below the chosen folder that extraction writes an entry to.
+String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
+    String relative = withGameFolder ? file->GetNameDirectory(package) : file->GetName();
+    return zep::ToForwardSlashes(relative);
+}
+
+Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
+    const String target = ExtractTarget(file, package, withGameFolder);
+    if (zep::IsSafeTarget(target)) return Status::OK();
+    return Status::InvalidArgument("its place '" + target + "' leads outside the chosen folder");
+}
+
+// Writes an entry's data, uncompressed, below `dir`. The entry itself is not changed.
+Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withGameFolder,
+                         CProgressInfo* progress) {
+    const zep::Bytes bytes = zep::UncompressedBytes(*file);
+    if (bytes) {
+        // An empty result would make the writer fall back on the stored (compressed) block.
+        if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
+        if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
+                              static_cast<long>(bytes.size())))
+            return Status::IOError("cannot be written below " + dir);
+        return Status::OK();
+    }
+    if (file->GetCompressionType() == COMPRESS_LZMA &&
+        file->UncompressToFile(dir, package, withGameFolder, progress))
+        return Status::OK();
+    return Undecodable(file);
+}
+
+// Releases an entry's data block and keeps what locates it in the package file.
+void ReleaseBlock(CFile* file) {
+    const long size = file->GetDataSize();
+    const int compression = file->GetCompressionType();
+    file->DeleteData();
+    file->SetDataSize(size);
+    file->SetCompressionType(compression);
+}
+
+bool Member(CLinkList<CFile>& files, const CFile* file) {
+    for (CListNode<CFile>* node = files.Front(); node; node = node->next)
+        if (node->data == file) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loading on demand
+
+bool CZepFile::ReadFileToMemory(CFile* file) {
+    Status s;
+    if (!file) {
+        s = Status::InvalidArgument("no entry given");
+    } else if (zep::HoldsData(file)) {
+        s = Status::OK();
+    } else if (!Member(m_lFiles.list(), file)) {
+        s = Status::NotFound("not an entry of this package");
+    } else if (zep::FileHandle stream = OpenPackage(m_sPackageFilename); !stream) {
+        s = CannotOpen(m_sPackageFilename);
+    } else {
+        s = zep::format::LoadDataBlockAt(stream.get(), file);
+        if (!s.ok()) s = s.In(BlockOf(this, file));
+    }
+    SetLastErrorMessage(s.message());
+    return s.ok();
+}
+
+// An entry whose block the file does not hold stays without data.
+void CBaseFile::ReadAllFilesToMemory() {
+    zep::FileHandle stream = OpenPackage(m_sPackageFilename);
+    if (!stream) return;
+    if (m_pIconFile && !zep::HoldsData(m_pIconFile.get()))
+        zep::format::LoadDataBlockAt(stream.get(), m_pIconFile.get());
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
+        if (!zep::HoldsData(node->data)) zep::format::LoadDataBlockAt(stream.get(), node->data);
+}
+
+bool CBaseFile::UncompressAllFiles(CProgressInfo* progress) {
+    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
+        CFile* file = node->data;
+        if (progress) progress->DoingFile(file);
+        if (file->UncompressData(progress)) continue;
+        if (file->GetCompressionType() != COMPRESS_LZMA ||
+            !file->UncompressToFile("temp", this, false, progress)) {
+            SetLastErrorMessage(Undecodable(file).In(BlockOf(this, file)).message());
+            return false;
+        }
+        file->SetFullDir("temp");
+    }
+    SetLastErrorMessage(std::string());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress) {
+    if (!file) {
+        SetLastErrorMessage("no entry given");
+        return false;
+    }
+    Status s = CheckTarget(file, this, withGameFolder);
+    if (s.ok() && !ReadFileToMemory(file)) return false;  // it said why
+    if (s.ok()) s = WriteUncompressed(file, this, dir, withGameFolder, progress);
+    SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
+    return s.ok();
+}
+
+bool CZepFile::ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress) {
+    if (index < 0 || index >= m_lFiles->size()) {
+        SetLastErrorMessage("no entry " + std::to_string(index));
+        return false;
+    }
+    return ExtractFile(m_lFiles->Get(index), dir, withGameFolder, progress);
+}
+
+// Extracts every carried file in one pass over the package file. A block loaded here is
+// released again once written, so memory stays near the largest single entry; entries
+// that held data before are left as they were.
+bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
+    zep::FileHandle stream = OpenPackage(m_sPackageFilename);
+    Status s = stream ? Status::OK() : CannotOpen(m_sPackageFilename);
+    for (CListNode<CFile>* node = m_lFiles->Front(); node && s.ok(); node = node->next) {
+        CFile* file = node->data;
+        if (progress) progress->DoingFile(file);
+        s = CheckTarget(file, this, withGameFolder);
+        const bool loadHere = s.ok() && !zep::HoldsData(file);
+        if (loadHere) s = zep::format::LoadDataBlockAt(stream.get(), file);
+        if (s.ok()) {
+            const String folder = file->GetDirectory(this);
+            String path;
+            if (!folder.empty() && folder.find("::") == std::string::npos &&
+                zep::SafeJoin(dir, folder, &path))
+                CreateDirectory(path);
+            s = WriteUncompressed(file, this, dir, withGameFolder, progress);
+        }
+        if (loadHere) ReleaseBlock(file);
+        if (!s.ok()) s = s.In(BlockOf(this, file));
+    }
+    SetLastErrorMessage(s.message());
+    return s.ok();
+}
+
+// ---------------------------------------------------------------------------
+// Adding files from disk
+
+CFile* CBaseFile::AppendFile(String file, int type, String dir, CProgressInfo* progress) {
+    CFile* entry = AddFile(file, dir, type);
+    if (entry->ReadFromFile()) {
+        if (entry->CompressData(m_iDataCompression, progress)) {
+            SetLastErrorMessage(std::string());
+            return entry;
+        }
+        SetLastErrorMessage(file + ": cannot be compressed");
+    } else if (entry->GetLastError() == zep::kLoadOutOfMemory && entry->CompressFile(progress)) {
+        SetLastErrorMessage(std::string());
+        return entry;
+    } else {
+        SetLastErrorMessage(file + ": cannot be read");
+    }
+    m_lFiles.Release(entry);
+    return nullptr;
+}
+
+bool CBaseFile::AddFileNow(String file, String dir, int type, CProgressInfo* progress) {
+    CFile* entry = AddFile(file, dir, type);
+    const bool read = entry->ReadFromFile();
+    const bool compressed = entry->CompressData(m_iDataCompression, progress);
+    SetLastErrorMessage(compressed ? std::string()
+                        : read     ? file + ": cannot be compressed"
+                                   : file + ": cannot be read");
+    return compressed;
+}
