@@ -62,7 +62,8 @@ Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withG
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
         if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
                               static_cast<long>(bytes.size())))
-            return Status::IOError("cannot be written below " + dir);
+            return file->RefusedLink() ? Status::InvalidArgument(file->GetLastErrorMessage())
+                                       : Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
     if (file->GetCompressionType() == COMPRESS_LZMA &&
@@ -171,11 +172,13 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         const bool loadHere = s.ok() && !zep::HoldsData(file);
         if (loadHere) s = zep::format::LoadDataBlockAt(stream.get(), file);
         if (s.ok()) {
+            // Made one by one below `dir`: a folder link out of it makes nothing there
+            // (the write below then names the link).
             const String folder = file->GetDirectory(this);
-            String path;
+            zep::UniqueFd made;
             if (!folder.empty() && folder.find("::") == std::string::npos &&
-                zep::SafeJoin(dir, folder, &path))
-                CreateDirectory(path);
+                zep::IsSafeRelativePath(folder))
+                zep::OpenFolderBeneath(dir, folder, GetFollowLinks(), &made);
             s = WriteUncompressed(file, this, dir, withGameFolder, progress);
         }
         if (loadHere) ReleaseBlock(file);

@@ -2,6 +2,9 @@
 // header and section variants, on-demand loading and extraction, adding files from disk,
 // and hostile files (unsafe names and folders, truncation at every offset, lying sizes).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -663,6 +666,70 @@ TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
 #ifndef ZEP_UNDER_ASAN
         EXPECT_LT(g_largestRequest.load(), size_t{64} << 20);
 #endif
+    }
+}
+
+// Section bombs: a small zlib block that inflates to 160 MiB, with stated sizes far from
+// that. Reading, listing, checking and extracting stay within a small address-space limit
+// (in a child process), because no section inflates past its stated size and no section
+// may state more than 64 MiB.
+TEST(HostileSizes, SectionBombsStayInBoundedMemory) {
+    const Bytes bomb = Zlib(Bytes(size_t{160} << 20, '\n'));
+    const Bytes small = TextBytes(600);
+    struct Case {
+        const char* what;
+        bool inValues;
+        long long stated;
+    };
+    const Case cases[] = {
+        {"values stating 4 GiB", true, 0xFFFFFFFFLL}, {"values stating 65 MiB", true, 65LL << 20},
+        {"values stating 1 MiB", true, 1LL << 20},    {"files stating 4 GiB", false, 0xFFFFFFFFLL},
+        {"files stating 1 MiB", false, 1LL << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RawPackage raw;
+        raw.files = FileLine("Script", Zlib(small).size(), small.size(), 1, "a.xml");
+        raw.blocks = {Zlib(small)};
+        if (c.inValues) {
+            raw.valuesStored = bomb;
+            raw.valuesLength = c.stated;
+        } else {
+            raw.filesStored = bomb;
+            raw.filesLength = c.stated;
+        }
+        const std::string path = dir / "p.zep";
+        ASSERT_TRUE(WriteBytes(path, raw.Build()));
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+#ifndef ZEP_UNDER_ASAN
+            // What the child holds now, and 96 MiB more.
+            long pages = 0;
+            if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+            }
+            const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (96 << 20);
+            rlimit as{limit, limit};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+#endif
+            for (int mode : {0, 1, 2}) {
+                CZepFile p;
+                p.ReadFile(path, mode, nullptr);
+                if (mode == 1) p.ExtractAll(dir / "out", true, nullptr);
+            }
+            CZepFile checked;
+            std::vector<std::string> problems;
+            const bool clean = checked.CheckPackage(path, &problems, nullptr);
+            _exit(clean ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

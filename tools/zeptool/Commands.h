@@ -34,6 +34,8 @@ struct ExtractOptions {
     std::string package;
     std::string dir = ".";
     bool flat = false;
+    // Follow folder links in `dir` even where they lead outside it.
+    bool followLinks = false;
     std::vector<std::string> files;
 };
 int RunExtract(const ExtractOptions& options);

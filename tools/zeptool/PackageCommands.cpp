@@ -462,6 +462,7 @@ int RunExtract(const ExtractOptions& options) {
                     "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
     CZepFile package;
     if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
+    package.SetFollowLinks(options.followLinks);
 
     // The entries asked for: all, or those whose place in the game folder or bare name
     // matches an argument.
@@ -522,8 +523,13 @@ int RunExtract(const ExtractOptions& options) {
         } else {
             ++failures;
             progress.Finish();
-            Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
-                             " (damaged data, or the target cannot be written)");
+            if (f->RefusedLink()) {
+                Report(path, "cannot extract '" + Str(relative) + "': " + f->GetLastErrorMessage() +
+                                 "; use --follow-symlinks to write there anyway");
+            } else {
+                Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
+                                 " (damaged data, or the target cannot be written)");
+            }
         }
     }
     progress.Finish();

@@ -101,6 +101,8 @@ int Run(int argc, char** argv) {
     extract->add_option("FILE", extractOptions.files,
                         "only these files: place in the game folder (as 'list' shows) or name");
     extract->add_flag("--flat", extractOptions.flat, "write every file directly into DIR");
+    extract->add_flag("--follow-symlinks", extractOptions.followLinks,
+                      "follow folder links in DIR even where they lead outside it");
     extract->callback([&] { status = RunExtract(extractOptions); });
 
     auto* split = app.add_subcommand("split", "Write each package of a multi-package into DIR");

@@ -445,6 +445,41 @@ TEST_F(ZeptoolGzipTest, CatAddListExtractRemoveRoundTrip) {
     EXPECT_EQ(ReadFile(dir_ / "arc/01.dat"), binary);
 }
 
+// extract replaces a link at a file's own place, refuses a folder link that leads out of
+// the target folder (naming it) and follows it with --follow-symlinks.
+TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
+    const fs::path pkg = Single();
+    const fs::path out = dir_ / "linked";
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(out);
+    WriteFile(dir_ / "outside/setup.tool.xml", "keep");
+    fs::create_symlink(dir_ / "outside", out / "Scripts");
+
+    RunResult r = Tool({"extract", pkg.string(), out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((out / "Scripts").string() +
+                         ": refusing to follow the symbolic link that leads outside"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--follow-symlinks"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
+
+    r = Tool({"extract", "--follow-symlinks", pkg.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), kScript);
+
+    // A link at the file's own place is replaced by the file.
+    fs::remove(out / "Scripts");
+    fs::create_directories(out / "Scripts");
+    WriteFile(dir_ / "outside/setup.tool.xml", "keep");
+    fs::create_symlink(dir_ / "outside/setup.tool.xml", out / "Scripts/setup.tool.xml");
+    r = Tool({"extract", pkg.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(out / "Scripts/setup.tool.xml"));
+    EXPECT_EQ(ReadFile(out / "Scripts/setup.tool.xml"), kScript);
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
+}
+
 // cat extract refuses a folder link that leads out of the target folder, names it and
 // points to --follow-symlinks; a damaged archive is refused with its reason.
 TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
