@@ -1,136 +1,181 @@
 // Installing the files of a package into a game folder.
+//
+// Each carried file is planned, then applied. Planning decides what becomes of it: its
+// place, whether it is written or the installed copy is kept because it is newer, whether
+// the installed copy has to come out of its Disabled folder, and what the installed list
+// does with the entry. It reads the game folder (versions of installed scripts) but never
+// changes it. Applying does the disk work in order (move, folder, write) and hands every
+// entry it touches over once: to the installed list, back to the package, or released.
+// A file is planned only after the one before it was applied, because its version check
+// reads what that one may have written, and a stopped installation leaves the files after
+// it untouched.
 
-#include <climits>
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "7Decoder.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"
 
-// ---------------------------------------------------------------------------
-// Installation
-
 namespace {
 
-// Who holds which entry during one installation, and the installed entries by type,
-// folder and name as MatchFile compares them. Kept in step with every change the
-// installation makes to either list, so that no step walks a list: a package of n files
-// installs in time linear in n, not quadratic.
-class Holdings {
+// The caller's list of installed files, with its entries found by place (type, folder and
+// name as MatchFile compares them) and by pointer, so that no step walks the list: a
+// package of n files installs in time linear in n. The list owns what it holds; without a
+// list the index is empty and nothing is ever listed.
+class InstalledIndex {
   public:
-    Holdings(CLinkList<CFile>* files, CLinkList<CFile>* installed)
-        : files_(files), installed_(installed) {
-        for (CListNode<CFile>* node = files_->Front(); node; node = node->next)
-            ++inFiles_[node->data];
-        if (installed_)
-            for (CListNode<CFile>* node = installed_->Front(); node; node = node->next)
-                installedAt_[node->data].push_back(node);
+    explicit InstalledIndex(CLinkList<CFile>* list) : list_(list) {
+        if (!list_) return;
+        for (CListNode<CFile>* node = list_->Front(); node; node = node->next)
+            nodesOf_[node->data].push_back(node);
         Rebuild();
     }
 
-    bool Installed(const CFile* file) const { return installedAt_.count(file) != 0; }
+    bool Active() const { return list_ != nullptr; }
+    bool Holds(const CFile* file) const { return nodesOf_.count(file) != 0; }
 
-    // The first installed entry that matches `file` (MatchFile), or none.
+    // The first listed entry with the place of `file`, or none.
     CFile* Match(const CFile* file) {
-        if (!installed_) return nullptr;
-        // The entry itself may be installed already and have moved since it was filed.
-        if (Installed(file) && keyOf_[file] != Key(file)) Rebuild();
+        if (!list_) return nullptr;
+        // The entry itself may be listed already and have changed its place since.
+        if (Holds(file) && keyOf_[file] != Key(file)) Rebuild();
         auto found = byKey_.find(Key(file));
         return found == byKey_.end() ? nullptr : found->second;
     }
 
-    void Install(CFile* file) {
-        installedAt_[file].push_back(installed_->push_back(file));
+    // Appends `file`; the list owns it from now on.
+    void Append(CFile* file) {
+        nodesOf_[file].push_back(list_->push_back(file));
         const std::string key = Key(file);
         keyOf_[file] = key;
-        byKey_.emplace(key, file);  // an earlier entry of the same key stays first
+        byKey_.emplace(key, file);  // an earlier entry of the same place stays first
     }
 
-    // The installed entry `from` is replaced by `to` wherever the list holds it.
-    void Switch(CFile* from, CFile* to) {
-        auto at = installedAt_.find(from);
-        if (at == installedAt_.end() || from == to) return;
+    // Every node holding `from` holds `to` instead, and the list owns `to`. The list gives
+    // `from` up and hands it back (null when it did not hold it).
+    std::unique_ptr<CFile> Replace(CFile* from, CFile* to) {
+        auto at = nodesOf_.find(from);
+        if (at == nodesOf_.end() || from == to) return nullptr;
         std::vector<CListNode<CFile>*> nodes = std::move(at->second);
-        installedAt_.erase(at);
-        for (CListNode<CFile>* node : nodes) installed_->Set(node, to);
-        std::vector<CListNode<CFile>*>& toNodes = installedAt_[to];
+        nodesOf_.erase(at);
+        for (CListNode<CFile>* node : nodes) list_->Set(node, to);
+        std::vector<CListNode<CFile>*>& toNodes = nodesOf_[to];
         toNodes.insert(toNodes.end(), nodes.begin(), nodes.end());
         const std::string key = keyOf_[from];
         keyOf_.erase(from);
         if (key != Key(to)) {
             Rebuild();
-            return;
+        } else {
+            // `to` takes the place of `from`, which was filed under the same key.
+            keyOf_[to] = key;
+            auto filed = byKey_.find(key);
+            if (filed != byKey_.end() && filed->second == from) filed->second = to;
         }
-        // `to` takes the place of `from`, which was filed under the same key.
-        keyOf_[to] = key;
-        auto filed = byKey_.find(key);
-        if (filed != byKey_.end() && filed->second == from) filed->second = to;
+        return std::unique_ptr<CFile>(from);
     }
 
-    // An installed entry was moved on disk (MoveOutOfDisabled); its key may have changed.
-    void Moved(const CFile* file) {
-        if (keyOf_[file] != Key(file)) Rebuild();
-    }
-
-    // The package's list holds `to` at `node` instead of its entry.
-    void SetFile(CListNode<CFile>* node, CFile* to) {
-        Drop(inFiles_, node->data);
-        files_->Set(node, to);
-        ++inFiles_[to];
-    }
-
-    // Releases an entry that neither side references any more.
-    void ReleaseIfUnreferenced(CFile* file) {
-        if (!inFiles_.count(file) && !Installed(file)) delete file;
-    }
-
-    // Entries the installed list holds leave the package's list (without being
-    // released): from now on the installed list owns them.
-    void HandOver() {
-        if (!installed_) return;
-        CListNode<CFile>* node = files_->Front();
-        while (node) {
-            CListNode<CFile>* following = node->next;
-            if (Installed(node->data)) {
-                Drop(inFiles_, node->data);
-                files_->remove(node, true);
-            }
-            node = following;
-        }
+    // A listed entry got a new path, which may have changed its place.
+    void Refile(const CFile* file) {
+        if (Holds(file) && keyOf_[file] != Key(file)) Rebuild();
     }
 
   private:
     static std::string Key(const CFile* file) { return zep::FileKey(file); }
 
-    static void Drop(std::unordered_map<const CFile*, int>& counts, const CFile* file) {
-        auto found = counts.find(file);
-        if (found != counts.end() && --found->second <= 0) counts.erase(found);
-    }
-
-    // Files every installed entry under its current key; the first of a key wins, as a
-    // walk of the list finds it.
+    // Files every listed entry under its current key; the first of a key wins, as a walk
+    // of the list finds it.
     void Rebuild() {
         byKey_.clear();
         keyOf_.clear();
-        if (!installed_) return;
-        for (CListNode<CFile>* node = installed_->Front(); node; node = node->next) {
+        for (CListNode<CFile>* node = list_->Front(); node; node = node->next) {
             const std::string key = Key(node->data);
             keyOf_[node->data] = key;
             byKey_.emplace(key, node->data);
         }
     }
 
-    CLinkList<CFile>* files_;
-    CLinkList<CFile>* installed_;
-    std::unordered_map<const CFile*, int> inFiles_;
-    // The installed list's nodes of each entry it holds.
-    std::unordered_map<const CFile*, std::vector<CListNode<CFile>*>> installedAt_;
+    CLinkList<CFile>* list_;
+    std::unordered_map<const CFile*, std::vector<CListNode<CFile>*>> nodesOf_;
     std::unordered_map<std::string, CFile*> byKey_;
     std::unordered_map<const CFile*, std::string> keyOf_;
+};
+
+// The package's Files while it is installed. A place may come to hold a listed entry
+// instead of the package's own (an installed copy that stays); no entry is held at two
+// places, so that each has one owner at the end.
+class PackagePlaces {
+  public:
+    explicit PackagePlaces(CLinkList<CFile>& files) : files_(files) {
+        for (CListNode<CFile>* node = files_.Front(); node; node = node->next)
+            held_.insert(node->data);
+    }
+
+    bool Holds(const CFile* file) const { return held_.count(file) != 0; }
+
+    // The place `node` holds `installed` instead of its entry; it is dropped instead when
+    // another place holds `installed` already.
+    void HoldInstead(CListNode<CFile>* node, CFile* installed) {
+        held_.erase(node->data);
+        if (held_.insert(installed).second) {
+            files_.Set(node, installed);
+        } else {
+            files_.remove(node, true);
+        }
+    }
+
+    // Ends the installation: after a complete one every entry lets go of its data block;
+    // then the entries the installed list holds leave the package, the list owns them.
+    void Finish(const InstalledIndex& index, bool complete) {
+        if (complete)
+            for (CListNode<CFile>* node = files_.Front(); node; node = node->next)
+                node->data->DeleteData();
+        if (!index.Active()) return;
+        CListNode<CFile>* node = files_.Front();
+        while (node) {
+            CListNode<CFile>* following = node->next;
+            if (index.Holds(node->data)) files_.remove(node, true);
+            node = following;
+        }
+    }
+
+  private:
+    CLinkList<CFile>& files_;
+    std::unordered_set<const CFile*> held_;
+};
+
+// What the installed list does with an entry.
+enum class Listing {
+    kNone,     // there is no list
+    kAppend,   // the entry is added to it
+    kAlready,  // the list holds the entry already
+    kMatched,  // the list holds another entry of the same place (Step::match)
+};
+
+// What installing one entry comes to, decided before anything is written.
+struct Step {
+    CListNode<CFile>* node = nullptr;  // the entry's place in Files
+    CFile* entry = nullptr;
+    // The entry while it is in flight, when the package owns it (empty when the list does).
+    std::unique_ptr<CFile> owned;
+    String place;  // below the game folder, for messages
+    String path;   // where it is written (game folder, place)
+    bool write = true;
+    Listing listing = Listing::kNone;
+    CFile* match = nullptr;
+    // The match's move out of its Disabled folder; both empty when it stays where it is.
+    String moveFrom;
+    String moveTo;
+    // Planning stopped here: the code for LastError and why.
+    int error = ZEPERR_NONE;
+    std::string message;
 };
 
 String PatchName(int number, const char* ext) {
@@ -146,21 +191,18 @@ bool OpensForUpdate(const String& path) {
     return true;
 }
 
-// Gives the package's fake-patch cat files (and a dat file for each) the next free patch
-// numbers of the game folder.
+// Gives the package's fake-patch cat files the next free patch numbers of the game folder,
+// and the first fake-patch dat file each number in turn (it stays the first such file).
 void NumberFakePatches(CLinkList<CFile>& files, const String& prefix) {
     int number = 1;
     while (number < 99 && OpensForUpdate(prefix + PatchName(number, "cat"))) ++number;
+    CFile* dat = nullptr;
+    for (CListNode<CFile>* node = files.Front(); node && !dat; node = node->next)
+        if (node->data->IsFakePatch() && node->data->CheckFileExt("dat")) dat = node->data;
     for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
         CFile* cat = node->data;
         if (!cat->IsFakePatch() || !cat->CheckFileExt("cat")) continue;
-        for (CListNode<CFile>* other = files.Front(); other; other = other->next) {
-            CFile* dat = other->data;
-            if (dat != cat && dat->IsFakePatch() && dat->CheckFileExt("dat")) {
-                dat->SetName(PatchName(number, "dat"));
-                break;
-            }
-        }
+        if (dat) dat->SetName(PatchName(number, "dat"));
         cat->SetName(PatchName(number, "cat"));
         ++number;
     }
@@ -181,22 +223,232 @@ bool AlwaysEnabled(CFile* file, bool patchPackage) {
     }
 }
 
-// An installed copy in a "Disabled" folder moves up one folder, and the installed entry
-// follows it. A failed rename is not reported.
-void MoveOutOfDisabled(CFile* installed) {
+// Whether the game folder holds a script at `path` with a higher version than `entry`.
+bool InstalledCopyIsNewer(const CFile* entry, const String& path) {
+    CFile copy;
+    copy.SetFileType(entry->GetFileType());
+    copy.SetFilename(path);
+    return copy.CheckValidFilePointer() && copy.ReadScriptVersion() > entry->GetScriptVersion();
+}
+
+// Where an installed copy in a "Disabled" folder goes when it is enabled: one folder up.
+// False when it is not in such a folder.
+bool EnabledPath(const CFile* installed, String* from, String* to) {
     const String path = installed->GetFilePointer();
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) return false;
     const String folder = path.substr(0, slash);
     const String lower = folder.lower();
     const size_t last = folder.rfind('/');
     const String lastPart = last == std::string::npos ? lower : String(lower.substr(last + 1));
-    if (lastPart.compare("disabled") != 0 && lower.find("/disabled/") == std::string::npos) return;
-    const String target = last == std::string::npos
-                              ? installed->GetName()
-                              : String(folder.substr(0, last)) + "/" + installed->GetName();
-    rename(path.c_str(), target.c_str());
-    installed->SetFilename(target);
+    if (lastPart.compare("disabled") != 0 && lower.find("/disabled/") == std::string::npos)
+        return false;
+    *from = path;
+    *to = last == std::string::npos ? installed->GetName()
+                                    : String(folder.substr(0, last)) + "/" + installed->GetName();
+    return true;
+}
+
+// One installation of a package: plans and applies its entries one after the other.
+class Installation {
+  public:
+    Installation(CBaseFile* package, const String& game, CProgressInfo* progress,
+                 CLinkList<CFile>* installed, bool enabled, std::vector<SInstallOutcome>* outcomes)
+        : package_(package),
+          prefix_(game.empty() ? String() : game + "/"),
+          progress_(progress),
+          enabled_(enabled),
+          patchPackage_(package->IsPatch()),
+          outcomes_(outcomes),
+          index_(installed),
+          places_(*package->GetFiles()) {}
+
+    // Installs every entry in order; false when one stopped the installation (error() and
+    // message() tell why). The lists are settled either way.
+    bool Run() {
+        CLinkList<CFile>& files = *package_->GetFiles();
+        if (enabled_) NumberFakePatches(files, prefix_);
+        bool complete = true;
+        for (CListNode<CFile>* node = files.Front(); node && complete;) {
+            CListNode<CFile>* following = node->next;  // applying may drop the node
+            Step step = Plan(node);
+            complete = Apply(step);
+            node = following;
+        }
+        places_.Finish(index_, complete);
+        return complete;
+    }
+
+    int error() const { return error_; }
+    const std::string& message() const { return message_; }
+
+  private:
+    Step Plan(CListNode<CFile>* node);
+    bool Apply(Step& step);
+    void HandOver(Step& step);
+    bool Stop(Step& step, int error, std::string message);
+    void Record(const String& path, int action, std::string message);
+
+    Step Refuse(Step step, int error, const std::string& why) {
+        step.error = error;
+        step.message = step.place + ": " + why;
+        return step;
+    }
+
+    CBaseFile* package_;
+    String prefix_;
+    CProgressInfo* progress_;
+    bool enabled_;
+    bool patchPackage_;
+    std::vector<SInstallOutcome>* outcomes_;
+    InstalledIndex index_;
+    PackagePlaces places_;
+    int error_ = ZEPERR_NONE;
+    std::string message_;
+};
+
+// Decides what becomes of the entry at `node`. Prepares the entry itself (plain data, its
+// place in the game folder) but writes nothing and changes neither list.
+Step Installation::Plan(CListNode<CFile>* node) {
+    Step step;
+    step.node = node;
+    CFile* file = step.entry = node->data;
+    if (!index_.Holds(file)) step.owned.reset(file);
+    step.place = file->GetNameDirectory(package_);
+    step.path = prefix_ + step.place;
+    const bool entryEnabled = enabled_ || AlwaysEnabled(file, patchPackage_);
+    if (progress_) progress_->DoingFile(file);
+
+    package_->SetLastError(ZEPERR_UNCOMPRESS);
+    if (!file->UncompressData(progress_))
+        return Refuse(std::move(step), ZEPERR_UNCOMPRESS, "cannot decompress its data");
+    package_->SetLastError(ZEPERR_NONE);
+
+    // A script is not written over an installed copy with a higher version. Places come
+    // from the package: none may lie outside the game folder.
+    const char* outside = "refused: its place lies outside the game folder";
+    if (file->ReadScriptVersion() != 0) {
+        if (!zep::IsSafeTarget(step.place))
+            return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+        step.write = !InstalledCopyIsNewer(file, step.path);
+    }
+
+    if (patchPackage_ && file->GetFileType() == FILETYPE_MOD) file->SetDir("Patch");
+    step.place = file->GetNameDirectory(package_);
+    if (!zep::IsSafeTarget(step.place)) return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+    file->SetFilename(prefix_ + step.place);
+    if (!entryEnabled) {
+        // An entry placed in the game folder itself gets "Disabled" below it, not at the
+        // root of the file system.
+        const String full = file->GetFullDir();
+        file->SetFullDir(full.empty() ? String("Disabled") : full + "/Disabled");
+    }
+    step.path = file->GetFilePointer();
+
+    if (!index_.Active()) return step;
+    if (file->GetFileType() == FILETYPE_README || file->IsFakePatch()) {
+        step.listing = index_.Holds(file) ? Listing::kAlready : Listing::kAppend;
+        return step;
+    }
+    CFile* found = index_.Match(file);
+    if (!found) {
+        step.listing = Listing::kAppend;
+    } else if (found == file) {
+        step.listing = Listing::kAlready;
+    } else {
+        step.listing = Listing::kMatched;
+        step.match = found;
+        if (!found->CompareNew(file)) step.write = false;
+        if (enabled_) EnabledPath(found, &step.moveFrom, &step.moveTo);
+    }
+    return step;
+}
+
+// Does what the step says, in order: the installed copy comes out of its Disabled folder,
+// the lists take their entries, the folder is made and the file written.
+bool Installation::Apply(Step& step) {
+    if (step.error != ZEPERR_NONE) return Stop(step, step.error, std::move(step.message));
+    CFile* file = step.entry;
+    std::string note;
+    bool moved = false;
+    if (!step.moveFrom.empty()) {
+        if (rename(step.moveFrom.c_str(), step.moveTo.c_str()) == 0) {
+            step.match->SetFilename(step.moveTo);
+            index_.Refile(step.match);
+            moved = true;
+        } else {
+            // The installed copy stays where it is, and the entry that records it too. When
+            // the package's file is written in its place, the old copy is only left behind
+            // (said in the outcome); otherwise the file is not enabled as asked: a failure.
+            std::string why = "cannot move " + step.moveFrom + " out of its Disabled folder to " +
+                              step.moveTo + ": " + std::strerror(errno);
+            if (!step.write) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + why);
+            note = std::move(why);
+        }
+    }
+    if (step.write && step.match) step.match->SetCreationTime(file->GetCreationTime());
+    HandOver(step);
+
+    if (!step.write) {
+        // The copy that stays is the installed entry's, where it is now, or the one on disk.
+        if (step.match)
+            Record(step.match->GetFilePointer(),
+                   moved ? INSTALL_MOVED_FROM_DISABLED : INSTALL_KEPT_NEWER, "");
+        else
+            Record(step.path, INSTALL_KEPT_NEWER, "");
+        return true;
+    }
+    const size_t slash = step.path.rfind('/');
+    const String folder =
+        slash == std::string::npos ? String() : String(step.path.substr(0, slash));
+    if (!folder.empty() && folder.find("::") == std::string::npos && !CreateDirectory(folder))
+        return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
+    if (!file->WriteFilePointer(nullptr, 0))
+        return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
+    Record(step.path, INSTALL_WRITTEN, std::move(note));
+    return true;
+}
+
+// Gives the entry, and the installed entry it replaces, each to its one owner.
+void Installation::HandOver(Step& step) {
+    switch (step.listing) {
+        case Listing::kNone:
+            (void)step.owned.release();  // the package keeps it
+            break;
+        case Listing::kAppend:
+            index_.Append(step.owned.release());
+            break;
+        case Listing::kAlready:
+            break;
+        case Listing::kMatched:
+            if (step.write) {
+                // The entry takes the installed one's nodes. The package keeps the one it
+                // replaces when one of its places holds it; otherwise it is released.
+                std::unique_ptr<CFile> replaced = index_.Replace(step.match, step.entry);
+                (void)step.owned.release();  // listed now
+                if (replaced && places_.Holds(replaced.get())) (void)replaced.release();
+            } else {
+                // The installed copy stays, and the package holds its entry instead of
+                // this one, which is released (unless the list holds it).
+                places_.HoldInstead(step.node, step.match);
+                step.owned.reset();
+            }
+            break;
+    }
+}
+
+// Ends the installation at this step: the entry stays where it is, LastError and the
+// message say why.
+bool Installation::Stop(Step& step, int error, std::string message) {
+    (void)step.owned.release();  // back to the package, unless already handed over
+    error_ = error;
+    message_ = std::move(message);
+    Record(step.path, INSTALL_FAILED, message_);
+    return false;
+}
+
+void Installation::Record(const String& path, int action, std::string message) {
+    if (outcomes_) outcomes_->push_back({path, action, std::move(message)});
 }
 
 }  // namespace
@@ -204,107 +456,26 @@ void MoveOutOfDisabled(CFile* installed) {
 // Writes each carried file into its place below `game`, plain, enabled or into a
 // "Disabled" folder, keeping `installed` (may be null) up to date. LastError tells where
 // it stopped: 4 uncompressing, 6 making the folder, 5 writing (also for an entry whose
-// place would lie outside the game folder).
+// place would lie outside the game folder, and for an installed copy that should have
+// been kept but could not be moved out of its Disabled folder).
 //
-// Ownership: entries are shared between the package's Files and the installed list while
-// this runs. When it returns (successfully or not), every entry the installed list holds
+// Ownership: when it returns (successfully or not), every entry the installed list holds
 // is owned by that list alone and has left Files; Files keeps (and owns) only the entries
-// the list does not hold. An installed entry replaced in the list by a newer package
-// entry (Switch), and a package entry replaced in Files by the installed one it does not
-// supersede, are deleted here unless still referenced by either list.
+// the list does not hold. An installed entry replaced in the list by a newer package entry,
+// and a package entry replaced in Files by the installed one it does not supersede, are
+// released unless the other list holds them.
 bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                              bool enabled) {
-    const String prefix = game.empty() ? String() : game + "/";
-    if (enabled) NumberFakePatches(m_lFiles.list(), prefix);
-    const bool patchPackage = IsPatch();
-    Holdings holdings(&m_lFiles.list(), installed);
+    return InstallFiles(game, progress, installed, enabled, nullptr);
+}
 
-    auto stop = [this, &holdings](int error) {
-        m_iLastError = error;
-        holdings.HandOver();
+bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
+                             bool enabled, std::vector<SInstallOutcome>* outcomes) {
+    Installation installation(this, game, progress, installed, enabled, outcomes);
+    if (!installation.Run()) {
+        SetLastError(installation.error(), installation.message());
         return false;
-    };
-
-    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
-        CFile* file = node->data;
-        const bool entryEnabled = enabled || AlwaysEnabled(file, patchPackage);
-        if (progress) progress->DoingFile(file);
-
-        m_iLastError = ZEPERR_UNCOMPRESS;
-        if (!file->UncompressData(progress)) return stop(ZEPERR_UNCOMPRESS);
-        m_iLastError = ZEPERR_NONE;
-
-        // A script is not written over an installed copy with a higher version. Places
-        // come from the package: none may lie outside the game folder.
-        bool write = true;
-        if (file->ReadScriptVersion() != 0) {
-            if (!zep::IsSafeTarget(file->GetNameDirectory(this))) return stop(ZEPERR_WRITEFILE);
-            CFile copy;
-            copy.SetFileType(file->GetFileType());
-            copy.SetFilename(prefix + file->GetNameDirectory(this));
-            if (copy.CheckValidFilePointer())
-                write = copy.ReadScriptVersion() <= file->GetScriptVersion();
-        }
-
-        if (patchPackage && file->GetFileType() == FILETYPE_MOD) file->SetDir("Patch");
-        const String relative = file->GetNameDirectory(this);
-        if (!zep::IsSafeTarget(relative)) return stop(ZEPERR_WRITEFILE);
-        file->SetFilename(prefix + relative);
-        if (!entryEnabled) {
-            // An entry placed in the game folder itself gets "Disabled" below it, not at the
-            // root of the file system.
-            const String full = file->GetFullDir();
-            file->SetFullDir(full.empty() ? String("Disabled") : full + "/Disabled");
-        }
-
-        CFile* match = nullptr;
-        if (installed) {
-            if (file->GetFileType() == FILETYPE_README || file->IsFakePatch()) {
-                if (!holdings.Installed(file)) holdings.Install(file);
-            } else {
-                CFile* found = holdings.Match(file);
-                if (!found) {
-                    holdings.Install(file);
-                } else if (found != file) {
-                    if (!found->CompareNew(file)) write = false;
-                    if (enabled) {
-                        MoveOutOfDisabled(found);
-                        holdings.Moved(found);
-                    }
-                    if (write) found->SetCreationTime(file->GetCreationTime());
-                    match = found;
-                }
-            }
-        }
-
-        if (write) {
-            if (match) {
-                holdings.Switch(match, file);
-                holdings.ReleaseIfUnreferenced(match);
-                match = nullptr;
-            }
-            const String target = file->GetFilePointer();
-            const size_t slash = target.rfind('/');
-            const String folder =
-                slash == std::string::npos ? String() : String(target.substr(0, slash));
-            m_iLastError = ZEPERR_CREATEDIR;
-            if (!folder.empty() && folder.find("::") == std::string::npos &&
-                !CreateDirectory(folder))
-                return stop(ZEPERR_CREATEDIR);
-            m_iLastError = ZEPERR_WRITEFILE;
-            if (!file->WriteFilePointer(nullptr, 0)) return stop(ZEPERR_WRITEFILE);
-            m_iLastError = ZEPERR_NONE;
-        }
-
-        if (match) {
-            // The installed copy stays; the package keeps the installed entry instead.
-            holdings.SetFile(node, match);
-            holdings.ReleaseIfUnreferenced(file);
-        }
     }
-
-    for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
-        node->data->DeleteData();
-    holdings.HandOver();
+    SetLastError(m_iLastError, "");
     return true;
 }

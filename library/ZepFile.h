@@ -103,6 +103,18 @@ struct SSettingCheck : SSettingType {
     bool Value = false;
 };
 
+// What installing a package did with one of its files (CBaseFile::InstallFiles).
+constexpr int INSTALL_WRITTEN = 0;     // written to Path
+constexpr int INSTALL_KEPT_NEWER = 1;  // not written: the copy installed at Path is newer
+// Not written: the installed copy, which is newer, came out of its Disabled folder to Path.
+constexpr int INSTALL_MOVED_FROM_DISABLED = 2;
+constexpr int INSTALL_FAILED = 3;  // the installation stopped at this file; Message says why
+struct SInstallOutcome {
+    String Path;  // where the file is, or was to be written: game folder, place, name
+    int Action = INSTALL_WRITTEN;
+    std::string Message;  // why it failed, or what else went wrong; empty otherwise
+};
+
 // The common package record: descriptive values, names and install notes per language,
 // the carried files with the icon, and the header values of the package file. It owns
 // everything it holds; whatever is removed from it is released.
@@ -237,6 +249,10 @@ class CBaseFile {
     // Installation into a game folder.
     bool InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                       bool enabled);
+    // The same; appends to `outcomes` (may be null) one outcome per file it got to, in the
+    // order of Files, the last one INSTALL_FAILED when it stopped.
+    bool InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
+                      bool enabled, std::vector<SInstallOutcome>* outcomes);
 
   protected:
     friend class zep::PackageReader;

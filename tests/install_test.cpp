@@ -1,10 +1,12 @@
 // Installing a package into a game folder: places of every kind of file enabled and
-// disabled, patch numbers, version checks, moving a disabled copy back, archive targets,
-// unsafe places, failures, and the ownership of entries shared with the installed list.
+// disabled, patch numbers, version checks, moving a disabled copy back (and failing to),
+// archive targets, unsafe places, failures with their codes and messages, the outcome of
+// every file, and the ownership of entries shared with the installed list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,61 +49,96 @@ struct InstalledList {
     }
 };
 
-TEST(Install, EnabledPlacesEveryKindOfFile) {
-    TempDir root;
-    const std::string game = root / "game";
-    CZepFile p;
-    p.SetName("My:Pkg");
-    p.AddFile(Compressed(Script("a.xml", 3, std::string(3000, 'x'))));
-    p.AddFile(DataEntry(FILETYPE_TEXT, "t.xml", B("text")));
-    p.AddFile(DataEntry(FILETYPE_README, "r.txt", B("readme"), "ignored"));
-    p.AddFile(DataEntry(FILETYPE_UNINSTALL, "u.xml", B("uninstall")));
-    p.AddFile(DataEntry(FILETYPE_EXTRA, "e.txt", B("extra"), "Extras\\more"));
-    p.AddFile(DataEntry(FILETYPE_MAP, "m.xml", B("map"), "addon/$scriptname"));
-    p.AddFile(DataEntry(FILETYPE_MOD, "FakePatch_a.cat", B("cat")));
-    p.AddFile(DataEntry(FILETYPE_MOD, "FakePatch_a.dat", B("dat")));
-
-    ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
-    EXPECT_EQ(p.GetLastError(), 0);
-    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(3, std::string(3000, 'x')));
-    EXPECT_EQ(ReadText(game + "/T/t.xml"), "text");
-    EXPECT_EQ(ReadText(game + "/Readme/MyPkg/r.txt"), "readme");
-    EXPECT_EQ(ReadText(game + "/Uninstall/u.xml"), "uninstall");
-    EXPECT_EQ(ReadText(game + "/Extras/more/e.txt"), "extra");
-    EXPECT_EQ(ReadText(game + "/addon/MyPkg/m.xml"), "map");
-    EXPECT_EQ(ReadText(game + "/01.cat"), "cat");
-    EXPECT_EQ(ReadText(game + "/01.dat"), "dat");
-
-    // Without a list the package keeps its entries, at their new places and without data.
-    ASSERT_EQ(p.GetFiles()->size(), 8);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(p.GetFiles()->Get(i)->GetData(), nullptr);
-    EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetFilePointer()), game + "/Scripts/a.xml");
-    EXPECT_EQ(std::string(p.GetFiles()->Get(6)->GetName()), "01.cat");
+// An outcome as text, so that a mismatch shows all of it.
+std::string Describe(const SInstallOutcome& o) {
+    return std::to_string(o.Action) + " " + std::string(o.Path) + " [" + o.Message + "]";
+}
+std::string Describe(int action, const std::string& path, const std::string& message = "") {
+    return Describe(SInstallOutcome{path, action, message});
+}
+std::vector<std::string> Describe(const std::vector<SInstallOutcome>& outcomes) {
+    std::vector<std::string> out;
+    for (const SInstallOutcome& o : outcomes) out.push_back(Describe(o));
+    return out;
 }
 
-TEST(Install, DisabledKeepsOnlyReadmesUninstallsExtrasAndPatchModsEnabled) {
-    TempDir root;
-    const std::string game = root / "game";
-    CZepFile p;
-    p.SetName("Pkg");
-    p.SetPatch(true);
-    p.AddFile(Script("a.xml", 0));
-    p.AddFile(DataEntry(FILETYPE_README, "r.txt", B("readme")));
-    p.AddFile(DataEntry(FILETYPE_UNINSTALL, "u.xml", B("uninstall")));
-    p.AddFile(DataEntry(FILETYPE_EXTRA, "e.txt", B("extra"), "extras/x"));
-    p.AddFile(DataEntry(FILETYPE_EXTRA, "o.txt", B("other"), "Other"));
-    p.AddFile(DataEntry(FILETYPE_MOD, "m.cat", B("mod")));
-    p.AddFile(DataEntry(FILETYPE_MOD, "01.cat", B("fake")));
+TEST(Install, PlacesEveryKindOfFileEnabledAndDisabled) {
+    struct Placed {
+        int type;
+        std::string name;
+        std::string dir;
+        std::string data;
+        std::string place;  // where it lands below the game folder
+        bool compressed = false;
+    };
+    struct Case {
+        const char* what;
+        bool enabled;
+        bool patch;
+        std::string package;
+        std::vector<Placed> files;
+    } cases[] = {
+        {"enabled",
+         true,
+         false,
+         "My:Pkg",
+         {
+             {FILETYPE_SCRIPT, "a.xml", "", ScriptText(3, std::string(3000, 'x')), "Scripts/a.xml",
+              true},
+             {FILETYPE_TEXT, "t.xml", "", "text", "T/t.xml"},
+             {FILETYPE_README, "r.txt", "ignored", "readme", "Readme/MyPkg/r.txt"},
+             {FILETYPE_UNINSTALL, "u.xml", "", "uninstall", "Uninstall/u.xml"},
+             {FILETYPE_EXTRA, "e.txt", "Extras\\more", "extra", "Extras/more/e.txt"},
+             {FILETYPE_MAP, "m.xml", "addon/$scriptname", "map", "addon/MyPkg/m.xml"},
+             {FILETYPE_MOD, "FakePatch_a.cat", "", "cat", "01.cat"},
+             {FILETYPE_MOD, "FakePatch_a.dat", "", "dat", "01.dat"},
+         }},
+        // Only readmes, uninstall scripts, extras in Extras/ and a patch package's mods stay
+        // enabled; patch numbers are given only when installing enabled.
+        {"disabled",
+         false,
+         true,
+         "Pkg",
+         {
+             {FILETYPE_SCRIPT, "a.xml", "", ScriptText(0), "Scripts/Disabled/a.xml"},
+             {FILETYPE_README, "r.txt", "", "readme", "Readme/Pkg/r.txt"},
+             {FILETYPE_UNINSTALL, "u.xml", "", "uninstall", "Uninstall/u.xml"},
+             {FILETYPE_EXTRA, "e.txt", "extras/x", "extra", "extras/x/e.txt"},
+             {FILETYPE_EXTRA, "o.txt", "Other", "other", "Other/Disabled/o.txt"},
+             {FILETYPE_MOD, "m.cat", "", "mod", "Mods/Patch/m.cat"},
+             {FILETYPE_MOD, "01.cat", "", "fake", "Disabled/01.cat"},
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string game = root / "game";
+        CZepFile p;
+        p.SetName(c.package);
+        p.SetPatch(c.patch);
+        for (const Placed& f : c.files) {
+            CFile* entry = DataEntry(f.type, f.name, B(f.data), f.dir);
+            p.AddFile(f.compressed ? Compressed(entry) : entry);
+        }
+        std::vector<SInstallOutcome> outcomes;
+        ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, c.enabled, &outcomes));
+        EXPECT_EQ(p.GetLastError(), ZEPERR_NONE);
+        EXPECT_EQ(p.GetLastErrorMessage(), "");
 
-    ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, false));
-    EXPECT_EQ(ReadText(game + "/Scripts/Disabled/a.xml"), ScriptText(0));
-    EXPECT_EQ(ReadText(game + "/Readme/Pkg/r.txt"), "readme");
-    EXPECT_EQ(ReadText(game + "/Uninstall/u.xml"), "uninstall");
-    EXPECT_EQ(ReadText(game + "/extras/x/e.txt"), "extra");
-    EXPECT_EQ(ReadText(game + "/Other/Disabled/o.txt"), "other");
-    EXPECT_EQ(ReadText(game + "/Mods/Patch/m.cat"), "mod");
-    // Patch numbers are given only when installing enabled.
-    EXPECT_EQ(ReadText(game + "/Disabled/01.cat"), "fake");
+        std::vector<std::string> expected;
+        for (const Placed& f : c.files) {
+            EXPECT_EQ(ReadText(game + "/" + f.place), f.data) << f.place;
+            expected.push_back(Describe(INSTALL_WRITTEN, game + "/" + f.place));
+        }
+        EXPECT_EQ(Describe(outcomes), expected);
+        // Without a list the package keeps its entries, at their new places and without data.
+        ASSERT_EQ(p.GetFiles()->size(), static_cast<int>(c.files.size()));
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const CFile* entry = p.GetFiles()->Get(static_cast<int>(i));
+            EXPECT_EQ(entry->GetData(), nullptr);
+            EXPECT_EQ(std::string(entry->GetFilePointer()), game + "/" + c.files[i].place);
+        }
+    }
 }
 
 TEST(Install, DisabledFileOfTheGameFolderItselfStaysBelowIt) {
@@ -143,6 +180,7 @@ TEST(Install, FakePatchesTakeTheNextFreeNumbers) {
         ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
         EXPECT_EQ(ReadText(game + "/" + c.number + ".cat"), "cat");
         EXPECT_EQ(ReadText(game + "/" + c.number + ".dat"), "dat");
+        ASSERT_EQ(p.GetFiles()->size(), 3);
         EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetName()), std::string(c.number) + ".cat");
     }
 }
@@ -160,53 +198,117 @@ TEST(Install, InstalledScriptWithAHigherVersionStays) {
         ASSERT_TRUE(WriteBytes(game + "/Scripts/a.xml", B(ScriptText(5, "installed"))));
         CZepFile p;
         p.AddFile(Compressed(Script("a.xml", c.version, "package")));
-        ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
+        std::vector<SInstallOutcome> outcomes;
+        ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true, &outcomes));
         EXPECT_EQ(ReadText(game + "/Scripts/a.xml"),
                   ScriptText(c.written ? c.version : 5, c.written ? "package" : "installed"));
+        EXPECT_EQ(Describe(outcomes),
+                  std::vector<std::string>{Describe(
+                      c.written ? INSTALL_WRITTEN : INSTALL_KEPT_NEWER, game + "/Scripts/a.xml")});
     }
 }
 
-TEST(Install, EnabledInstallMovesTheDisabledCopyBack) {
-    TempDir root;
-    const std::string game = root / "game";
-    InstalledList installed;
-    {
-        CZepFile first;
-        first.AddFile(Script("a.xml", 5, "first"));
-        ASSERT_TRUE(first.InstallFiles(game, nullptr, &installed.list, false));
-        EXPECT_EQ(first.GetFiles()->size(), 0);  // handed over to the list
-    }
-    ASSERT_TRUE(fs::exists(game + "/Scripts/Disabled/a.xml"));
+// A script installed disabled, then the same place installed enabled by a package of
+// another version: the disabled copy comes out of Disabled either way; the list ends up
+// with the newer of the two entries.
+TEST(Install, EnabledInstallOverADisabledCopy) {
+    struct Case {
+        int version;
+        bool written;
+    } cases[] = {{4, false}, {5, true}, {6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        TempDir root;
+        const std::string game = root / "game";
+        InstalledList installed;
+        CFile* first = Script("a.xml", 5, "first");
+        {
+            CZepFile p;
+            p.AddFile(first);
+            ASSERT_TRUE(p.InstallFiles(game, nullptr, &installed.list, false));
+            EXPECT_EQ(p.GetFiles()->size(), 0);  // handed over to the list
+        }
+        ASSERT_TRUE(fs::exists(game + "/Scripts/Disabled/a.xml"));
 
-    // An older package: not written, but the installed copy comes back enabled and the
-    // package now refers to the installed entry, which the list keeps owning.
-    CZepFile older;
-    older.AddFile(Script("a.xml", 4, "older"));
-    ASSERT_TRUE(older.InstallFiles(game, nullptr, &installed.list, true));
-    EXPECT_FALSE(fs::exists(game + "/Scripts/Disabled/a.xml"));
-    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(5, "first"));
-    ASSERT_EQ(installed.list.size(), 1);
-    EXPECT_EQ(std::string(installed.list.Get(0)->GetFilePointer()), game + "/Scripts/a.xml");
-    EXPECT_EQ(older.GetFiles()->size(), 0);
+        CZepFile p;
+        CFile* second = Script("a.xml", c.version, "second");
+        p.AddFile(second);
+        std::vector<SInstallOutcome> outcomes;
+        ASSERT_TRUE(p.InstallFiles(game, nullptr, &installed.list, true, &outcomes));
+        EXPECT_FALSE(fs::exists(game + "/Scripts/Disabled/a.xml"));
+        EXPECT_EQ(ReadText(game + "/Scripts/a.xml"),
+                  c.written ? ScriptText(c.version, "second") : ScriptText(5, "first"));
+        // The list keeps (and owns) one entry; the package keeps none.
+        ASSERT_EQ(installed.Entries(), std::vector<CFile*>{c.written ? second : first});
+        EXPECT_EQ(std::string(installed.list.Get(0)->GetFilePointer()), game + "/Scripts/a.xml");
+        EXPECT_EQ(p.GetFiles()->size(), 0);
+        EXPECT_EQ(Describe(outcomes), std::vector<std::string>{Describe(
+                                          c.written ? INSTALL_WRITTEN : INSTALL_MOVED_FROM_DISABLED,
+                                          game + "/Scripts/a.xml")});
+    }
 }
 
-TEST(Install, DisabledCopyIsReplacedByANewerEnabledOne) {
-    TempDir root;
-    const std::string game = root / "game";
-    InstalledList installed;
-    {
-        CZepFile first;
-        first.AddFile(Script("a.xml", 5, "first"));
-        ASSERT_TRUE(first.InstallFiles(game, nullptr, &installed.list, false));
+// The disabled copy cannot be moved: a folder stands where it should go, or the copy is
+// gone. When the installed copy was to stay, the file is not enabled as asked: the
+// installation stops (5) and the installed entry keeps its real path. When the package's
+// file is written anyway, the old copy is only left behind, which the outcome says.
+TEST(Install, DisabledCopyThatCannotBeMoved) {
+    struct Case {
+        const char* what;
+        bool folderInTheWay;  // otherwise the disabled copy was removed
+        int version;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"folder, older package", true, 4, false, "Is a directory"},
+        {"copy gone, older package", false, 4, false, "No such file or directory"},
+        {"copy gone, newer package", false, 6, true, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string game = root / "game";
+        const std::string disabled = game + "/Scripts/Disabled/a.xml";
+        const std::string enabled = game + "/Scripts/a.xml";
+        InstalledList installed;
+        CFile* first = Script("a.xml", 5, "first");
+        {
+            CZepFile p;
+            p.AddFile(first);
+            ASSERT_TRUE(p.InstallFiles(game, nullptr, &installed.list, false));
+        }
+        if (c.folderInTheWay)
+            fs::create_directories(enabled);
+        else
+            fs::remove(disabled);
+
+        CZepFile p;
+        CFile* second = Script("a.xml", c.version, "second");
+        p.AddFile(second);
+        std::vector<SInstallOutcome> outcomes;
+        EXPECT_EQ(p.InstallFiles(game, nullptr, &installed.list, true, &outcomes), c.ok);
+        const std::string move = "cannot move " + disabled + " out of its Disabled folder to " +
+                                 enabled + ": " + c.reason;
+        ASSERT_EQ(outcomes.size(), 1u);
+        if (c.ok) {
+            EXPECT_EQ(p.GetLastError(), ZEPERR_NONE);
+            EXPECT_EQ(Describe(outcomes[0]), Describe(INSTALL_WRITTEN, enabled, move));
+            EXPECT_EQ(ReadText(enabled), ScriptText(c.version, "second"));
+            EXPECT_EQ(installed.Entries(), std::vector<CFile*>{second});
+            EXPECT_EQ(p.GetFiles()->size(), 0);
+            continue;
+        }
+        EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
+        EXPECT_EQ(p.GetLastErrorMessage(), "Scripts/a.xml: " + move);
+        EXPECT_EQ(Describe(outcomes[0]),
+                  Describe(INSTALL_FAILED, enabled, "Scripts/a.xml: " + move));
+        EXPECT_EQ(fs::exists(disabled), c.folderInTheWay);
+        // The installed entry still names where its copy really is; the package keeps its
+        // own entry.
+        EXPECT_EQ(installed.Entries(), std::vector<CFile*>{first});
+        EXPECT_EQ(std::string(first->GetFilePointer()), disabled);
+        EXPECT_EQ(p.GetFiles()->size(), 1);
     }
-    CZepFile newer;
-    CFile* entry = Script("a.xml", 6, "newer");
-    newer.AddFile(entry);
-    ASSERT_TRUE(newer.InstallFiles(game, nullptr, &installed.list, true));
-    EXPECT_FALSE(fs::exists(game + "/Scripts/Disabled/a.xml"));
-    EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(6, "newer"));
-    ASSERT_EQ(installed.list.size(), 1);
-    EXPECT_EQ(installed.list.Get(0), entry);
 }
 
 TEST(Install, ArchiveTargetsAreAddedToTheArchive) {
@@ -216,8 +318,12 @@ TEST(Install, ArchiveTargetsAreAddedToTheArchive) {
     CZepFile p;
     p.AddFile(Compressed(DataEntry(FILETYPE_SCRIPT, "a.bin", TextBytes(2000), "01.cat::scripts")));
     p.AddFile(DataEntry(FILETYPE_SCRIPT, "b.xml", B(ScriptText(1)), "01.cat::scripts"));
-    ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true));
+    std::vector<SInstallOutcome> outcomes;
+    ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true, &outcomes));
     EXPECT_FALSE(fs::exists(game + "/01.cat::scripts"));
+    EXPECT_EQ(Describe(outcomes), (std::vector<std::string>{
+                                      Describe(INSTALL_WRITTEN, game + "/01.cat::scripts/a.bin"),
+                                      Describe(INSTALL_WRITTEN, game + "/01.cat::scripts/b.xml")}));
 
     CCatFile cat;
     ASSERT_EQ(cat.Open(game + "/01.cat", 1, false), CATERR_NONE);
@@ -258,10 +364,17 @@ TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
             InstalledList installed;
             CZepFile p;
             p.SetName(c.package);
-            p.AddFile(DataEntry(c.type, c.name, B(ScriptText(2)), c.dir));
+            CFile* refused = DataEntry(c.type, c.name, B(ScriptText(2)), c.dir);
+            p.AddFile(refused);
             p.AddFile(DataEntry(FILETYPE_TEXT, "later.xml", B("later")));
-            EXPECT_FALSE(p.InstallFiles(game, nullptr, &installed.list, enabled));
+            std::vector<SInstallOutcome> outcomes;
+            EXPECT_FALSE(p.InstallFiles(game, nullptr, &installed.list, enabled, &outcomes));
             EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
+            const std::string place = refused->GetNameDirectory(&p);
+            const std::string message = place + ": refused: its place lies outside the game folder";
+            EXPECT_EQ(p.GetLastErrorMessage(), message);
+            EXPECT_EQ(Describe(outcomes), std::vector<std::string>{Describe(
+                                              INSTALL_FAILED, game + "/" + place, message)});
             EXPECT_TRUE(root.Files().empty());
             // The refused entry was not handed to the list; the package still owns both.
             EXPECT_EQ(installed.list.size(), 0);
@@ -270,38 +383,90 @@ TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
     }
 }
 
-TEST(Install, FailuresStopWithTheirCodes) {
-    TempDir root;
-    const std::string game = root / "game";
-    {
-        CZepFile p;
-        p.AddFile(DataEntry(FILETYPE_TEXT, "first.xml", B("first")));
-        p.AddFile(DataEntry(FILETYPE_TEXT, "empty.xml", Bytes()));
-        p.AddFile(DataEntry(FILETYPE_TEXT, "never.xml", B("never")));
-        EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
-        EXPECT_EQ(p.GetLastError(), ZEPERR_UNCOMPRESS);
-        EXPECT_EQ(ReadText(game + "/T/first.xml"), "first");
-        EXPECT_FALSE(fs::exists(game + "/T/never.xml"));
-    }
-    {
-        CZepFile p;
-        CFile* broken = DataEntry(FILETYPE_TEXT, "bad.xml", B("not zlib"));
-        broken->SetCompressionType(COMPRESS_ZLIB);
-        broken->SetUncompressedSize(100);
-        p.AddFile(broken);
-        EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
-        EXPECT_EQ(p.GetLastError(), ZEPERR_UNCOMPRESS);
-    }
-    {
-        fs::create_directories(game + "/Scripts/a.xml");  // a folder where the file goes
+TEST(Install, FailuresStopWithTheirCodesAndSayWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(CZepFile&, const std::string& game)> setup;
+        bool withList;
+        int code;
+        std::string message;               // "@GAME@" stands for the game folder
+        std::vector<std::string> written;  // files in the game folder afterwards
+        int listed;                        // entries in the installed list afterwards
+        int kept;                          // entries left in the package
+    } cases[] = {
+        {"an entry without data",
+         [](CZepFile& p, const std::string&) {
+             p.AddFile(DataEntry(FILETYPE_TEXT, "first.xml", B("first")));
+             p.AddFile(DataEntry(FILETYPE_TEXT, "empty.xml", Bytes()));
+             p.AddFile(DataEntry(FILETYPE_TEXT, "never.xml", B("never")));
+         },
+         false,
+         ZEPERR_UNCOMPRESS,
+         "T/empty.xml: cannot decompress its data",
+         {"game/T/first.xml"},
+         0,
+         3},
+        {"damaged compressed data",
+         [](CZepFile& p, const std::string&) {
+             CFile* broken = DataEntry(FILETYPE_TEXT, "bad.xml", B("not zlib"));
+             broken->SetCompressionType(COMPRESS_ZLIB);
+             broken->SetUncompressedSize(100);
+             p.AddFile(broken);
+         },
+         false,
+         ZEPERR_UNCOMPRESS,
+         "T/bad.xml: cannot decompress its data",
+         {},
+         0,
+         1},
+        {"a file where the folder goes",
+         [](CZepFile& p, const std::string& game) {
+             fs::create_directories(game);
+             ASSERT_TRUE(WriteBytes(game + "/Scripts", B("a file")));
+             p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", B("<x/>")));
+         },
+         false,
+         ZEPERR_CREATEDIR,
+         "Scripts/a.xml: cannot make the folder @GAME@/Scripts",
+         {"game/Scripts"},
+         0,
+         1},
+        // The entry was recorded before the write failed; the list owns it alone.
+        {"a folder where the file goes",
+         [](CZepFile& p, const std::string& game) {
+             fs::create_directories(game + "/Scripts/a.xml");
+             p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", B("<x/>")));
+         },
+         true,
+         ZEPERR_WRITEFILE,
+         "Scripts/a.xml: cannot write @GAME@/Scripts/a.xml",
+         {},
+         1,
+         0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string game = root / "game";
         InstalledList installed;
         CZepFile p;
-        p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", B("<x/>")));
-        EXPECT_FALSE(p.InstallFiles(game, nullptr, &installed.list, true));
-        EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
-        // The entry was recorded before the write failed; the list owns it alone.
-        EXPECT_EQ(installed.list.size(), 1);
-        EXPECT_EQ(p.GetFiles()->size(), 0);
+        c.setup(p, game);
+        std::vector<SInstallOutcome> outcomes;
+        EXPECT_FALSE(
+            p.InstallFiles(game, nullptr, c.withList ? &installed.list : nullptr, true, &outcomes));
+        EXPECT_EQ(p.GetLastError(), c.code);
+        std::string message = c.message;
+        if (message.find("@GAME@") != std::string::npos)
+            message.replace(message.find("@GAME@"), 6, game);
+        EXPECT_EQ(p.GetLastErrorMessage(), message);
+        ASSERT_FALSE(outcomes.empty());
+        EXPECT_EQ(outcomes.back().Action, INSTALL_FAILED);
+        EXPECT_EQ(outcomes.back().Message, message);
+        for (size_t i = 0; i + 1 < outcomes.size(); ++i)
+            EXPECT_EQ(outcomes[i].Action, INSTALL_WRITTEN);
+        EXPECT_EQ(root.Files(), c.written);
+        EXPECT_EQ(installed.list.size(), c.listed);
+        EXPECT_EQ(p.GetFiles()->size(), c.kept);
     }
 }
 
@@ -327,12 +492,18 @@ TEST(Install, ListSharedAcrossTwoInstallsOwnsWhatItHolds) {
     CFile* bOther = Script("b.xml", 4, "b");   // older: the package takes aOther instead
     CFile* bReadme = DataEntry(FILETYPE_README, "r.txt", B("rb"));
     for (CFile* f : {bScript, bOther, bReadme}) b->AddFile(f);
-    ASSERT_TRUE(b->InstallFiles(game, nullptr, &installed.list, true));
+    std::vector<SInstallOutcome> outcomes;
+    ASSERT_TRUE(b->InstallFiles(game, nullptr, &installed.list, true, &outcomes));
     EXPECT_EQ(installed.Entries(), (std::vector<CFile*>{bScript, aOther, aText, aReadme, bReadme}));
     EXPECT_EQ(b->GetFiles()->size(), 0);
     EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(6, "b"));
     EXPECT_EQ(ReadText(game + "/Scripts/b.xml"), ScriptText(5, "a"));
     EXPECT_EQ(ReadText(game + "/Readme/A/r.txt"), "rb");
+    EXPECT_EQ(Describe(outcomes), (std::vector<std::string>{
+                                      Describe(INSTALL_WRITTEN, game + "/Scripts/a.xml"),
+                                      Describe(INSTALL_KEPT_NEWER, game + "/Scripts/b.xml"),
+                                      Describe(INSTALL_WRITTEN, game + "/Readme/A/r.txt"),
+                                  }));
     // Leaks or double releases of aScript and bOther show up under the sanitizer.
 }
 

@@ -565,42 +565,29 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     String game = String(gameDir).FindReplace("\\", "/");
     while (game.size() > 1 && game.back() == '/') game.pop_back();
     ConsoleProgress progress(package.GetFiles()->size(), &package);
-    const bool ok = package.InstallFiles(game, &progress, nullptr, !disabled);
+    std::vector<SInstallOutcome> outcomes;
+    const bool ok = package.InstallFiles(game, &progress, nullptr, !disabled, &outcomes);
     progress.Finish();
-    if (!ok) {
-        CFile* at = progress.Current();
-        std::string file = at ? Str(at->GetNameDirectory(&package)) : std::string("?");
-        const char* reason = package.GetLastError() == ZEPERR_UNCOMPRESS ? "cannot decompress"
-                             : package.GetLastError() == ZEPERR_CREATEDIR
-                                 ? "cannot create the folder for"
-                                 : "cannot write";
-        return Fail(path, std::string(reason) + " '" + file +
-                              "'; installation stopped, files before it are installed");
-    }
 
+    // One line per file that went through, as the library tells it.
     const std::string prefix = Str(game) + "/";
-    int count = 0;
-    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next) {
-        CFile* f = n->data;
-        std::string target = Str(f->GetFilePointer());
+    int written = 0;
+    for (const SInstallOutcome& outcome : outcomes) {
+        if (outcome.Action == INSTALL_FAILED) continue;
+        std::string target = Str(outcome.Path);
         if (target.compare(0, prefix.size(), prefix) == 0) target.erase(0, prefix.size());
-        // A script is left alone when the game folder holds a newer version of it.
-        bool kept = false;
-        if (f->GetScriptVersion() != 0) {
-            CFile installed;
-            installed.SetFileType(f->GetFileType());
-            installed.SetFilename(f->GetFilePointer());
-            kept = installed.ReadScriptVersion() > f->GetScriptVersion();
-        }
-        if (kept) {
-            printf("kept      %s (the installed copy is newer)\n", target.c_str());
-        } else {
+        if (outcome.Action == INSTALL_WRITTEN) {
+            ++written;
             printf("installed %s\n", target.c_str());
-            ++count;
+        } else {
+            printf("kept      %s (the installed copy is newer)\n", target.c_str());
         }
     }
-    printf("%d of %d files installed into %s%s\n", count, package.GetFiles()->size(),
-           gameDir.c_str(), disabled ? " (disabled)" : "");
+    if (!ok)
+        return Fail(path, package.GetLastErrorMessage() +
+                              "; installation stopped, files before it are installed");
+    printf("%d of %zu files installed into %s%s\n", written, outcomes.size(), gameDir.c_str(),
+           disabled ? " (disabled)" : "");
     return kExitOk;
 }
 

@@ -336,7 +336,11 @@ TEST_F(ZeptoolTest, InstallPlacesTheFilesInTheGameFolder) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(game / "Scripts/inst.xml"), kScript);
     EXPECT_EQ(ReadFile(game / "Readme/Inst/read.txt"), kReadme);
-    EXPECT_NE(r.out.find("Scripts/inst.xml"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out,
+              "installed Scripts/inst.xml\n"
+              "installed Readme/Inst/read.txt\n"
+              "2 of 2 files installed into " +
+                  game.string() + "\n");
 
     const fs::path other = dir_ / "other";
     fs::create_directories(other);
@@ -345,11 +349,51 @@ TEST_F(ZeptoolTest, InstallPlacesTheFilesInTheGameFolder) {
     EXPECT_EQ(ReadFile(other / "Scripts/Disabled/inst.xml"), kScript);
     EXPECT_EQ(ReadFile(other / "Readme/Inst/read.txt"), kReadme);
     EXPECT_FALSE(fs::exists(other / "Scripts/inst.xml"));
+    EXPECT_NE(r.out.find("installed Scripts/Disabled/inst.xml\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 of 2 files installed into " + other.string() + " (disabled)\n"),
+              std::string::npos)
+        << r.out;
 
     r = Tool({"install", pkg.string(), (dir_ / "nogame").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nogame"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "nogame"));
+}
+
+// What the library did with each file is what zeptool prints: a script whose installed
+// copy is newer is kept; a file that cannot be written stops the installation with the
+// library's reason, after the lines of the files that went in.
+TEST_F(ZeptoolTest, InstallReportsKeptFilesAndWhyItStopped) {
+    const std::string newer = "<script>\n<version>5</version>\n</script>\n";
+    const fs::path pkg = Convert(
+        "Packager: 3.0\nName: Ver\n"
+        "$$$Readme: 1 0 read.txt\n" +
+            kReadme +
+            "-- End of Readme --\n"
+            "$$$Script: 1 0 v.xml\n<script>\n  <version>3</version>\n</script>\n"
+            "-- End of Script --\n",
+        "ver.zep");
+    const fs::path game = dir_ / "game";
+    fs::create_directories(game / "Scripts");
+    WriteFile(game / "Scripts/v.xml", newer);
+    RunResult r = Tool({"install", pkg.string(), game.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(game / "Scripts/v.xml"), newer);
+    EXPECT_EQ(r.out,
+              "installed Readme/Ver/read.txt\n"
+              "kept      Scripts/v.xml (the installed copy is newer)\n"
+              "1 of 2 files installed into " +
+                  game.string() + "\n");
+
+    const fs::path blocked = dir_ / "blocked";
+    fs::create_directories(blocked / "Scripts/v.xml");  // a folder where the file goes
+    r = Tool({"install", pkg.string(), blocked.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "installed Readme/Ver/read.txt\n");
+    EXPECT_NE(r.err.find("Scripts/v.xml: cannot write " + blocked.string() +
+                         "/Scripts/v.xml; installation stopped"),
+              std::string::npos)
+        << r.err;
 }
 
 // ---- cat, pck ----
