@@ -106,6 +106,43 @@ bool UncompressZlib(const unsigned char* data, size_t n, size_t capacity,
     return true;
 }
 
+Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced) {
+    constexpr size_t kPiece = 1 << 20;
+    *produced = 0;
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kPiece]);
+    std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kPiece]);
+    z_stream strm{};
+    if (!input || !output || inflateInit(&strm) != Z_OK)
+        return Status::IOError("no memory to inflate");
+    struct End {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&strm};
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (strm.avail_in == 0) {
+            if (inBytes <= 0) return Status::Corruption("zlib stream cut short");
+            const size_t want =
+                inBytes < static_cast<long long>(kPiece) ? static_cast<size_t>(inBytes) : kPiece;
+            if (!ReadInto(in, input.get(), want)) return Status::IOError("cannot be read");
+            inBytes -= static_cast<long long>(want);
+            strm.next_in = input.get();
+            strm.avail_in = static_cast<uInt>(want);
+        }
+        strm.next_out = output.get();
+        strm.avail_out = static_cast<uInt>(kPiece);
+        rc = inflate(&strm, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) return Status::Corruption("zlib stream damaged");
+        const size_t got = kPiece - strm.avail_out;
+        if (got > maxOut - *produced)
+            return Status::Corruption("zlib stream produces more than stated");
+        if (out && got && !WriteAll(out, output.get(), got))
+            return Status::IOError("cannot be written");
+        *produced += got;
+    }
+    return Status::OK();
+}
+
 void PutBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -342,10 +379,11 @@ bool FolderIsInside(int dir, const struct stat& base) {
     return false;
 }
 
-// Opens the folder `name` inside the open folder `parent`, making it when missing.
+// Opens the folder `name` inside the open folder `parent`, making it when missing and
+// `make` is set.
 // A symbolic link gives errno ELOOP or ENOTDIR and -1, and is left to the caller.
-int OpenChildFolder(int parent, const std::string& name) {
-    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+int OpenChildFolder(int parent, const std::string& name, bool make) {
+    if (make && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -357,10 +395,11 @@ bool IsLinkIn(int parent, const std::string& name) {
 }  // namespace
 
 Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
-                         UniqueFd* out) {
+                         UniqueFd* out, bool make) {
     out->Reset();
     const std::string root = base.empty() ? "." : ToForwardSlashes(base);
-    if (!MakeDirectories(root)) return Status::IOError(root + ": the folder cannot be made");
+    if (make && !MakeDirectories(root))
+        return Status::IOError(root + ": the folder cannot be made");
     UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat rootInfo;
     if (!dir || fstat(dir.get(), &rootInfo) != 0)
@@ -376,7 +415,7 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
         if (name.empty() || name == ".") continue;
         if (name == "..") return Status::InvalidArgument(relative + ": leads outside " + root);
         sofar += (sofar.back() == '/' ? "" : "/") + name;
-        UniqueFd child(OpenChildFolder(dir.get(), name));
+        UniqueFd child(OpenChildFolder(dir.get(), name, make));
         if (!child) {
             if (!IsLinkIn(dir.get(), name))
                 return Status::IOError(sofar + ": the folder cannot be made");

@@ -73,6 +73,13 @@ bool CompressWithCapacity(const unsigned char* data, size_t n, std::vector<unsig
 bool UncompressZlib(const unsigned char* data, size_t n, size_t capacity,
                     std::unique_ptr<unsigned char[]>* out, size_t* produced);
 
+// Inflates the zlib stream in the next `inBytes` bytes of `in` piece by piece into `out`
+// (or nowhere, to count, when `out` is null), never more than `maxOut` bytes; the count
+// produced goes to `produced`. Corruption when the stream is damaged, incomplete or would
+// produce more; IOError when `in` cannot be read or `out` refuses a write. Memory stays at
+// two pieces whatever the stream's size.
+Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced);
+
 void PutBE32(unsigned char* p, uint32_t v);
 uint32_t GetBE32(const unsigned char* p);
 bool WriteBE32(FILE* stream, uint32_t v);
@@ -158,8 +165,9 @@ class UniqueFd {
 // allows any; otherwise the result names the link and nothing is made behind it. The test
 // is made on the folder that was opened, so a link put in place meanwhile cannot slip past.
 // `relative` must be safe (IsSafeRelativePath); empty means `base` itself.
+// With `make` false nothing is made: a missing folder is a failure.
 Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
-                         UniqueFd* out);
+                         UniqueFd* out, bool make = true);
 
 // Removes temporaries of the atomic writer in the folder that were left by a process that
 // no longer runs (killed in the middle of a write). Those of running processes stay.

@@ -87,6 +87,42 @@ bool Member(CLinkList<CFile>& files, const CFile* file) {
     return false;
 }
 
+// Whether an entry is extracted by streaming: a large zlib entry not held in memory, whose
+// block the reader placed, going to a file on disk (not into an archive).
+bool Streams(const CFile* file, CBaseFile* package, bool withGameFolder) {
+    return !zep::HoldsData(file) && file->GetCompressionType() == COMPRESS_ZLIB &&
+           file->GetUncompressedSize() > zep::format::kStreamAbove && file->GetDataOffset() >= 0 &&
+           ExtractTarget(file, package, withGameFolder).find("::") == std::string::npos;
+}
+
+// Inflates the entry's block from the package stream into its place below `dir` through the
+// atomic writer: the whole file appears, or nothing does.
+Status StreamOut(FILE* stream, CFile* file, CBaseFile* package, const String& dir,
+                 bool withGameFolder) {
+    const String relative = ExtractTarget(file, package, withGameFolder);
+    const long size = file->GetDataSize();
+    if (fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+        return Status::IOError("cannot be read");
+    if (Status room = zep::format::CheckRoom(stream, size); !room.ok()) return room;
+    uint32_t sizeBefore = 0;
+    if (!zep::ReadBE32(stream, &sizeBefore)) return Status::IOError("cannot be read");
+    zep::AtomicFileWriter writer;
+    if (Status opened = writer.OpenBeneath(dir, relative, package->GetFollowLinks()); !opened.ok())
+        return opened;
+    String path = dir;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += relative;
+    uint64_t produced = 0;
+    Status inflated =
+        zep::InflateStream(stream, size, writer.Stream(),
+                           static_cast<uint64_t>(file->GetUncompressedSize()), &produced);
+    if (inflated.code() == Status::Code::kIOError && ferror(writer.Stream()))
+        return Status::IOError(path + ": cannot be written");
+    if (!inflated.ok()) return inflated;
+    if (!writer.Commit()) return Status::IOError(path + ": cannot be written");
+    return Status::OK();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -145,6 +181,13 @@ bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgre
         return false;
     }
     Status s = CheckTarget(file, this, withGameFolder);
+    if (s.ok() && Streams(file, this, withGameFolder)) {
+        zep::FileHandle stream = OpenPackage(m_sPackageFilename);
+        s = stream ? StreamOut(stream.get(), file, this, dir, withGameFolder)
+                   : CannotOpen(m_sPackageFilename);
+        SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
+        return s.ok();
+    }
     if (s.ok() && !ReadFileToMemory(file)) return false;  // it said why
     if (s.ok()) s = WriteUncompressed(file, this, dir, withGameFolder, progress);
     SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
@@ -169,6 +212,11 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         s = CheckTarget(file, this, withGameFolder);
+        if (s.ok() && Streams(file, this, withGameFolder)) {
+            s = StreamOut(stream.get(), file, this, dir, withGameFolder);
+            if (!s.ok()) s = s.In(BlockOf(this, file));
+            continue;
+        }
         const bool loadHere = s.ok() && !zep::HoldsData(file);
         if (loadHere) s = zep::format::LoadDataBlockAt(stream.get(), file);
         if (s.ok()) {

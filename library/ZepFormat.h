@@ -122,6 +122,10 @@ Status WriteSection(FILE* stream, const String& text, const PackedSection& packe
 // before anything is inflated, so that a small block cannot claim gigabytes of memory.
 constexpr uint32_t kMaxSectionText = 64u << 20;
 
+// Entries that decode to more than this are inflated piece by piece when extracted or
+// checked, never held whole in memory.
+constexpr long kStreamAbove = 64L << 20;
+
 struct Section {
     uint32_t stated = 0;  // the four-byte length: the text's length before compression
     String text;          // the decoded (or stored) text

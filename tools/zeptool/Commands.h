@@ -39,7 +39,10 @@ struct ExtractOptions {
     std::vector<std::string> files;
 };
 int RunExtract(const ExtractOptions& options);
-int RunInstall(const std::string& path, const std::string& gameDir, bool disabled);
+// followLinks: folder links in the game folder are followed even where they lead outside
+// it, and archive data files that are links are appended to.
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
+               bool followLinks = false);
 
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);

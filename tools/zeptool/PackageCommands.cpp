@@ -544,7 +544,8 @@ int RunExtract(const ExtractOptions& options) {
 // ---------------------------------------------------------------------------
 // install
 
-int RunInstall(const std::string& path, const std::string& gameDir, bool disabled) {
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
+               bool followLinks) {
     FileKind kind;
     if (!Classify(path, &kind)) return kExitFailure;
     if (kind == FileKind::kMulti)
@@ -557,6 +558,7 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
 
     CZepFile package;
     if (!ReadPackage(path, 0, &package)) return kExitFailure;
+    package.SetFollowLinks(followLinks);
     for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
         if (!IsSafeTarget(n->data->GetNameDirectory(&package)))
             return Fail(path, "refusing to install '" + Str(n->data->GetNameDirectory(&package)) +

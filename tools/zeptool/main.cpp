@@ -135,7 +135,10 @@ int Run(int argc, char** argv) {
     install->add_option("PKG", path, "package file")->required();
     install->add_option("GAMEDIR", path2, "the game folder")->required();
     install->add_flag("--disabled", disabled, "install disabled (into Disabled folders)");
-    install->callback([&] { status = RunInstall(path, path2, disabled); });
+    bool installFollows = false;
+    install->add_flag("--follow-symlinks", installFollows,
+                      "follow folder links in GAMEDIR even where they lead outside it");
+    install->callback([&] { status = RunInstall(path, path2, disabled, installFollows); });
 
     auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
     cat->require_subcommand(1);

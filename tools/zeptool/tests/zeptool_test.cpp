@@ -524,6 +524,56 @@ TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
     EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
 }
 
+// install meets links in the game folder: a link at a file's own place is replaced, a
+// folder link that leads outside is refused with its name unless --follow-symlinks, and a
+// folder link that stays inside is followed.
+TEST_F(ZeptoolTest, InstallDoesNotWriteThroughLinksOutside) {
+    const fs::path pkg = Convert(
+        "Packager: 3.0\nName: Inst\n$$$Script: 1 0 inst.xml\n" + kScript + "-- End of Script --\n",
+        "links.zep");
+    struct Case {
+        const char* what;
+        const char* linkAt;  // below the game folder
+        const char* linkTo;  // below dir_
+        bool follow;
+        int status;
+        const char* landsAt;  // below dir_, where the script is then
+    };
+    const Case cases[] = {
+        {"file link outside", "Scripts/inst.xml", "outside/inst.xml", false, 0,
+         "game/Scripts/inst.xml"},
+        {"folder link outside", "Scripts", "outside", false, 1, nullptr},
+        {"folder link outside, allowed", "Scripts", "outside", true, 0, "outside/inst.xml"},
+        {"folder link inside", "Scripts", "game/real", false, 0, "game/real/inst.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "game");
+        fs::remove_all(dir_ / "outside");
+        fs::create_directories(dir_ / "game/real");
+        fs::create_directories(dir_ / "game/Scripts");
+        fs::create_directories(dir_ / "outside");
+        WriteFile(dir_ / "outside/inst.xml", "keep");
+        fs::remove_all(dir_ / "game" / c.linkAt);
+        fs::create_symlink(dir_ / c.linkTo, dir_ / "game" / c.linkAt);
+        std::vector<std::string> args = {"install", pkg.string(), (dir_ / "game").string()};
+        if (c.follow) args.push_back("--follow-symlinks");
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.landsAt) {
+            EXPECT_EQ(ReadFile(dir_ / c.landsAt), kScript);
+        } else {
+            EXPECT_NE(r.err.find((dir_ / "game/Scripts").string() +
+                                 ": refusing to follow the symbolic link that leads outside"),
+                      std::string::npos)
+                << r.err;
+        }
+        if (!c.follow) {
+            EXPECT_EQ(ReadFile(dir_ / "outside/inst.xml"), "keep");
+        }
+    }
+}
+
 // cat extract refuses a folder link that leads out of the target folder, names it and
 // points to --follow-symlinks; a damaged archive is refused with its reason.
 TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
