@@ -487,7 +487,8 @@ FILE* AtomicFileWriter::Open(const String& path) {
     return OpenIn(std::move(folder), name);
 }
 
-Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative, bool followLinks) {
+Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative, bool followLinks,
+                                     bool makeFolders) {
     Discard();
     const std::string rel = ToForwardSlashes<std::string>(relative);
     if (rel.empty() || !IsSafeRelativePath(rel))
@@ -496,8 +497,9 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (name.empty() || name == ".") return Status::InvalidArgument(relative + ": names no file");
     UniqueFd folder;
-    if (Status opened = OpenFolderBeneath(
-            base, slash == std::string::npos ? "" : rel.substr(0, slash), followLinks, &folder);
+    if (Status opened =
+            OpenFolderBeneath(base, slash == std::string::npos ? "" : rel.substr(0, slash),
+                              followLinks, &folder, makeFolders);
         !opened.ok())
         return opened;
     String shown = base;
@@ -586,9 +588,9 @@ Status WriteWholeFile(const String& path, const void* data, size_t n) {
 }
 
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
-                             bool followLinks) {
+                             bool followLinks, bool makeFolders) {
     AtomicFileWriter writer;
-    if (Status opened = writer.OpenBeneath(base, relative, followLinks); !opened.ok())
+    if (Status opened = writer.OpenBeneath(base, relative, followLinks, makeFolders); !opened.ok())
         return opened;
     String path = base;
     if (!path.empty() && path.back() != '/') path += "/";

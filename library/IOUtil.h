@@ -193,7 +193,9 @@ class AtomicFileWriter {
     FILE* Open(const String& path);
     // The file `relative` below the chosen folder `base`, whose folders are made as needed
     // and checked as OpenFolderBeneath checks them.
-    Status OpenBeneath(const String& base, const String& relative, bool followLinks);
+    // With `makeFolders` false, missing folders are a failure.
+    Status OpenBeneath(const String& base, const String& relative, bool followLinks,
+                       bool makeFolders = true);
     FILE* Stream() const { return m_stream; }
     // True only when every byte reached the disk and the rename succeeded.
     bool Commit();
@@ -213,7 +215,7 @@ class AtomicFileWriter {
 Status WriteWholeFile(const String& path, const void* data, size_t n);
 // The same for the file `relative` below the chosen folder `base` (OpenBeneath).
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
-                             bool followLinks);
+                             bool followLinks, bool makeFolders = true);
 
 }  // namespace zep
 
