@@ -144,6 +144,8 @@ class CCatFile {
     bool m_bIndexKnown = false;
     unsigned long long m_indexDev = 0;
     unsigned long long m_indexIno = 0;
+    // The data file, open and locked, while a change runs (-1 otherwise).
+    int m_datFd = -1;
 
     // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
     bool Keep(const zep::Status& status);
@@ -178,7 +180,6 @@ class CCatFile {
     zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
     // Appends bytes to the locked data file and records them as the entry `name`.
     zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
-    int m_datFd = -1;  // the locked data file during a change
     // Records a new entry whose bytes were just appended and rewrites the index.
     zep::Status AddEntry(const String& name, long size, long offset);
 };
