@@ -23,6 +23,9 @@ bool IsSafeTarget(const String& relative);
 // Whether the folder that is to hold the output file `path` exists; reports it when not.
 bool CheckOutputFolder(const std::string& path);
 
+// Name of a setting type as info and manifests show it ("integer", "string", "check").
+const char* SettingKindName(int type);
+
 // Whether a name taken from a file is a single plain file name (no folder part).
 bool IsPlainFileName(const String& name);
 

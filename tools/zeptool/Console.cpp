@@ -40,7 +40,6 @@ void ConsoleProgress::ProgressUpdated(long done, long total) {
 }
 
 void ConsoleProgress::DoingFile(CFile* file) {
-    m_current = file;
     Step(file ? std::string(file->GetNameDirectory(m_package)) : std::string());
 }
 

@@ -45,9 +45,6 @@ class ConsoleProgress : public CProgressInfo {
     // Removes the bar from the screen.
     void Finish();
 
-    // The file of the last DoingFile call, or null.
-    CFile* Current() const { return m_current; }
-
   private:
     void Draw();
     void Clear();
@@ -60,7 +57,6 @@ class ConsoleProgress : public CProgressInfo {
     std::string m_label;
     bool m_drawn = false;
     CBaseFile* m_package;
-    CFile* m_current = nullptr;
 };
 
 }  // namespace zeptool

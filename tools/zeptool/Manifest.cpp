@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "Commands.h"
 #include "File.h"
 #include "MultiZepFile.h"
 #include "ZepFile.h"
@@ -116,17 +117,6 @@ std::string ManifestText(json body) {
 
 // ---------------------------------------------------------------------------
 // Writing manifests
-
-const char* SettingKindName(int type) {
-    switch (type) {
-        case SETTING_INTEGER:
-            return "integer";
-        case SETTING_STRING:
-            return "string";
-        default:
-            return "check";
-    }
-}
 
 json SettingValue(const Setting& s) {
     if (s.type == SETTING_INTEGER) return String(s.value).ToInt();

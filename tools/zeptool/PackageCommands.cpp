@@ -129,19 +129,6 @@ std::string TimeText(time_t t) {
     return text;
 }
 
-const char* SettingKind(int type) {
-    switch (type) {
-        case SETTING_INTEGER:
-            return "integer";
-        case SETTING_STRING:
-            return "string";
-        case SETTING_CHECK:
-            return "check";
-        default:
-            return "unknown";
-    }
-}
-
 json InstallTexts(CLinkList<SInstallText>* list) {
     json out = json::array();
     for (CListNode<SInstallText>* n = list->Front(); n; n = n->next)
@@ -171,7 +158,7 @@ json PackageValues(CZepFile& p) {
     json settings = json::array();
     for (CListNode<SSettingType>* n = p.GetSettings()->Front(); n; n = n->next)
         settings.push_back({{"key", Str(n->data->Key)},
-                            {"type", SettingKind(n->data->Type)},
+                            {"type", SettingKindName(n->data->Type)},
                             {"value", Str(p.GetSetting(n->data))}});
     json anotherMod = nullptr;
     if (p.IsAnotherMod())
@@ -267,7 +254,7 @@ void PrintPackageValues(CZepFile& p) {
                                      Str(t->data->Name) + ": " + Str(t->data->Description));
     }
     for (CListNode<SSettingType>* n = p.GetSettings()->Front(); n; n = n->next)
-        Field("Setting", Str(n->data->Key) + " (" + SettingKind(n->data->Type) +
+        Field("Setting", Str(n->data->Key) + " (" + SettingKindName(n->data->Type) +
                              ") = " + Str(p.GetSetting(n->data)));
     if (p.GetIcon())
         Field("Icon", Str(p.GetIconExt()) + ", " + Str(p.GetIcon()->GetUncompressedSizeString()));
@@ -591,6 +578,19 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     printf("%d of %zu files installed into %s%s\n", written, outcomes.size(), gameDir.c_str(),
            disabled ? " (disabled)" : "");
     return kExitOk;
+}
+
+const char* SettingKindName(int type) {
+    switch (type) {
+        case SETTING_INTEGER:
+            return "integer";
+        case SETTING_STRING:
+            return "string";
+        case SETTING_CHECK:
+            return "check";
+        default:
+            return "unknown";
+    }
 }
 
 }  // namespace zeptool
