@@ -67,6 +67,8 @@ Status zep::cat::ArchiveLock::Acquire(const std::string& datPath, Mode mode, boo
     const int op = exclusive ? LOCK_EX : LOCK_SH;
     for (int waited = 0;; ++waited) {
         if (flock(m_fd.get(), op | LOCK_NB) == 0) return Status::OK();
+        // A file system without advisory locks still gets its work done, unguarded.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return Status::OK();
         if (errno != EWOULDBLOCK && errno != EINTR)
             return Status::IOError(datPath + ": the data file cannot be locked");
         if (waited >= kWaitSeconds * 20) break;
