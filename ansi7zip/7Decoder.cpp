@@ -74,9 +74,12 @@ bool Grow(std::unique_ptr<unsigned char[]>* buffer, uint64_t used, uint64_t capa
 
 // Runs the raw LZMA1 decoder over `body`. With `limit` set, output stops at
 // that many bytes (an earlier end marker also ends it); without it, the end
-// marker is required.
+// marker is required. Output beyond `bound` bytes is a failure: the buffer never
+// grows past bound + 1.
 Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, size_t bodySize,
-                   bool hasLimit, uint64_t limit) {
+                   bool hasLimit, uint64_t limit, uint64_t bound) {
+    // One byte more than allowed shows a stream that goes on.
+    const uint64_t room = bound == UINT64_MAX ? bound : bound + 1;
     Decoded out;
     lzma_options_lzma used = options;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &used}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -92,6 +95,7 @@ Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, 
     if (capacity < kInitialOutput) capacity = kInitialOutput;
     if (capacity > Reach(bodySize)) capacity = Reach(bodySize);
     if (hasLimit && capacity > limit) capacity = limit;
+    if (capacity > room) capacity = room;
     std::unique_ptr<unsigned char[]> buffer(
         new (std::nothrow) unsigned char[capacity ? capacity : 1]);
     if (!buffer) {
@@ -116,12 +120,17 @@ Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, 
                 ret = LZMA_STREAM_END;  // the declared size is reached
                 break;
             }
+            if (capacity >= room) {
+                ret = LZMA_DATA_ERROR;  // more output than allowed
+                break;
+            }
             uint64_t next = capacity * 2;
             if (next < capacity || next > SIZE_MAX) {
                 ret = LZMA_MEM_ERROR;
                 break;
             }
             if (hasLimit && next > limit) next = limit;
+            if (next > room) next = room;
             if (!Grow(&buffer, capacity, next)) {
                 ret = LZMA_MEM_ERROR;
                 break;
@@ -137,6 +146,7 @@ Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, 
     }
     out.size = strm.total_out;
     lzma_end(&strm);
+    if (ret == LZMA_STREAM_END && out.size > bound) ret = LZMA_DATA_ERROR;
 
     if (ret == LZMA_STREAM_END) {
         out.code = kLzmaResultOk;
@@ -151,6 +161,11 @@ Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, 
 
 unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned long* outSize,
                             int* result) {
+    return LZMADecodeBounded(in, inSize, UINT64_MAX, outSize, result);
+}
+
+unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, uint64_t bound,
+                                 unsigned long* outSize, int* result) {
     if (outSize) *outSize = 0;
     auto fail = [result](int code) -> unsigned char* {
         if (result) *result = code;
@@ -174,7 +189,7 @@ unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned lo
     }
 
     Decoded decoded = DecodeBody(options, in + kLzmaAloneHeaderSize, inSize - kLzmaAloneHeaderSize,
-                                 hasLimit, declared);
+                                 hasLimit, declared, bound);
     if (outSize) *outSize = static_cast<unsigned long>(decoded.size);
     if (result) *result = decoded.code;
     return decoded.data;

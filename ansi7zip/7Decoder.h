@@ -2,6 +2,8 @@
 #ifndef ZEP_ANSI7ZIP_7DECODER_H
 #define ZEP_ANSI7ZIP_7DECODER_H
 
+#include <cstdint>
+
 // Size of the LZMA-alone header: five property bytes and a 64-bit
 // little-endian uncompressed size.
 constexpr unsigned long kLzmaAloneHeaderSize = 13;
@@ -31,5 +33,11 @@ constexpr int kLzmaResultOutOfMemory = static_cast<int>(0x8007000Eu);
 // kLzmaResultFail (bad properties, short or truncated input, other errors).
 unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned long* outSize,
                             int* result);
+
+// The same, failing (kLzmaResultDataError) as soon as the stream would decode to more
+// than `bound` bytes, so that memory never grows past the bound whatever the stream
+// states.
+unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, uint64_t bound,
+                                 unsigned long* outSize, int* result);
 
 #endif  // ZEP_ANSI7ZIP_7DECODER_H

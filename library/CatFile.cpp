@@ -4,8 +4,12 @@
 
 #include "CatFile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -47,6 +51,33 @@ zep::Bytes Unpacked(SInCatFile* entry) {
 
 }  // namespace
 
+Status zep::cat::ArchiveLock::Acquire(const std::string& datPath, Mode mode, bool followLinks) {
+    const bool exclusive = mode == Mode::kExclusive;
+    int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
+    if (!followLinks) flags |= O_NOFOLLOW;
+    m_fd.Reset(open(datPath.c_str(), flags, 0666));
+    if (!m_fd) {
+        if (errno == ELOOP)
+            return Status::InvalidArgument(datPath +
+                                           ": refusing to write through the symbolic link");
+        return Status::IOError(datPath + ": the data file cannot be opened" +
+                               (exclusive ? " for writing" : ""));
+    }
+    // Waits in short steps so that a stuck writer ends in a message, not a hang.
+    const int op = exclusive ? LOCK_EX : LOCK_SH;
+    for (int waited = 0;; ++waited) {
+        if (flock(m_fd.get(), op | LOCK_NB) == 0) return Status::OK();
+        // A file system without advisory locks still gets its work done, unguarded.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return Status::OK();
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Status::IOError(datPath + ": the data file cannot be locked");
+        if (waited >= kWaitSeconds * 20) break;
+        usleep(50 * 1000);
+    }
+    return Status::IOError(datPath + ": another program is still changing the archive (waited " +
+                           std::to_string(kWaitSeconds) + " seconds)");
+}
+
 String zep::CatEntryKey(const SInCatFile* entry) {
     return ToForwardSlashes(entry->FileName);
 }
@@ -83,6 +114,7 @@ std::string CCatFile::Where(const SInCatFile* entry) const {
 
 int CCatFile::Open(String path, int level, bool create) {
     m_bCreate = false;
+    m_bRefusedLink = false;
     String datPath, catPath;
     if (path.size() >= 4 && String(path.substr(path.size() - 4)) == ".cat") {
         datPath = String(path.substr(0, path.size() - 4)) + ".dat";
@@ -101,33 +133,24 @@ int CCatFile::Open(String path, int level, bool create) {
     if (!datExists && !create)
         return failed(CATERR_NODATFILE,
                       datPath + ": the data file cannot be opened for reading and writing");
+    // A change in progress elsewhere finishes before the index is read, so index and data
+    // file are seen in step.
+    zep::cat::ArchiveLock lock;
+    if (datExists) {
+        if (Status locked = lock.Acquire(datPath, zep::cat::ArchiveLock::Mode::kShared, true);
+            !locked.ok())
+            return failed(CATERR_READCAT, locked.message());
+    }
     zep::FileHandle cat = zep::FileHandle::Open(catPath, "rb");
     if (!cat && !create)
         return failed(CATERR_NOCATFILE, catPath + ": the index file cannot be opened");
 
     if (cat && datExists) {
-        const long long n = zep::BytesLeft(cat.get());
-        if (n <= 0) return failed(CATERR_FILEEMPTY, catPath + ": the index file is empty");
-        if (n >= LONG_MAX - kIndexGroup)
-            return failed(CATERR_READCAT, catPath + ": the index file is too large");
-        const long rounded = static_cast<long>((n + kIndexGroup - 1) / kIndexGroup * kIndexGroup);
-        std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[rounded + 1]);
-        if (!buf)
-            return failed(CATERR_READCAT,
-                          catPath + ": no memory to read the index file's " + String(n) + " bytes");
-        std::memset(buf.get(), 0, static_cast<size_t>(rounded) + 1);
-        RemoveData();
-        if (!zep::ReadInto(cat.get(), buf.get(), static_cast<size_t>(n)))
-            return failed(CATERR_READCAT, catPath + ": reading the index file failed");
-        cat.Close();
-        m_sData = std::move(buf);
-        m_lSize = rounded;
-
-        if (level != CATREAD_RAW) {
-            DecryptData();
-            m_sData[n] = 0;
-            ReadFiles();
-        }
+        struct stat dat;
+        if (fstat(lock.fd(), &dat) != 0)
+            return failed(CATERR_READCAT, datPath + ": the data file cannot be measured");
+        int code = CATERR_NONE;
+        if (!Keep(LoadIndex(cat.get(), catPath, dat.st_size, level, false, &code))) return code;
         m_fCatFile.Open(catPath, true);
         m_fDatFile.Open(datPath, true);
         if (level >= CATREAD_DATA) LoadDatFile();
@@ -138,8 +161,80 @@ int CCatFile::Open(String path, int level, bool create) {
     m_fCatFile.Open(catPath, true);
     m_fDatFile.Open(datPath, true);
     m_bCreate = true;
+    m_bIndexKnown = false;
     m_sLastErrorMessage.clear();
     return CATERR_CREATED;
+}
+
+Status CCatFile::LoadIndex(FILE* cat, const std::string& catPath, long long datLength, int level,
+                           bool replace, int* code) {
+    *code = CATERR_READCAT;
+    const long long n = zep::BytesLeft(cat);
+    if (n <= 0) {
+        *code = CATERR_FILEEMPTY;
+        return Status::IOError(catPath + ": the index file is empty");
+    }
+    if (n >= LONG_MAX - kIndexGroup)
+        return Status::IOError(catPath + ": the index file is too large");
+    const long rounded = static_cast<long>((n + kIndexGroup - 1) / kIndexGroup * kIndexGroup);
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[rounded + 1]);
+    if (!buf)
+        return Status::IOError(catPath + ": no memory to read the index file's " + String(n) +
+                               " bytes");
+    std::memset(buf.get(), 0, static_cast<size_t>(rounded) + 1);
+    if (!zep::ReadInto(cat, buf.get(), static_cast<size_t>(n)))
+        return Status::IOError(catPath + ": reading the index file failed");
+
+    // The entries lie back to back in the data file: an index that needs more bytes than
+    // it holds (or a negative size) was cut or altered, and nothing read from it would
+    // be right. The text ends at the first NUL, as ReadFiles reads it.
+    std::string text(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n));
+    DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
+    text.resize(std::strlen(text.c_str()));
+    long needed = 0;
+    Status wrong;
+    zep::cat::ForEachIndexEntry(text, [&](const String& name, long size, int line) {
+        if (size < 0) {
+            wrong = Status::Corruption(catPath + ": index line " + String(line) + ": entry " +
+                                       Quoted(name) + ": size " + String(size) + " is negative");
+            return false;
+        }
+        needed = AddClamped(needed, size);
+        return true;
+    });
+    if (wrong.ok() && needed > datLength)
+        wrong = Status::Corruption(catPath + ": the index needs " + String(needed) +
+                                   " bytes, the data file holds " + String(datLength));
+    if (!wrong.ok()) {
+        *code = CATERR_MISMATCH;
+        return wrong;
+    }
+
+    if (replace) {
+        m_lFiles.Clear();
+        if (m_index) m_index->lines.clear();
+    }
+    RemoveData();
+    m_sData = std::move(buf);
+    m_lSize = rounded;
+    if (level != CATREAD_RAW) {
+        DecryptData();
+        m_sData[n] = 0;
+        ReadFiles();
+    }
+    struct stat info;
+    m_bIndexKnown = fstat(fileno(cat), &info) == 0;
+    m_indexDev = m_bIndexKnown ? info.st_dev : 0;
+    m_indexIno = m_bIndexKnown ? info.st_ino : 0;
+    *code = CATERR_NONE;
+    return Status::OK();
+}
+
+void CCatFile::RememberIndex() {
+    struct stat info;
+    m_bIndexKnown = stat(m_fCatFile.GetPath().c_str(), &info) == 0;
+    m_indexDev = m_bIndexKnown ? info.st_dev : 0;
+    m_indexIno = m_bIndexKnown ? info.st_ino : 0;
 }
 
 bool CCatFile::ReadFiles() {
@@ -147,31 +242,17 @@ bool CCatFile::ReadFiles() {
     // The text ends at the first NUL; Open puts one behind the bytes it read.
     const std::string_view text(reinterpret_cast<const char*>(m_sData.get()));
     long offset = 0;
-    bool first = true;
-    bool all = true;
-    zep::ForEachLine(text, [&](std::string_view raw, int number) {
-        if (raw.empty() || !all) return;
-        if (first) {
-            // The first line names the index file itself.
-            first = false;
-            return;
-        }
-        const String line(raw.data(), raw.size());
-        const int tokens = line.NumToken(' ');
-        if (tokens < 2) return;
+    return zep::cat::ForEachIndexEntry(text, [&](const String& name, long size, int line) {
         auto* entry = new (std::nothrow) SInCatFile;
-        if (!entry) {
-            all = false;
-            return;
-        }
-        entry->Size = line.GetToken(tokens, ' ').ToLong();
-        entry->FileName = line.GetToken(1, tokens - 1, ' ');
+        if (!entry) return false;
+        entry->Size = size;
+        entry->FileName = name;
         entry->Offset = offset;
         offset = AddClamped(offset, entry->Size);
         m_lFiles.Adopt(entry);
-        if (m_index) m_index->lines[entry] = number;
+        if (m_index) m_index->lines[entry] = line;
+        return true;
     });
-    return all;
 }
 
 bool CCatFile::DecryptData(unsigned char* data, unsigned long size) {
@@ -214,6 +295,11 @@ Status CCatFile::ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned cha
     const std::string datPath = m_fDatFile.GetPath();
     zep::FileHandle dat = zep::FileHandle::Open(datPath, "rb");
     if (!dat) return Status::IOError(datPath + ": the data file cannot be opened for reading");
+    // No change elsewhere moves the bytes while they are read.
+    zep::cat::ArchiveLock lock;
+    if (Status locked = lock.Acquire(datPath, zep::cat::ArchiveLock::Mode::kShared, true);
+        !locked.ok())
+        return locked;
     const long long length = zep::BytesLeft(dat.get());
     if (length < 0) return Status::IOError(datPath + ": the data file cannot be measured");
     if (entry->Offset > length || entry->Size > length - entry->Offset)
@@ -343,14 +429,26 @@ Status CCatFile::Extract(const String& name, const String& dir) {
         return Status::Corruption("the PCK data is damaged and cannot be unpacked")
             .In(Where(entry));
     }
-    const size_t slash = outPath.rfind('/');
-    if (slash != std::string::npos && !zep::MakeDirectories(outPath.substr(0, slash))) {
+    // The folders on the way are made and checked here, so that a folder that cannot be
+    // made, or a link out of `dir`, is told apart from a file that cannot be written.
+    const std::string relative = zep::ToForwardSlashes<std::string>(name);
+    const size_t slash = relative.rfind('/');
+    zep::UniqueFd folder;
+    if (Status opened = zep::OpenFolderBeneath(
+            dir, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+            m_bFollowLinks, &folder);
+        !opened.ok()) {
         m_iError = CATERR_CANTCREATEDIR;
-        return Status::IOError(outPath.substr(0, slash) + ": the folder cannot be made");
+        m_bRefusedLink = opened.code() == Status::Code::kInvalidArgument;
+        return opened;
     }
-    // The whole file appears under its name, or nothing does.
-    if (Status written = zep::WriteWholeFile(outPath, plain.data(), plain.size()); !written.ok()) {
+    // The whole file appears under its name, or nothing does; a link in its place is
+    // replaced, not written through.
+    if (Status written =
+            zep::WriteWholeFileBeneath(dir, relative, plain.data(), plain.size(), m_bFollowLinks);
+        !written.ok()) {
         m_iError = CATERR_CANTWRITE;
+        m_bRefusedLink = written.code() == Status::Code::kInvalidArgument;
         return written;
     }
     m_iError = CATERR_NONE;
@@ -358,6 +456,7 @@ Status CCatFile::Extract(const String& name, const String& dir) {
 }
 
 bool CCatFile::ExtractFile(String name, String dir) {
+    m_bRefusedLink = false;
     if (m_lFiles->empty()) return Keep(Status::NotFound("the archive holds no entries"));
     return Keep(Extract(name, dir));
 }

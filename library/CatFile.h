@@ -13,6 +13,9 @@
 namespace zep {
 class Status;
 struct CatIndex;
+namespace cat {
+class ArchiveLock;
+}
 }  // namespace zep
 
 // Read levels of CCatFile::Open.
@@ -51,6 +54,13 @@ struct SInCatFile {
 // holding the entries' bytes back to back in index order. The operations keep data file,
 // entries and index file in step; each failure leaves a message naming what and where
 // for GetLastErrorMessage().
+//
+// Open refuses (CATERR_MISMATCH) an index that needs more bytes than the data file holds.
+// Every change holds an exclusive lock on the data file, reads the index again when
+// another program changed it since, and first cuts off bytes behind the last entry that
+// an interrupted append left; reads hold a shared lock. Neither the data file nor the
+// index is written through a symbolic link, and extraction follows no folder link that
+// leads outside the chosen folder, unless SetFollowLinks(true) allows it.
 class CCatFile {
   public:
     CCatFile();
@@ -108,6 +118,13 @@ class CCatFile {
     int GetError() const { return m_iError; }
     void SetError(int error) { m_iError = error; }
     bool GetIsNew() const { return m_bCreate; }
+    // Whether extraction may follow a folder link out of the chosen folder and changes may
+    // append to a data file reached through a link. Off by default.
+    void SetFollowLinks(bool follow) { m_bFollowLinks = follow; }
+    bool GetFollowLinks() const { return m_bFollowLinks; }
+    // Whether the last operation failed because it refused a symbolic link (the message
+    // names it).
+    bool RefusedLink() const { return m_bRefusedLink; }
 
   private:
     CFileIO m_fCatFile;
@@ -120,6 +137,15 @@ class CCatFile {
     // Finds entries by name and remembers the index line each was read from.
     std::unique_ptr<zep::CatIndex> m_index;
     std::string m_sLastErrorMessage;
+    bool m_bFollowLinks = false;
+    bool m_bRefusedLink = false;
+    // The index file as last read or written (device and inode): a change to it by
+    // another program shows as another file under the name.
+    bool m_bIndexKnown = false;
+    unsigned long long m_indexDev = 0;
+    unsigned long long m_indexIno = 0;
+    // The data file, open and locked, while a change runs (-1 otherwise).
+    int m_datFd = -1;
 
     // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
     bool Keep(const zep::Status& status);
@@ -131,6 +157,9 @@ class CCatFile {
     zep::Status Append(const unsigned char* data, unsigned long size, String name, bool pack);
     zep::Status AppendFromDisk(const String& source, String name, bool pack);
     zep::Status CopyFromCat(const String& catPath, const String& name);
+    // Runs one change under the lock (BeginChange first).
+    template <class F>
+    bool Change(F change);
     // Removes an entry of that name, if there is one, before its replacement goes in.
     zep::Status RemoveExisting(const String& name);
     // Rewrites the index; with allowEmpty an archive without entries is recorded by
@@ -138,10 +167,18 @@ class CCatFile {
     zep::Status WriteIndex(bool allowEmpty);
     // Offset behind the last entry (0 with no entries).
     long EndOffset();
-    // Empties a data file left behind without an index before the first append to
-    // an archive that Open just created.
-    zep::Status PrepareNewData();
-    // Appends bytes to the data file and records them as the entry `name`.
+    // Reads the index from the open stream after checking it against the data file's
+    // length; with `replace` the entries held are dropped first. Nothing changes when it
+    // fails; `code` gets the Open code of the failure.
+    zep::Status LoadIndex(FILE* cat, const std::string& catPath, long long datLength, int level,
+                          bool replace, int* code);
+    void RememberIndex();
+    // Starts a change: takes the exclusive lock, reads the index again when another program
+    // changed it, and brings the data file to the length the index covers (emptying a data
+    // file left without an index for an archive Open just created). `reloaded` tells
+    // whether the entries were read anew.
+    zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
+    // Appends bytes to the locked data file and records them as the entry `name`.
     zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
     // Records a new entry whose bytes were just appended and rewrites the index.
     zep::Status AddEntry(const String& name, long size, long offset);

@@ -6,9 +6,13 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "IOUtil.h"
 #include "KeyIndex.h"
+#include "Status.h"
+#include "TextUtil.h"
 #include "XString.h"
 
 struct SInCatFile;
@@ -26,6 +30,32 @@ struct CatIndex {
 
 namespace cat {
 
+// Calls each(name, size, line number) for every entry line of an unscrambled index text:
+// the first line names the index file itself, empty lines and lines with fewer than two
+// space-separated tokens are skipped. False as soon as `each` returns false.
+template <class F>
+bool ForEachIndexEntry(std::string_view text, F each);
+
+// Holds an advisory lock (flock) on an archive's data file for one operation: shared
+// while reading, exclusive while changing, so that two programs never interleave their
+// changes and a reader never sees half of one. Released when destroyed.
+class ArchiveLock {
+  public:
+    enum class Mode { kShared, kExclusive };
+    // How long a second writer waits for the first before it gives up.
+    static constexpr int kWaitSeconds = 30;
+
+    // Opens the data file (an exclusive lock creates it when missing) and waits for the
+    // lock. The data file itself is never opened through a symbolic link unless
+    // `followLinks`; the failure then names it.
+    Status Acquire(const std::string& datPath, Mode mode, bool followLinks);
+    // The locked data file, open for reading (shared) or reading and writing.
+    int fd() const { return m_fd.get(); }
+
+  private:
+    UniqueFd m_fd;
+};
+
 inline String Quoted(const String& name) {
     return "'" + name + "'";
 }
@@ -39,6 +69,25 @@ inline long AddClamped(long a, long b) {
     long r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LONG_MAX : LONG_MIN;
     return r;
+}
+
+template <class F>
+bool ForEachIndexEntry(std::string_view text, F each) {
+    bool first = true;
+    bool going = true;
+    ForEachLine(text, [&](std::string_view raw, int number) {
+        if (raw.empty() || !going) return;
+        if (first) {
+            first = false;
+            return;
+        }
+        const String line(raw.data(), raw.size());
+        const int tokens = line.NumToken(' ');
+        if (tokens < 2) return;
+        going =
+            each(line.GetToken(1, tokens - 1, ' '), line.GetToken(tokens, ' ').ToLong(), number);
+    });
+    return going;
 }
 
 }  // namespace cat

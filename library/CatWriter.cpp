@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
@@ -28,8 +29,28 @@ constexpr const char kArchiveSeparator[] = "::";
 // ---------------------------------------------------------------------------
 // Changing the archive
 
+template <class F>
+bool CCatFile::Change(F change) {
+    m_bRefusedLink = false;
+    zep::cat::ArchiveLock lock;
+    bool reloaded = false;
+    Status status = BeginChange(&lock, &reloaded);
+    if (status.ok()) {
+        m_datFd = lock.fd();
+        status = change(reloaded);
+        m_datFd = -1;
+    }
+    return Keep(status);
+}
+
 bool CCatFile::WriteCatFile() {
-    return Keep(WriteIndex(false));
+    m_bRefusedLink = false;
+    if (m_bCreate || m_lFiles->empty()) return Keep(WriteIndex(false));
+    zep::cat::ArchiveLock lock;
+    Status locked =
+        lock.Acquire(m_fDatFile.GetPath(), zep::cat::ArchiveLock::Mode::kExclusive, m_bFollowLinks);
+    m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+    return Keep(locked.ok() ? WriteIndex(false) : locked);
 }
 
 Status CCatFile::WriteIndex(bool allowEmpty) {
@@ -44,6 +65,7 @@ Status CCatFile::WriteIndex(bool allowEmpty) {
     DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
     if (!m_fCatFile.WriteData(text.data(), text.size()))
         return Status::IOError(m_fCatFile.GetPath() + ": the index file cannot be written");
+    RememberIndex();
     return Status::OK();
 }
 
@@ -52,13 +74,51 @@ long CCatFile::EndOffset() {
     return last ? AddClamped(last->data->Offset, last->data->Size) : 0;
 }
 
-Status CCatFile::PrepareNewData() {
-    // A data file without an index holds bytes nobody records; the new archive's
-    // first entry starts at offset 0, so those bytes go.
-    if (!m_bCreate || !m_fDatFile.Exists()) return Status::OK();
-    if (!m_fDatFile.WriteData("", 0))
-        return Status::IOError(m_fDatFile.GetPath() +
-                               ": emptying the data file left without an index failed");
+Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
+    if (reloaded) *reloaded = false;
+    const std::string datPath = m_fDatFile.GetPath();
+    const std::string catPath = m_fCatFile.GetPath();
+    if (datPath.empty()) return Status::NotFound("no archive is open");
+    if (Status locked =
+            lock->Acquire(datPath, zep::cat::ArchiveLock::Mode::kExclusive, m_bFollowLinks);
+        !locked.ok()) {
+        m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+        return locked;
+    }
+    struct stat dat;
+    if (fstat(lock->fd(), &dat) != 0)
+        return Status::IOError(datPath + ": the data file cannot be measured");
+
+    // Another program changed the index since it was read (or made the archive this one
+    // was about to create): its entries are the ones to build on.
+    struct stat index;
+    if (stat(catPath.c_str(), &index) == 0 &&
+        (!m_bIndexKnown || index.st_dev != m_indexDev || index.st_ino != m_indexIno)) {
+        zep::FileHandle cat = zep::FileHandle::Open(catPath, "rb");
+        if (!cat) return Status::IOError(catPath + ": the index file cannot be opened");
+        int code = CATERR_NONE;
+        if (Status loaded = LoadIndex(cat.get(), catPath, dat.st_size, CATREAD_INDEX, true, &code);
+            !loaded.ok())
+            return loaded;
+        m_bCreate = false;
+        if (reloaded) *reloaded = true;
+    }
+
+    // A data file without an index holds bytes nobody records; the new archive's first
+    // entry starts at offset 0, so those bytes go. Behind the last entry of an existing
+    // archive lie only bytes of an append that was interrupted: they go too, so that the
+    // next entry starts where the index says.
+    long end = 0;
+    if (!m_bCreate)
+        for (CListNode<SInCatFile>* n = m_lFiles->Front(); n; n = n->next)
+            if (n->data->Offset >= 0 && n->data->Size >= 0)
+                end = std::max(end, AddClamped(n->data->Offset, n->data->Size));
+    if (dat.st_size < end)
+        return Status::Corruption(catPath + ": the index needs " + String(end) +
+                                  " bytes, the data file holds " + String(dat.st_size));
+    if (dat.st_size > end && ftruncate(lock->fd(), static_cast<off_t>(end)) != 0)
+        return Status::IOError(datPath + ": cutting the data file back to " + String(end) +
+                               " bytes failed");
     return Status::OK();
 }
 
@@ -81,11 +141,16 @@ Status CCatFile::AppendEntry(const String& name, const unsigned char* data, unsi
     if (size > static_cast<unsigned long>(LONG_MAX))
         return Status::InvalidArgument(Quoted(name) + ": " + String(size) +
                                        " bytes are too many for an archive entry");
-    if (Status prepared = PrepareNewData(); !prepared.ok()) return prepared;
     const long offset = EndOffset();
-    if (!m_fDatFile.AppendData(reinterpret_cast<const char*>(data), size))
+    // Written through the locked data file, which BeginChange cut to `offset`; a failed
+    // write is cut back again.
+    if (!zep::WriteAllAt(m_datFd, data, size, offset)) {
+        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
         return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
                                " bytes for " + Quoted(name) + " failed");
+    }
     return AddEntry(name, static_cast<long>(size), offset);
 }
 
@@ -118,7 +183,14 @@ Status CCatFile::RemoveExisting(const String& name) {
 }
 
 bool CCatFile::RemoveFile(SInCatFile* entry) {
-    return Keep(Remove(entry));
+    if (m_bCreate || m_lFiles->empty() || !entry) return Keep(Remove(entry));
+    const String name = entry->FileName;
+    return Change([&](bool reloaded) -> Status {
+        // Entries read anew are other objects: the one asked for is found again by name.
+        if (reloaded && !(entry = FindData(name)))
+            return Status::NotFound(Quoted(name) + ": no such entry in the archive");
+        return Remove(entry);
+    });
 }
 
 bool CCatFile::RemoveFile(String name) {
@@ -131,9 +203,6 @@ bool CCatFile::RemoveFile(String name) {
 }
 
 Status CCatFile::Append(const unsigned char* data, unsigned long size, String name, bool pack) {
-    if (!m_bCreate && !m_fCatFile.Exists())
-        return Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone");
-    if (!data || size == 0) return Status::InvalidArgument(Quoted(name) + ": nothing to append");
     if (Status removed = RemoveExisting(name); !removed.ok()) return removed;
 
     const bool packIt =
@@ -151,7 +220,11 @@ Status CCatFile::Append(const unsigned char* data, unsigned long size, String na
 }
 
 bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, bool pack) {
-    return Keep(Append(data, size, name, pack));
+    if (!m_bCreate && !m_fCatFile.Exists())
+        return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
+    if (!data || size == 0)
+        return Keep(Status::InvalidArgument(Quoted(name) + ": nothing to append"));
+    return Change([&](bool) { return Append(data, size, name, pack); });
 }
 
 bool CCatFile::AddData(String catPath, unsigned char* data, unsigned long size, String name,
@@ -186,19 +259,18 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
         }
     }
 
-    if (Status prepared = PrepareNewData(); !prepared.ok()) return prepared;
+    // The bytes copied are the entry's size, so a source that changes while it is copied
+    // still leaves the index in step with the data.
     const long offset = EndOffset();
-    // The data file's growth is the entry's size, so a source that changes while it
-    // is copied still leaves the index in step with the data.
-    CFileIO dat(m_fDatFile.GetPath());
-    const long before = dat.GetFileSize();
-    if (!m_fDatFile.AppendFile(src.GetPath()))
+    zep::FileHandle in = zep::FileHandle::Open(src.GetPath(), "rb");
+    long long copied = 0;
+    if (!in || !zep::CopyToFdAt(in.get(), m_datFd, offset, &copied) || copied > LONG_MAX - offset) {
+        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
         return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() + " failed");
-    const long after = dat.ReadFileSize();
-    if (after < before)
-        return Status::IOError(m_fDatFile.GetPath() + ": shrank while " + src.GetPath() +
-                               " was appended");
-    return AddEntry(name, after - before, offset);
+    }
+    return AddEntry(name, static_cast<long>(copied), offset);
 }
 
 bool CCatFile::AppendFile(String source, String name, bool pack) {
@@ -207,10 +279,11 @@ bool CCatFile::AppendFile(String source, String name, bool pack) {
     const size_t sep = source.find(kArchiveSeparator);
     if (sep != std::string::npos)
         return WriteFromCat(String(source.substr(0, sep)), String(source.substr(sep + 2)));
-    return Keep(AppendFromDisk(source, name, pack));
+    return Change([&](bool) { return AppendFromDisk(source, name, pack); });
 }
 
 Status CCatFile::CopyFromCat(const String& catPath, const String& name) {
+    // The other archive is read before this one is locked: it may be this very archive.
     CCatFile other;
     if (other.Open(catPath, CATREAD_INDEX, false) != CATERR_NONE)
         return Status::IOError(other.GetLastErrorMessage());
@@ -218,14 +291,22 @@ Status CCatFile::CopyFromCat(const String& catPath, const String& name) {
     if (!source) return Status::NotFound(Quoted(name) + ": no such entry in " + catPath);
     std::unique_ptr<unsigned char[]> data;
     if (Status read = other.ReadEntry(source, &data); !read.ok()) return read;
+    const auto size = static_cast<unsigned long>(source->Size);
 
+    m_bRefusedLink = false;
+    zep::cat::ArchiveLock lock;
+    if (Status begun = BeginChange(&lock); !begun.ok()) return begun;
+    m_datFd = lock.fd();
     // The bytes are copied as stored, neither unpacked nor packed.
+    Status status;
     if (SInCatFile* old = FindData(name)) {
-        if (Status removed = Remove(old); !removed.ok()) return removed;
+        status = Remove(old);
     } else {
         m_iError = CATERR_NOFILE;
     }
-    return AppendEntry(name, data.get(), static_cast<unsigned long>(source->Size));
+    if (status.ok()) status = AppendEntry(name, data.get(), size);
+    m_datFd = -1;
+    return status;
 }
 
 bool CCatFile::WriteFromCat(String catPath, String name) {

@@ -78,6 +78,9 @@ class CFile {
     // Why the last ReadFromFile() or write-out (WriteToFile, WriteToDir, WriteFilePointer)
     // failed, naming the file; empty after one that succeeded.
     const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
+    // Whether the last write-out failed because it refused a symbolic link on its way
+    // (the message names it).
+    bool RefusedLink() const { return m_bRefusedLink; }
     // Whether the entry was given a source file on disk (SetFilename or the path
     // constructors). Entries made from package data never read the user's disk.
     bool HasSourcePath() const { return m_bHasSource; }
@@ -194,7 +197,12 @@ class CFile {
     int m_iFileType = FILETYPE_NONE;
     bool m_bCompressedToFile = false;
     int m_iLastError = 0;
+    // Adds the bytes to the archive of a place "archive::name"; followLinks lets it append
+    // to a data file that is a symbolic link.
+    bool WriteIntoArchive(const String& path, unsigned char* data, long size, bool followLinks);
+
     std::string m_sLastErrorMessage;
+    bool m_bRefusedLink = false;
     bool m_bHasSource = false;
     long m_lDataOffset = -1;
     // Compressing the current block failed; cleared whenever the block is replaced.

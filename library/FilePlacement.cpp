@@ -115,6 +115,7 @@ String CFile::GetFullFileToDir(String base, bool withDir, CBaseFile* package) co
 // Writing out
 
 bool CFile::WriteToFile(String path, unsigned char* data, long size) {
+    m_bRefusedLink = false;
     if (!data || size <= 0) {
         data = m_data.get();
         size = m_lDataSize;
@@ -125,14 +126,7 @@ bool CFile::WriteToFile(String path, unsigned char* data, long size) {
     }
 
     const size_t archive = path.find(kArchiveSeparator);
-    if (archive != std::string::npos) {
-        CCatFile cat;
-        const bool added =
-            cat.AddData(path.substr(0, archive), data, static_cast<unsigned long>(size),
-                        path.substr(archive + 2), true, true);
-        m_sLastErrorMessage = added ? std::string() : cat.GetLastErrorMessage();
-        return added;
-    }
+    if (archive != std::string::npos) return WriteIntoArchive(path, data, size, false);
 
     // The whole file appears under its name, or what was there stays.
     const zep::Status written =
@@ -141,8 +135,21 @@ bool CFile::WriteToFile(String path, unsigned char* data, long size) {
     return written.ok();
 }
 
+bool CFile::WriteIntoArchive(const String& path, unsigned char* data, long size, bool followLinks) {
+    const size_t archive = path.find(kArchiveSeparator);
+    CCatFile cat;
+    cat.SetFollowLinks(followLinks);
+    const bool added = cat.AddData(path.substr(0, archive), data, static_cast<unsigned long>(size),
+                                   path.substr(archive + 2), true, true);
+    m_sLastErrorMessage = added ? std::string() : cat.GetLastErrorMessage();
+    m_bRefusedLink = cat.RefusedLink();
+    return added;
+}
+
 bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
                        unsigned char* data, long size) {
+    m_bRefusedLink = false;
+    const bool follow = package && package->GetFollowLinks();
     // The part below the base folder comes from the package: it must stay inside it.
     String relative = withDir ? GetNameDirectory(package) : zep::ToForwardSlashes(m_sName);
     if (!extra.empty()) {
@@ -155,15 +162,41 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
         return false;
     }
 
-    // For a target inside an archive the folder to make is the archive's. A folder that
-    // cannot be made shows as the write failing, which then names the folder.
-    const String onDisk = path.substr(0, path.find(kArchiveSeparator));
+    // For a target inside an archive the folder to make is the archive's. The folders are
+    // made one by one below `base`, and a symbolic link among them that leads outside it
+    // is refused.
+    const size_t archive = relative.find(kArchiveSeparator);
+    const std::string onDisk = zep::ToForwardSlashes<std::string>(relative.substr(0, archive));
     const size_t slash = onDisk.rfind('/');
-    const String folder = slash != std::string::npos && slash > 0 ? onDisk.substr(0, slash) : "";
-    const bool folderMade = folder.empty() || CreateDirectory(folder);
-    const bool written = WriteToFile(path, data, size);
-    if (!written && !folderMade) m_sLastErrorMessage = folder + ": the folder cannot be made";
-    return written;
+    const std::string below = slash == std::string::npos ? std::string() : onDisk.substr(0, slash);
+    zep::UniqueFd folder;
+    if (const zep::Status opened = zep::OpenFolderBeneath(base, below, follow, &folder);
+        !opened.ok()) {
+        const size_t end = path.substr(0, path.find(kArchiveSeparator)).rfind('/');
+        m_sLastErrorMessage =
+            opened.code() == zep::Status::Code::kIOError && end != std::string::npos
+                ? path.substr(0, end) + ": the folder cannot be made"
+                : opened.message();
+        m_bRefusedLink = opened.code() == zep::Status::Code::kInvalidArgument;
+        return false;
+    }
+    if (!data || size <= 0) {
+        data = m_data.get();
+        size = m_lDataSize;
+    }
+    if (!data || size <= 0) {
+        m_sLastErrorMessage = path + ": the entry holds no data to write";
+        return false;
+    }
+    if (archive != std::string::npos) return WriteIntoArchive(path, data, size, follow);
+
+    // The whole file appears under its name, or what was there stays; a link in its
+    // place is replaced by the file, never written through.
+    const zep::Status written =
+        zep::WriteWholeFileBeneath(base, onDisk, data, static_cast<size_t>(size), follow);
+    m_sLastErrorMessage = written.message();
+    m_bRefusedLink = written.code() == zep::Status::Code::kInvalidArgument;
+    return written.ok();
 }
 
 bool CFile::UncompressToFile(String dir, CBaseFile* package, bool withDir,

@@ -1,7 +1,9 @@
 #include "IOUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -234,6 +236,43 @@ uint32_t Crc32(const unsigned char* data, size_t n) {
     return libdeflate_crc32(0, n ? data : nullptr, n);
 }
 
+Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced) {
+    constexpr size_t kPiece = 1 << 20;
+    *produced = 0;
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kPiece]);
+    std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kPiece]);
+    z_stream strm{};
+    if (!input || !output || inflateInit(&strm) != Z_OK)
+        return Status::IOError("no memory to inflate");
+    struct End {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&strm};
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (strm.avail_in == 0) {
+            if (inBytes <= 0) return Status::Corruption("zlib stream cut short");
+            const size_t want =
+                inBytes < static_cast<long long>(kPiece) ? static_cast<size_t>(inBytes) : kPiece;
+            if (!ReadInto(in, input.get(), want)) return Status::IOError("cannot be read");
+            inBytes -= static_cast<long long>(want);
+            strm.next_in = input.get();
+            strm.avail_in = static_cast<uInt>(want);
+        }
+        strm.next_out = output.get();
+        strm.avail_out = static_cast<uInt>(kPiece);
+        rc = inflate(&strm, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) return Status::Corruption("zlib stream damaged");
+        const size_t got = kPiece - strm.avail_out;
+        if (got > maxOut - *produced)
+            return Status::Corruption("zlib stream produces more than stated");
+        if (out && got && !WriteAll(out, output.get(), got))
+            return Status::IOError("cannot be written");
+        *produced += got;
+    }
+    return Status::OK();
+}
+
 void PutBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -356,6 +395,32 @@ bool WriteAll(FILE* stream, const void* data, size_t n) {
     return !ferror(stream);
 }
 
+bool WriteAllAt(int fd, const void* data, size_t n, long long at) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+        at += put;
+    }
+    return true;
+}
+
+bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied) {
+    constexpr size_t kPiece = 500000;
+    *copied = 0;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
+    if (!buffer) return false;
+    for (;;) {
+        const size_t got = fread(buffer.get(), 1, kPiece, in);
+        if (got > 0 && !WriteAllAt(fd, buffer.get(), got, at + *copied)) return false;
+        *copied += static_cast<long long>(got);
+        if (got < kPiece) return !ferror(in);
+    }
+}
+
 bool IsSafeRelativePath(const String& name) {
     const std::string path = ToForwardSlashes<std::string>(name);
     if (!path.empty() && path[0] == '/') return false;
@@ -412,30 +477,195 @@ bool MakeDirectories(const std::string& path) {
     return true;
 }
 
+void UniqueFd::Reset(int fd) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = fd;
+}
+
+namespace {
+
+constexpr char kTempPrefix[] = ".zeptmp-";
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the opened folder `dir` is `base` or lies below it: walks up by ".." until it
+// meets `base` or the root. Works on what was opened, never on a path looked up again.
+bool FolderIsInside(int dir, const struct stat& base) {
+    struct stat here;
+    if (fstat(dir, &here) != 0) return false;
+    UniqueFd current;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (SameFile(here, base)) return true;
+        UniqueFd up(
+            openat(current ? current.get() : dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat parent;
+        if (!up || fstat(up.get(), &parent) != 0) return false;
+        if (SameFile(parent, here)) return false;  // the root: base was not on the way
+        current = std::move(up);
+        here = parent;
+    }
+    return false;
+}
+
+// Opens the folder `name` inside the open folder `parent`, making it when missing and
+// `make` is set.
+// A symbolic link gives errno ELOOP or ENOTDIR and -1, and is left to the caller.
+int OpenChildFolder(int parent, const std::string& name, bool make) {
+    if (make && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool IsLinkIn(int parent, const std::string& name) {
+    struct stat info;
+    return fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
+                         UniqueFd* out, bool make) {
+    out->Reset();
+    const std::string root = base.empty() ? "." : ToForwardSlashes(base);
+    if (make && !MakeDirectories(root))
+        return Status::IOError(root + ": the folder cannot be made");
+    UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat rootInfo;
+    if (!dir || fstat(dir.get(), &rootInfo) != 0)
+        return Status::IOError(root + ": the folder cannot be opened");
+    const std::string rel = ToForwardSlashes(relative);
+    std::string sofar = root;
+    size_t pos = 0;
+    while (pos < rel.size()) {
+        size_t end = rel.find('/', pos);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return Status::InvalidArgument(relative + ": leads outside " + root);
+        sofar += (sofar.back() == '/' ? "" : "/") + name;
+        UniqueFd child(OpenChildFolder(dir.get(), name, make));
+        if (!child) {
+            if (!IsLinkIn(dir.get(), name))
+                return Status::IOError(sofar + ": the folder cannot be made");
+            // A link: opened through, then judged by where it really led.
+            child.Reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!child) return Status::IOError(sofar + ": the symbolic link leads to no folder");
+            if (!followLinks && !FolderIsInside(child.get(), rootInfo))
+                return Status::InvalidArgument(sofar +
+                                               ": refusing to follow the symbolic link "
+                                               "that leads outside " +
+                                               root);
+        }
+        dir = std::move(child);
+    }
+    *out = std::move(dir);
+    return Status::OK();
+}
+
+void RemoveStaleTemporaries(int folder) {
+    UniqueFd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    DIR* dir = fdopendir(listing.get());
+    if (!dir) return;
+    listing.Release();  // the DIR owns it now
+    const size_t prefix = sizeof kTempPrefix - 1;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, kTempPrefix, prefix) != 0) continue;
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name + prefix, &end, 10);
+        if (pid <= 0 || !end || *end != '-' || pid == static_cast<long>(getpid())) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+namespace {
+
+// Clears stale temporaries from a folder once per thread and folder in a row, so that
+// writing many files into one folder lists it once.
+void SweepOnce(int folder) {
+    thread_local dev_t lastDev = 0;
+    thread_local ino_t lastIno = 0;
+    struct stat info;
+    if (fstat(folder, &info) != 0) return;
+    if (info.st_dev == lastDev && info.st_ino == lastIno) return;
+    lastDev = info.st_dev;
+    lastIno = info.st_ino;
+    RemoveStaleTemporaries(folder);
+}
+
+}  // namespace
+
 AtomicFileWriter::~AtomicFileWriter() {
     Discard();
 }
 
 FILE* AtomicFileWriter::Open(const String& path) {
     Discard();
-    m_target = ToForwardSlashes<std::string>(path);
+    const std::string target = ToForwardSlashes<std::string>(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty()) return nullptr;
+    UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return nullptr;
+    return OpenIn(std::move(folder), name);
+}
+
+Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative, bool followLinks,
+                                     bool makeFolders) {
+    Discard();
+    const std::string rel = ToForwardSlashes<std::string>(relative);
+    if (rel.empty() || !IsSafeRelativePath(rel))
+        return Status::InvalidArgument(relative + ": the name leads outside " + base);
+    const size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == ".") return Status::InvalidArgument(relative + ": names no file");
+    UniqueFd folder;
+    if (Status opened =
+            OpenFolderBeneath(base, slash == std::string::npos ? "" : rel.substr(0, slash),
+                              followLinks, &folder, makeFolders);
+        !opened.ok())
+        return opened;
+    String shown = base;
+    if (!shown.empty() && shown.back() != '/') shown += "/";
+    shown += rel.c_str();
+    if (!OpenIn(std::move(folder), name))
+        return Status::IOError(shown + ": cannot create a file in its folder");
+    return Status::OK();
+}
+
+FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
+    m_folder = std::move(folder);
+    m_name = name;
     struct stat info;
-    if (stat(m_target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        m_stream = fopen(m_target.c_str(), "wb");
-        return m_stream;
+    if (fstatat(m_folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        // Opened without following a link; should a regular file have taken the device's
+        // place meanwhile, it goes the ordinary way below.
+        UniqueFd fd(openat(m_folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened;
+        if (fd && fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
+            m_stream = fdopen(fd.get(), "wb");
+            if (m_stream) fd.Release();
+            return m_stream;
+        }
     }
-    std::string dir;
-    size_t slash = m_target.rfind('/');
-    if (slash != std::string::npos) dir = m_target.substr(0, slash + 1);
+    SweepOnce(m_folder.get());
     // The temporary is created with 0666 so that the umask gives it the permissions an
     // ordinary "wb" open would; a name already taken is tried again with another suffix.
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        snprintf(suffix, sizeof suffix, ".zeptmp-%ld-%u-%lx", static_cast<long>(getpid()),
+        char temp[64];
+        snprintf(temp, sizeof temp, "%s%ld-%u-%lx", kTempPrefix, static_cast<long>(getpid()),
                  counter.fetch_add(1), static_cast<unsigned long>(random()));
-        std::string name = dir + suffix;
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = openat(m_folder.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
@@ -443,10 +673,10 @@ FILE* AtomicFileWriter::Open(const String& path) {
         m_stream = fdopen(fd, "wb");
         if (!m_stream) {
             close(fd);
-            unlink(name.c_str());
+            unlinkat(m_folder.get(), temp, 0);
             return nullptr;
         }
-        m_temp = name;
+        m_temp = temp;
         return m_stream;
     }
     return nullptr;
@@ -455,11 +685,14 @@ FILE* AtomicFileWriter::Open(const String& path) {
 bool AtomicFileWriter::Commit() {
     if (!m_stream) return false;
     bool ok = fflush(m_stream) == 0 && !ferror(m_stream);
+    // The bytes reach the disk before the name points at them: a crash right after the
+    // rename must not leave an empty file under the final name.
+    if (ok && !m_temp.empty()) ok = fsync(fileno(m_stream)) == 0;
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
     if (m_temp.empty()) return ok;  // written in place
-    if (ok) ok = rename(m_temp.c_str(), m_target.c_str()) == 0;
-    if (!ok) unlink(m_temp.c_str());
+    if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
+    if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
     m_temp.clear();
     return ok;
 }
@@ -470,7 +703,7 @@ void AtomicFileWriter::Discard() {
         m_stream = nullptr;
     }
     if (!m_temp.empty()) {
-        unlink(m_temp.c_str());
+        unlinkat(m_folder.get(), m_temp.c_str(), 0);
         m_temp.clear();
     }
 }
@@ -480,6 +713,19 @@ Status WriteWholeFile(const String& path, const void* data, size_t n) {
     FILE* stream = writer.Open(path);
     if (!stream) return Status::IOError(path + ": cannot create a file in its folder");
     if (!WriteAll(stream, data, n) || !writer.Commit())
+        return Status::IOError(path + ": cannot be written");
+    return Status::OK();
+}
+
+Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
+                             bool followLinks, bool makeFolders) {
+    AtomicFileWriter writer;
+    if (Status opened = writer.OpenBeneath(base, relative, followLinks, makeFolders); !opened.ok())
+        return opened;
+    String path = base;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += ToForwardSlashes<std::string>(relative).c_str();
+    if (!WriteAll(writer.Stream(), data, n) || !writer.Commit())
         return Status::IOError(path + ": cannot be written");
     return Status::OK();
 }

@@ -84,6 +84,12 @@ bool InflateRaw(const unsigned char* data, size_t n, unsigned char* out, size_t 
                 size_t* produced);
 // The CRC-32 of gzip.
 uint32_t Crc32(const unsigned char* data, size_t n);
+// Inflates the zlib stream in the next `inBytes` bytes of `in` piece by piece into `out`
+// (or nowhere, to count, when `out` is null), never more than `maxOut` bytes; the count
+// produced goes to `produced`. Corruption when the stream is damaged, incomplete or would
+// produce more; IOError when `in` cannot be read or `out` refuses a write. Memory stays at
+// two pieces whatever the stream's size.
+Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced);
 
 void PutBE32(unsigned char* p, uint32_t v);
 uint32_t GetBE32(const unsigned char* p);
@@ -112,6 +118,11 @@ FILE* OpenRange(FILE* base, long long length);
 
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);
+// Writes all n bytes to the descriptor from position `at` on; false when any is refused.
+bool WriteAllAt(int fd, const void* data, size_t n, long long at);
+// Copies the stream from its position to its end to the descriptor from position `at` on,
+// in pieces; the count copied goes to `copied`. False on a read or write error.
+bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied);
 
 // True when a relative name taken from a file stays inside the folder it is put under:
 // after "\" becomes "/", it is not absolute, has no drive letter and no ".." segment.
@@ -129,11 +140,58 @@ bool SafeJoin(const String& dir, const String& name, String* out);
 // whole path exists as folders afterwards; an empty path is true.
 bool MakeDirectories(const std::string& path);
 
+// An open file descriptor, closed when destroyed.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_fd = other.Release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+  private:
+    int m_fd = -1;
+};
+
+// Opens the folder `relative` below the chosen folder `base`, one name at a time, making
+// the folders that are missing (mode 0755, less the umask). A symbolic link on the way is
+// followed only when the folder it leads to lies inside `base`, or when `followLinks`
+// allows any; otherwise the result names the link and nothing is made behind it. The test
+// is made on the folder that was opened, so a link put in place meanwhile cannot slip past.
+// `relative` must be safe (IsSafeRelativePath); empty means `base` itself.
+// With `make` false nothing is made: a missing folder is a failure.
+Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
+                         UniqueFd* out, bool make = true);
+
+// Removes temporaries of the atomic writer in the folder that were left by a process that
+// no longer runs (killed in the middle of a write). Those of running processes stay.
+void RemoveStaleTemporaries(int folder);
+
 // Writes a file through a temporary in the target's folder: Open gives the stream,
-// Commit flushes, closes and renames it over the target. Destroying the writer without
-// a successful Commit removes the temporary and leaves an existing target untouched.
-// A target that exists and is neither a regular file nor a folder (a device, a pipe) is
-// written in place: renaming over it would replace the device instead of writing to it.
+// Commit flushes, syncs, closes and renames it over the target. Destroying the writer
+// without a successful Commit removes the temporary and leaves an existing target
+// untouched. The target's own name is never followed: a symbolic link there is replaced
+// by the file, not written through. A target that exists and is neither a regular file,
+// a link nor a folder (a device, a pipe) is written in place: renaming over it would
+// replace the device instead of writing to it. Temporaries are named ".zeptmp-<pid>-...";
+// opening a writer first clears the folder of those that dead processes left behind.
 class AtomicFileWriter {
   public:
     AtomicFileWriter() = default;
@@ -141,23 +199,34 @@ class AtomicFileWriter {
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-    // Null when the temporary cannot be created.
+    // Null when the temporary cannot be created. The folders of `path` are the caller's
+    // choice and are followed as they are.
     FILE* Open(const String& path);
+    // The file `relative` below the chosen folder `base`, whose folders are made as needed
+    // and checked as OpenFolderBeneath checks them.
+    // With `makeFolders` false, missing folders are a failure.
+    Status OpenBeneath(const String& base, const String& relative, bool followLinks,
+                       bool makeFolders = true);
     FILE* Stream() const { return m_stream; }
     // True only when every byte reached the disk and the rename succeeded.
     bool Commit();
 
   private:
+    FILE* OpenIn(UniqueFd folder, const std::string& name);
     void Discard();
 
     FILE* m_stream = nullptr;
-    std::string m_target;
+    UniqueFd m_folder;
+    std::string m_name;
     std::string m_temp;
 };
 
 // Writes `n` bytes as the whole content of `path` through AtomicFileWriter: either the
 // complete file is there afterwards, or what was there before stays untouched.
 Status WriteWholeFile(const String& path, const void* data, size_t n);
+// The same for the file `relative` below the chosen folder `base` (OpenBeneath).
+Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
+                             bool followLinks, bool makeFolders = true);
 
 }  // namespace zep
 

@@ -398,11 +398,24 @@ bool Installation::Apply(Step& step) {
             Record(step.path, INSTALL_KEPT_NEWER, "");
         return true;
     }
-    const size_t slash = step.path.rfind('/');
-    const String folder =
-        slash == std::string::npos ? String() : String(step.path.substr(0, slash));
-    if (!folder.empty() && folder.find("::") == std::string::npos && !CreateDirectory(folder))
-        return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
+    // The folders below the game folder (an archive's too) are made one by one, and a
+    // symbolic link among them that leads outside the game folder is refused unless the
+    // package allows it.
+    const bool archive = step.path.find("::") != std::string::npos;
+    const String onDisk = step.path.substr(0, step.path.find("::"));
+    const size_t slash = onDisk.rfind('/');
+    const String folder = slash == std::string::npos ? String() : String(onDisk.substr(0, slash));
+    if (!folder.empty()) {
+        zep::UniqueFd made;
+        const zep::Status opened = zep::OpenFolderBeneath(
+            prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
+            folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
+            package_->GetFollowLinks(), &made, !archive);
+        if (opened.code() == zep::Status::Code::kInvalidArgument)
+            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
+        if (!opened.ok() && !archive)
+            return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
+    }
     if (!file->WriteFilePointer(nullptr, 0))
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
     Record(step.path, INSTALL_WRITTEN, std::move(note));

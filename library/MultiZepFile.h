@@ -58,6 +58,10 @@ class CMultiZepFile {
     // that succeeded. ExtractAll and SplitMulti, which pass over a package they cannot
     // write, leave the first such failure here.
     const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
+    // Whether writing the packages below a chosen folder (ExtractFile, ExtractAll,
+    // SplitMulti) may follow a folder link that leads outside it. Off by default: such a
+    // link is refused and named.
+    void SetFollowLinks(bool follow) { m_bFollowLinks = follow; }
 
     // Writing.
     SMultiZepFile* AddFileEntry(String filename);
@@ -93,6 +97,7 @@ class CMultiZepFile {
     long m_lDataCompressedSize = 0;
     bool m_bAllowSelection = false;
     std::string m_sLastErrorMessage;
+    bool m_bFollowLinks = false;
 
     // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
     bool Keep(const zep::Status& status);

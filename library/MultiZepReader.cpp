@@ -104,12 +104,23 @@ bool LoadEntry(FILE* stream, SMultiZepFile* entry) {
 
 // Writes a package file under a name taken from a multi-package. Names that would lead
 // outside the folder are refused; the file appears whole or not at all.
-Status WriteEntryFile(const String& dir, const SMultiZepFile* entry) {
+// A folder link on the way that leads outside `dir` is refused unless `followLinks`.
+Status WriteEntryFile(const String& dir, const SMultiZepFile* entry, bool followLinks) {
     if (!entry->Data || entry->Size < 0) return Status::NotFound("its bytes are not loaded");
     String path;
     if (entry->FileName.empty() || !zep::SafeJoin(dir, entry->FileName, &path))
         return Status::InvalidArgument("the name leads outside " + dir);
-    return zep::WriteWholeFile(path, entry->Data, static_cast<size_t>(entry->Size));
+    // Folders are not made: one that is not there fails the write, as it always did.
+    const std::string name = zep::ToForwardSlashes<std::string>(entry->FileName);
+    const size_t slash = name.rfind('/');
+    zep::UniqueFd folder;
+    const Status opened = zep::OpenFolderBeneath(
+        dir, slash == std::string::npos ? std::string() : name.substr(0, slash), followLinks,
+        &folder, false);
+    if (opened.code() == Status::Code::kInvalidArgument) return opened;
+    if (!opened.ok()) return Status::IOError(path + ": cannot create a file in its folder");
+    return zep::WriteWholeFileBeneath(dir, name, entry->Data, static_cast<size_t>(entry->Size),
+                                      followLinks, false);
 }
 
 // The entry's package parsed into its Package object (created when missing), from the
@@ -326,7 +337,7 @@ Status CMultiZepFile::Extract(SMultiZepFile* entry, const String& dir) {
     if (entry->FileName.empty() || !zep::SafeJoin(dir, entry->FileName, &path))
         return Status::InvalidArgument(Describe(entry) + ": the name leads outside " + dir);
     if (Status loaded = LoadBytes(entry); !loaded.ok()) return loaded;
-    const Status written = WriteEntryFile(dir, entry);
+    const Status written = WriteEntryFile(dir, entry, m_bFollowLinks);
     return written.ok() ? written : written.In(Describe(entry));
 }
 
@@ -342,7 +353,8 @@ bool CMultiZepFile::ExtractAll(String dir) {
     Status first;
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next)
         if (node->data->Data)
-            if (Status written = WriteEntryFile(dir, node->data); !written.ok() && first.ok())
+            if (Status written = WriteEntryFile(dir, node->data, m_bFollowLinks);
+                !written.ok() && first.ok())
                 first = written.In(Describe(node->data));
     Keep(first);
     return true;
@@ -354,7 +366,7 @@ bool CMultiZepFile::SplitMulti(String path, String dir) {
     Status first;  // the first package that could not be written
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next) {
         if (!node->data->Data) continue;
-        if (Status done = WriteEntryFile(dir, node->data); done.ok())
+        if (Status done = WriteEntryFile(dir, node->data, m_bFollowLinks); done.ok())
             ++written;
         else if (first.ok())
             first = done.In(Describe(node->data));

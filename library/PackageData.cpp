@@ -65,7 +65,8 @@ Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFo
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
         if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
                               static_cast<long>(bytes.size())))
-            return Status::IOError("cannot be written below " + dir);
+            return file->RefusedLink() ? Status::InvalidArgument(file->GetLastErrorMessage())
+                                       : Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
     if (file->GetCompressionType() == COMPRESS_LZMA &&
@@ -94,6 +95,42 @@ bool Member(CLinkList<CFile>& files, const CFile* file) {
     for (CListNode<CFile>* node = files.Front(); node; node = node->next)
         if (node->data == file) return true;
     return false;
+}
+
+// Whether an entry is extracted by streaming: a large zlib entry not held in memory, whose
+// block the reader placed, going to a file on disk (not into an archive).
+bool Streams(const CFile* file, CBaseFile* package, bool withGameFolder) {
+    return !zep::HoldsData(file) && file->GetCompressionType() == COMPRESS_ZLIB &&
+           file->GetUncompressedSize() > zep::format::kStreamAbove && file->GetDataOffset() >= 0 &&
+           ExtractTarget(file, package, withGameFolder).find("::") == std::string::npos;
+}
+
+// Inflates the entry's block from the package stream into its place below `dir` through the
+// atomic writer: the whole file appears, or nothing does.
+Status StreamOut(FILE* stream, CFile* file, CBaseFile* package, const String& dir,
+                 bool withGameFolder) {
+    const String relative = ExtractTarget(file, package, withGameFolder);
+    const long size = file->GetDataSize();
+    if (fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+        return Status::IOError("cannot be read");
+    if (Status room = zep::format::CheckRoom(stream, size); !room.ok()) return room;
+    uint32_t sizeBefore = 0;
+    if (!zep::ReadBE32(stream, &sizeBefore)) return Status::IOError("cannot be read");
+    zep::AtomicFileWriter writer;
+    if (Status opened = writer.OpenBeneath(dir, relative, package->GetFollowLinks()); !opened.ok())
+        return opened;
+    String path = dir;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += relative;
+    uint64_t produced = 0;
+    Status inflated =
+        zep::InflateStream(stream, size, writer.Stream(),
+                           static_cast<uint64_t>(file->GetUncompressedSize()), &produced);
+    if (inflated.code() == Status::Code::kIOError && ferror(writer.Stream()))
+        return Status::IOError(path + ": cannot be written");
+    if (!inflated.ok()) return inflated;
+    if (!writer.Commit()) return Status::IOError(path + ": cannot be written");
+    return Status::OK();
 }
 
 }  // namespace
@@ -154,6 +191,13 @@ bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgre
         return false;
     }
     Status s = CheckTarget(file, this, withGameFolder);
+    if (s.ok() && Streams(file, this, withGameFolder)) {
+        zep::FileHandle stream = OpenPackage(m_sPackageFilename);
+        s = stream ? StreamOut(stream.get(), file, this, dir, withGameFolder)
+                   : CannotOpen(m_sPackageFilename);
+        SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
+        return s.ok();
+    }
     if (s.ok() && !ReadFileToMemory(file)) return false;  // it said why
     if (s.ok()) s = WriteUncompressed(file, this, dir, withGameFolder, progress);
     SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
@@ -176,6 +220,7 @@ struct ExtractSlot {
     CFile* file = nullptr;
     Status status;          // of the check and the load
     bool loadHere = false;  // its block was loaded for this extraction and goes again
+    bool streams = false;   // too large to hold: inflated from the package file when written
     size_t job = 0;
     zep::Bytes decoded;  // written by the job
 };
@@ -209,6 +254,10 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         slot.file = next->data;
         next = next->next;
         slot.status = CheckTarget(slot.file, this, withGameFolder);
+        if (slot.status.ok() && Streams(slot.file, this, withGameFolder)) {
+            slot.streams = true;
+            return true;
+        }
         slot.loadHere = slot.status.ok() && !zep::HoldsData(slot.file);
         if (slot.loadHere) slot.status = zep::format::LoadDataBlockAt(stream.get(), slot.file);
         if (!slot.status.ok()) {
@@ -231,13 +280,17 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         CFile* file = slot.file;
         if (progress) progress->DoingFile(file);
         s = slot.status;
-        if (s.ok()) {
+        if (s.ok() && slot.streams) {
+            s = StreamOut(stream.get(), file, this, dir, withGameFolder);
+        } else if (s.ok()) {
             jobs.Wait(slot.job);
+            // Made one by one below `dir`: a folder link out of it makes nothing there
+            // (the write below then names the link).
             const String folder = file->GetDirectory(this);
-            String path;
+            zep::UniqueFd made;
             if (!folder.empty() && folder.find("::") == std::string::npos &&
-                zep::SafeJoin(dir, folder, &path))
-                CreateDirectory(path);
+                zep::IsSafeRelativePath(folder))
+                zep::OpenFolderBeneath(dir, folder, GetFollowLinks(), &made);
             s = WriteDecoded(file, this, dir, withGameFolder, progress, slot.decoded);
         }
         slot.decoded = zep::Bytes();

@@ -320,6 +320,31 @@ class PackageReader {
                                     Num(m_package.m_lTotalDataSize)));
     }
 
+    // A large zlib block is inflated piece by piece and counted, never held whole; the
+    // stream then goes on behind the block.
+    Status CheckLargeBlock(long size, long stated, const std::string& where) {
+        const off_t start = ftello(m_stream);
+        uint32_t sizeBefore = 0;
+        if (start < 0 || !ReadBE32(m_stream, &sizeBefore))
+            return Status::IOError("cannot be read").In(where);
+        if (static_cast<long long>(sizeBefore) != stated)
+            Note(Status::Corruption("the length in front says " + Num(sizeBefore) +
+                                    " bytes, the files line " + Num(stated))
+                     .In(where));
+        uint64_t produced = 0;
+        const Status inflated =
+            InflateStream(m_stream, size, nullptr, static_cast<uint64_t>(stated), &produced);
+        if (fseeko(m_stream, start + format::kLengthBytes + size, SEEK_SET) != 0)
+            return Status::IOError("cannot be read").In(where);
+        if (!inflated.ok())
+            Note(Status::Corruption(format::DecodeFailure(COMPRESS_ZLIB)).In(where));
+        else if (static_cast<long long>(produced) != stated)
+            Note(Status::Corruption("decodes to " + Num(static_cast<long long>(produced)) +
+                                    " bytes, " + Num(stated) + " stated")
+                     .In(where));
+        return Status::OK();
+    }
+
     // Reads one block and looks at its length; its decoding is left to DecodeBlock when
     // `check->decode` is set. Fails when the block is not there, since no later block can
     // be found then; what is wrong inside a block is noted.
@@ -340,10 +365,14 @@ class PackageReader {
                                       " bytes left")
                 .In(LineName(file));
         const std::string where = BlockName(number, file);
+        const long stated = file->GetUncompressedSize();
+        if (file->GetCompressionType() == COMPRESS_ZLIB && stated > format::kStreamAbove) {
+            check->block.bytes.reset();
+            return CheckLargeBlock(size, stated, where);
+        }
         if (Status s = format::ReadDataBlock(m_stream, size, &check->block); !s.ok())
             return s.In(where);
 
-        const long stated = file->GetUncompressedSize();
         if (static_cast<long long>(check->block.sizeBefore) != stated)
             Note(Status::Corruption("the length in front says " + Num(check->block.sizeBefore) +
                                     " bytes, the files line " + Num(stated))

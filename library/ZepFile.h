@@ -169,6 +169,11 @@ class CBaseFile {
     // 3"); empty when the last one succeeded or said nothing more than its code.
     std::string GetLastErrorMessage() const { return m_sLastErrorMessage; }
     String GetPackageFilename() const { return m_sPackageFilename; }
+    // Whether writing the package's files below a chosen folder may follow a folder link
+    // that leads outside it (and append to an archive data file that is a link). Off by
+    // default: such a link is refused and named.
+    void SetFollowLinks(bool follow) { m_bFollowLinks = follow; }
+    bool GetFollowLinks() const { return m_bFollowLinks; }
 
     void SetName(String name);
     void SetAuthor(String author);
@@ -290,6 +295,7 @@ class CBaseFile {
     int m_iLastError = 0;
     std::string m_sLastErrorMessage;
     String m_sPackageFilename;
+    bool m_bFollowLinks = false;
 
     zep::COwningList<CFile> m_lFiles;
     zep::COwningList<SNames> m_lNames;

@@ -166,7 +166,7 @@ std::string DecodeFailure(int compression) {
 }
 
 Status Decode(const unsigned char* data, size_t n, int compression, size_t capacity,
-              std::unique_ptr<unsigned char[]>* out, size_t* produced) {
+              std::unique_ptr<unsigned char[]>* out, size_t* produced, bool boundLzma) {
     *produced = 0;
     if (compression == COMPRESS_ZLIB) {
         if (!UncompressZlib(data, n, capacity, out, produced))
@@ -174,10 +174,9 @@ Status Decode(const unsigned char* data, size_t n, int compression, size_t capac
         return Status::OK();
     }
     if (compression == COMPRESS_LZMA) {
-        // The decoder takes a writable buffer but leaves it as it was.
         unsigned long decoded = 0;
-        out->reset(LZMADecode_C(const_cast<unsigned char*>(data), static_cast<unsigned long>(n),
-                                &decoded, nullptr));
+        out->reset(LZMADecodeBounded(data, static_cast<unsigned long>(n),
+                                     boundLzma ? capacity : UINT64_MAX, &decoded, nullptr));
         if (!*out) return Status::Corruption(DecodeFailure(compression));
         *produced = decoded;
         return Status::OK();
@@ -217,6 +216,19 @@ Status CheckRoom(FILE* stream, long size) {
     return Status::OK();
 }
 
+namespace {
+
+// Refuses a section that states more text than any section may hold, before anything is
+// inflated; zlib and LZMA then decode into the stated size at most.
+Status CheckSectionSize(uint32_t stated) {
+    if (stated > kMaxSectionText)
+        return Status::Corruption("states " + Num(stated) + " bytes of text, more than the " +
+                                  Num(kMaxSectionText) + " a section may hold");
+    return Status::OK();
+}
+
+}  // namespace
+
 Status ReadSection(FILE* stream, long stored, int compression, Section* out) {
     if (Status room = CheckRoom(stream, stored); !room.ok()) return room;
     std::unique_ptr<unsigned char[]> block;
@@ -231,9 +243,13 @@ Status ReadSection(FILE* stream, long stored, int compression, Section* out) {
         out->text = String(reinterpret_cast<const char*>(block.get()), n);
         return Status::OK();
     }
+    if (Status bounded = CheckSectionSize(out->stated); !bounded.ok()) {
+        out->decoded = bounded;
+        return Status::OK();
+    }
     std::unique_ptr<unsigned char[]> text;
     size_t produced = 0;
-    out->decoded = Decode(block.get(), n, compression, out->stated, &text, &produced);
+    out->decoded = Decode(block.get(), n, compression, out->stated, &text, &produced, true);
     if (out->decoded.ok()) out->text = String(reinterpret_cast<const char*>(text.get()), produced);
     return Status::OK();
 }

@@ -101,9 +101,11 @@ std::string BlockName(int number, const std::string& what);
 // Why a block of this compression does not decode: "zlib stream damaged", ...
 std::string DecodeFailure(int compression);
 
-// Decodes a zlib or LZMA block. `capacity` bounds what zlib may produce.
+// Decodes a zlib or LZMA block. `capacity` bounds what zlib may produce, and with
+// `boundLzma` what LZMA may produce too (an LZMA stream otherwise decodes to the size its
+// header states).
 Status Decode(const unsigned char* data, size_t n, int compression, size_t capacity,
-              std::unique_ptr<unsigned char[]>* out, size_t* produced);
+              std::unique_ptr<unsigned char[]>* out, size_t* produced, bool boundLzma = false);
 
 // A text section as stored: zlib output when asked for and it fits the capacity rule,
 // otherwise the plain text (which `data` then points into).
@@ -116,6 +118,14 @@ struct PackedSection {
 PackedSection PackSection(const String& text, bool compress);
 Status WriteSection(FILE* stream, const String& text, const PackedSection& packed);
 
+// A values or files section may state at most this many bytes of text: more is refused
+// before anything is inflated, so that a small block cannot claim gigabytes of memory.
+constexpr uint32_t kMaxSectionText = 64u << 20;
+
+// Entries that decode to more than this are inflated piece by piece when extracted or
+// checked, never held whole in memory.
+constexpr long kStreamAbove = 64L << 20;
+
 struct Section {
     uint32_t stated = 0;  // the four-byte length: the text's length before compression
     String text;          // the decoded (or stored) text
@@ -123,7 +133,8 @@ struct Section {
 };
 // Reads the four-byte length and `stored` bytes and decodes them as `compression` says
 // (any value but zlib and LZMA is plain text). Fails only when the file does not hold
-// the section; a block that does not decode is reported in `out->decoded`.
+// the section; a block that does not decode into its stated length, or that states more
+// than kMaxSectionText, is reported in `out->decoded`.
 Status ReadSection(FILE* stream, long stored, int compression, Section* out);
 
 // Fails unless the stream holds a four-byte length and `size` bytes after it.

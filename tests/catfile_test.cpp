@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -184,27 +185,55 @@ TEST_F(CatFileTest, LevelTwoLoadsEveryEntry) {
 }
 
 TEST_F(CatFileTest, IndexSizesBeyondTheDataFileAreRefused) {
-    MakeArchive("01", "01.cat\nok 4\nhuge 1000000000\nneg -5\nabsurd 99999999999999999999999\n",
-                "abcd");
+    // An index that needs more bytes than the data file holds, or a negative size, is not
+    // opened, and nothing is changed.
+    const struct {
+        const char* index;
+        std::string message;
+    } lies[] = {
+        {"01.cat\nok 4\nhuge 1000000000\n",
+         P("01.cat") + ": the index needs 1000000004 bytes, the data file holds 4"},
+        {"01.cat\nok 4\nneg -5\n",
+         P("01.cat") + ": index line 3: entry 'neg': size -5 is negative"},
+        {"01.cat\nok 4\nabsurd 99999999999999999999999\n",
+         P("01.cat") + ": the index needs 9223372036854775807 bytes, the data file holds 4"},
+    };
+    for (const auto& lie : lies) {
+        SCOPED_TRACE(lie.index);
+        MakeArchive("01", lie.index, "abcd");
+        for (int level : {CATREAD_RAW, CATREAD_INDEX, CATREAD_DATA}) {
+            CCatFile cat;
+            EXPECT_EQ(cat.Open(P("01"), level, false), CATERR_MISMATCH);
+            EXPECT_EQ(cat.GetLastErrorMessage(), lie.message);
+            EXPECT_EQ(cat.GetFiles()->size(), 0);
+            EXPECT_EQ(cat.GetCatData(), nullptr);
+            EXPECT_FALSE(cat.AddData(P("01"), B("x").data(), 1, "x", false, false));
+        }
+        EXPECT_EQ(Read("01.dat"), "abcd");
+        EXPECT_EQ(IndexText("01"), lie.index);
+    }
+
+    // A data file cut after the archive was opened: each entry is still checked against
+    // what the file holds.
+    MakeArchive("01", "01.cat\nok 4\nhuge 6\n", "abcd123456");
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
-    ASSERT_EQ(cat.GetFiles()->size(), 4);
+    CCatFile loaded;
+    ASSERT_EQ(loaded.Open(P("01"), 1, false), CATERR_NONE);
+    Write("01.dat", "abcd");
     EXPECT_EQ(ReadEntry(cat, "ok"), "abcd");
-    for (const char* name : {"huge", "neg", "absurd"}) {
-        EXPECT_EQ(ReadEntry(cat, name), "<none>") << name;
-        EXPECT_FALSE(cat.ReadFileToData(String(name))) << name;
-        EXPECT_FALSE(cat.ExtractFile(name, P("out"))) << name;
-        EXPECT_EQ(cat.GetError(), CATERR_CANTREAD) << name;
-        EXPECT_FALSE(cat.RemoveFile(String(name))) << name;
-    }
+    EXPECT_EQ(ReadEntry(cat, "huge"), "<none>");
+    EXPECT_FALSE(cat.ReadFileToData(String("huge")));
+    EXPECT_FALSE(cat.ExtractFile("huge", P("out")));
+    EXPECT_EQ(cat.GetError(), CATERR_CANTREAD);
+    EXPECT_FALSE(cat.RemoveFile(String("huge")));
+    EXPECT_EQ(cat.GetLastErrorMessage(),
+              P("01.cat") + ": the index needs 10 bytes, the data file holds 4");
     EXPECT_EQ(Read("01.dat"), "abcd");
 
-    CCatFile loaded;
-    ASSERT_EQ(loaded.Open(P("01"), 2, false), CATERR_NONE);
     EXPECT_FALSE(loaded.LoadDatFile());
     EXPECT_NE(loaded.FindData("ok")->Data, nullptr);
     EXPECT_EQ(loaded.FindData("huge")->Data, nullptr);
-    EXPECT_EQ(loaded.FindData("neg")->Data, nullptr);
     unsigned long n = 1;
     EXPECT_EQ(loaded.UnpackFile(loaded.FindData("huge"), &n), nullptr);
     EXPECT_EQ(n, 0u);
@@ -522,9 +551,10 @@ TEST_F(CatFileTest, ErrorStrings) {
         EXPECT_EQ(Str(cat.GetErrorString()), text) << code;
     }
     // The operations store the codes behind the messages.
-    MakeArchive("01", "01.cat\n../x 1\nbig 9\n", "a");
+    MakeArchive("01", "01.cat\n../x 1\nbig 9\n", "a123456789");
     cat.SetError(0);
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+    Write("01.dat", "a");  // cut after opening: "big" is no longer there
     EXPECT_EQ(Str(cat.GetErrorString()), "");
     cat.ExtractFile("nope", P("o"));
     EXPECT_EQ(Str(cat.GetErrorString()), "Unable to find file in archive");
@@ -549,19 +579,19 @@ TEST_F(CatFileTest, FailuresSayWhy) {
         EXPECT_EQ(cat.GetLastErrorMessage(), P("x.cat") + ": the index file is empty");
     }
 
-    // Entries whose index line lies about the data file: the message names the line.
-    MakeArchive("01", "01.cat\nok 4\n\nhuge 1000000000\nneg -5\n", "abcd");
+    // An entry the data file no longer holds (cut after opening): the message names the
+    // index line.
+    MakeArchive("01", "01.cat\nok 4\n\nhuge 6\n", "abcd123456");
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
     EXPECT_EQ(cat.GetLastErrorMessage(), "");
+    Write("01.dat", "abcd");
     const struct {
         const char* name;
         std::string message;
     } lies[] = {
-        {"huge", P("01.cat") + ": index line 4: entry 'huge': size 1000000000 at offset 4 runs "
+        {"huge", P("01.cat") + ": index line 4: entry 'huge': size 6 at offset 4 runs "
                                "past the data file's 4 bytes"},
-        {"neg", P("01.cat") + ": index line 5: entry 'neg': size -5 at offset 1000000004 is "
-                              "negative"},
     };
     for (const auto& lie : lies) {
         SCOPED_TRACE(lie.name);
@@ -739,6 +769,268 @@ TEST_F(CatFileTest, CompressPCKDataLayout) {
 
     EXPECT_EQ(CompressPCKData(nullptr, 5, &n, 0), nullptr);
     EXPECT_EQ(n, 0u);
+}
+
+// Extraction meets symbolic links in the target folder: one at the file's own place is
+// replaced; a folder link out of the folder is refused with its name unless allowed.
+TEST_F(CatFileTest, ExtractDoesNotWriteThroughLinks) {
+    struct Case {
+        const char* what;
+        const char* linkAt;  // below out/
+        bool toOutside;      // the link points into the outside folder, else into out/real
+        bool follow;
+        bool extracted;
+    };
+    const Case cases[] = {
+        {"file link outside", "Scripts/a.xml", true, false, true},
+        {"folder link outside", "Scripts", true, false, false},
+        {"folder link outside, allowed", "Scripts", true, true, true},
+        {"folder link inside", "Scripts", false, false, true},
+    };
+    MakeArchive("01", "01.cat\nScripts/a.xml 3\n", "new");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out");
+        fs::remove_all(dir_ / "outside");
+        fs::create_directories(dir_ / "outside");
+        fs::create_directories(dir_ / "out/real");
+        fs::create_directories(dir_ / "out/Scripts");
+        Write("outside/a.xml", "keep");
+        fs::remove_all(dir_ / "out" / c.linkAt);
+        const bool fileLink = std::string(c.linkAt).find('/') != std::string::npos;
+        fs::create_symlink(
+            c.toOutside ? dir_ / (fileLink ? "outside/a.xml" : "outside") : dir_ / "out/real",
+            dir_ / "out" / c.linkAt);
+        CCatFile cat;
+        cat.SetFollowLinks(c.follow);
+        ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+        EXPECT_EQ(cat.ExtractFile("Scripts/a.xml", P("out")), c.extracted);
+        EXPECT_EQ(cat.RefusedLink(), !c.extracted);
+        if (!c.extracted) {
+            EXPECT_EQ(cat.GetError(), CATERR_CANTCREATEDIR);
+            EXPECT_EQ(cat.GetLastErrorMessage(),
+                      P("out/Scripts") +
+                          ": refusing to follow the symbolic link that leads outside " + P("out"));
+        }
+        EXPECT_EQ(Read("outside/a.xml"), c.follow ? "new" : "keep");
+        if (c.extracted) {
+            EXPECT_EQ(Read("out/Scripts/a.xml"), "new");
+        }
+    }
+}
+
+// A data file that is a link is not appended to (unless allowed); an index that is a
+// link is replaced, not written through.
+TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
+    fs::create_directories(dir_ / "outside");
+    MakeArchive("outside/real", "real.cat\na 1\n", "a");
+    fs::create_symlink(dir_ / "outside/real.dat", dir_ / "01.dat");
+    Write("01.cat", Scramble("01.cat\na 1\n"));
+    Bytes d = B("xyz");
+    CCatFile cat;
+    EXPECT_FALSE(cat.AddData(P("01"), d.data(), d.size(), "b", false, true));
+    EXPECT_TRUE(cat.RefusedLink());
+    EXPECT_EQ(cat.GetLastErrorMessage(),
+              P("01.dat") + ": refusing to write through the symbolic link");
+    EXPECT_EQ(Read("outside/real.dat"), "a");
+    EXPECT_EQ(IndexText("01"), "01.cat\na 1\n");
+
+    CCatFile allowed;
+    allowed.SetFollowLinks(true);
+    EXPECT_TRUE(allowed.AddData(P("01"), d.data(), d.size(), "b", false, true));
+    EXPECT_EQ(Read("outside/real.dat"), "axyz");
+
+    // The index as a link to another archive's index: the link gives way to a file.
+    fs::remove(dir_ / "01.cat");
+    fs::create_symlink(dir_ / "outside/real.cat", dir_ / "01.cat");
+    CCatFile relinked;
+    relinked.SetFollowLinks(true);
+    ASSERT_TRUE(relinked.AddData(P("01"), d.data(), d.size(), "c", false, true));
+    EXPECT_FALSE(fs::is_symlink(dir_ / "01.cat"));
+    EXPECT_EQ(IndexText("outside/real"), "real.cat\na 1\n");
+}
+
+// Every cut of the data or the index file, and every flipped byte of the index: Open
+// either refuses the pair unchanged (the index needs more than the data file holds) or
+// opens it, and then every entry reads back whole and a new entry reads back right.
+TEST_F(CatFileTest, CutAndFlippedArchivesAreRefusedOrStayRight) {
+    for (const char* name : {"a.bin", "dir/b.bin", "c.bin"}) {
+        CCatFile cat;
+        Bytes d = zeptest::TextBytes(40, name);
+        ASSERT_TRUE(cat.AddData(P("src"), d.data(), d.size(), name, false, true))
+            << cat.GetLastErrorMessage();
+    }
+    const std::string cat = Read("src.cat"), dat = Read("src.dat");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t n = 0; n < dat.size(); n += 7) pairs.emplace_back(cat, dat.substr(0, n));
+    for (size_t n = 1; n < cat.size(); ++n) pairs.emplace_back(cat.substr(0, n), dat);
+    for (size_t i = 0; i < cat.size(); ++i) {
+        std::string flipped = cat;
+        flipped[i] = static_cast<char>(flipped[i] ^ 0x11);
+        pairs.emplace_back(flipped, dat);
+    }
+    int refused = 0, opened = 0;
+    for (const auto& [index, data] : pairs) {
+        Write("t.cat", index);
+        Write("t.dat", data);
+        CCatFile t;
+        const int code = t.Open(P("t"), CATREAD_INDEX, false);
+        if (code != CATERR_NONE) {
+            ++refused;
+            EXPECT_EQ(code, CATERR_MISMATCH);
+            Bytes x = B("x");
+            EXPECT_FALSE(t.AddData(P("t"), x.data(), 1, "new", false, false));
+            EXPECT_EQ(Read("t.cat"), index);
+            EXPECT_EQ(Read("t.dat"), data);
+            continue;
+        }
+        ++opened;
+        for (CListNode<SInCatFile>* n = t.GetFiles()->Front(); n; n = n->next)
+            EXPECT_NE(ReadEntry(t, n->data->FileName), "<none>") << n->data->FileName;
+        Bytes added = B("added bytes");
+        ASSERT_TRUE(t.AppendData(added.data(), added.size(), "new", false));
+        CCatFile back;
+        ASSERT_EQ(back.Open(P("t"), CATREAD_INDEX, false), CATERR_NONE);
+        EXPECT_EQ(ReadEntry(back, "new"), "added bytes");
+        EXPECT_EQ(static_cast<long>(Read("t.dat").size()),
+                  back.FindData("new")->Offset + back.FindData("new")->Size);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(opened, 0);
+}
+
+// Bytes behind the last entry, as an append killed part way leaves them, are cut off
+// before the next entry goes in.
+TEST_F(CatFileTest, AnInterruptedAppendIsCutOffByTheNext) {
+    MakeArchive("01", "01.cat\na 3\n", "aaa" + std::string(1000, 'J'));
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+    Bytes d = B("bb");
+    ASSERT_TRUE(cat.AppendData(d.data(), d.size(), "b", false));
+    EXPECT_EQ(Read("01.dat"), "aaabb");
+    EXPECT_EQ(ReadEntry(cat, "b"), "bb");
+}
+
+// Runs `body` in a child process and returns its exit status (-1 when it did not exit).
+template <class F>
+pid_t Spawn(F body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    return pid;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string EntryBytes(const std::string& name) {
+    return name + std::string(97, '.') + name;
+}
+
+// Two programs adding to one archive at once: each waits for the other, no entry is lost
+// and every entry reads back its own bytes.
+TEST_F(CatFileTest, TwoWritersAddingAtOnceLoseNothing) {
+    constexpr int kEach = 40;
+    const std::string path = P("01");
+    std::vector<pid_t> writers;
+    for (const char* who : {"p", "q"}) {
+        writers.push_back(Spawn([&] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = who + std::to_string(i);
+                const std::string bytes = EntryBytes(name);
+                CCatFile cat;
+                if (!cat.AddData(path,
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                                 bytes.size(), name, false, true))
+                    return false;
+            }
+            return true;
+        }));
+    }
+    for (pid_t pid : writers) EXPECT_EQ(Reap(pid), 0);
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(path, CATREAD_INDEX, false), CATERR_NONE);
+    EXPECT_EQ(cat.GetFiles()->size(), 2 * kEach);
+    for (const char* who : {"p", "q"})
+        for (int i = 0; i < kEach; ++i) {
+            const std::string name = who + std::to_string(i);
+            EXPECT_EQ(ReadEntry(cat, name), EntryBytes(name));
+        }
+}
+
+// A writer killed at any moment: the archive opens, every recorded entry reads back its
+// own bytes, and the next add is right.
+TEST_F(CatFileTest, AWriterKilledMidChangeLeavesAnArchiveTheNextAddMends) {
+    const std::string path = P("01");
+    const std::string big(3 << 20, 'B');
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t writer = Spawn([&] {
+            for (int i = 0;; ++i) {
+                const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+                const std::string bytes = EntryBytes(name) + big;
+                CCatFile cat;
+                if (!cat.AddData(path,
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                                 bytes.size(), name, false, true))
+                    return false;
+            }
+        });
+        usleep(static_cast<useconds_t>(30000 + round * 17000));
+        kill(writer, SIGKILL);
+        EXPECT_EQ(Reap(writer), -1);
+
+        const std::string name = "after" + std::to_string(round);
+        const std::string bytes = EntryBytes(name);
+        CCatFile cat;
+        ASSERT_TRUE(cat.AddData(path,
+                                reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                                bytes.size(), name, false, true));
+        CCatFile back;
+        ASSERT_EQ(back.Open(path, CATREAD_INDEX, false), CATERR_NONE);
+        for (CListNode<SInCatFile>* n = back.GetFiles()->Front(); n; n = n->next) {
+            const std::string entry = n->data->FileName;
+            const std::string expected =
+                entry.rfind("after", 0) == 0 ? EntryBytes(entry) : EntryBytes(entry) + big;
+            EXPECT_TRUE(ReadEntry(back, entry) == expected) << entry;
+        }
+        EXPECT_EQ(static_cast<long>(fs::file_size(P("01.dat"))),
+                  back.FindData(name)->Offset + back.FindData(name)->Size);
+    }
+}
+
+// An extraction killed part way leaves the old file or nothing under the final name; the
+// next run removes the temporary the killed one left.
+TEST_F(CatFileTest, AnExtractionKilledMidWriteLeavesNoCutOffFile) {
+    const std::string big = std::string(8 << 20, 'E');
+    MakeArchive("01", "01.cat\nbig.bin " + std::to_string(big.size()) + "\n", big);
+    Write("out/big.bin", "old");
+    for (int round = 0; round < 3; ++round) {
+        const pid_t extractor = Spawn([&] {
+            for (;;) {
+                CCatFile cat;
+                if (cat.Open(P("01"), CATREAD_INDEX, false) != CATERR_NONE ||
+                    !cat.ExtractFile("big.bin", P("out")))
+                    return false;
+            }
+        });
+        usleep(static_cast<useconds_t>(20000 + round * 23000));
+        kill(extractor, SIGKILL);
+        EXPECT_EQ(Reap(extractor), -1);
+        const std::string now = Read("out/big.bin");
+        EXPECT_TRUE(now == "old" || now == big) << now.size();
+    }
+    // The next run, another program, clears what the killed ones left.
+    const pid_t next = Spawn([&] {
+        CCatFile cat;
+        return cat.Open(P("01"), CATREAD_INDEX, false) == CATERR_NONE &&
+               cat.ExtractFile("big.bin", P("out"));
+    });
+    EXPECT_EQ(Reap(next), 0);
+    EXPECT_EQ(Read("out/big.bin"), big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -577,7 +578,7 @@ TEST(FileWriting, FailuresSayWhy) {
     EXPECT_EQ(f.GetLastErrorMessage(), dir / "no/such/x" + ": cannot create a file in its folder");
     EXPECT_FALSE(f.WriteToFile(dir / "no/such/01.cat::a.bin", nullptr, 0));
     EXPECT_EQ(f.GetLastErrorMessage(),
-              dir / "no/such/01.dat" + ": appending 5 bytes for 'a.bin' failed");
+              dir / "no/such/01.dat" + ": the data file cannot be opened for writing");
 
     // A file stands where the entry's folder would be made.
     ASSERT_TRUE(WriteBytes(dir / "blocker", Bytes{'x'}));
@@ -594,6 +595,43 @@ TEST(FileWriting, FailuresSayWhy) {
     EXPECT_EQ(missing.GetLastError(), 2);
     EXPECT_EQ(missing.GetLastErrorMessage(),
               dir / "missing.txt" + ": cannot be opened for reading");
+}
+
+// A package's file is written below the chosen folder only: a link at its own place is
+// replaced, a folder link out of the folder (also the folder of an archive target) is
+// refused with its name.
+TEST(FileWriting, WriteToDirDoesNotFollowLinksOutside) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directories(dir / "game/Scripts");
+    ASSERT_TRUE(WriteBytes(dir / "outside/a.xml", Bytes{'k'}));
+    std::filesystem::create_symlink(dir / "outside/a.xml", dir / "game/Scripts/a.xml");
+    std::filesystem::create_symlink(dir / "outside", dir / "game/Mods");
+    CFile f;
+    f.SetFileType(FILETYPE_SCRIPT);
+    f.SetName("a.xml");
+    Load(&f, "bytes");
+    String base = dir / "game";
+    ASSERT_TRUE(f.WriteToDir(base, nullptr, true, "", nullptr, 0)) << f.GetLastErrorMessage();
+    EXPECT_EQ(ReadText(dir / "game/Scripts/a.xml"), "bytes");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "game/Scripts/a.xml"));
+    EXPECT_EQ(ReadText(dir / "outside/a.xml"), "k");
+
+    for (const char* name : {"b.xml", "x.cat::b.xml"}) {
+        SCOPED_TRACE(name);
+        CFile mod;
+        mod.SetFileType(FILETYPE_MOD);
+        mod.SetName(name);
+        Load(&mod, "bytes");
+        EXPECT_FALSE(mod.WriteToDir(base, nullptr, true, "", nullptr, 0));
+        EXPECT_EQ(mod.GetLastErrorMessage(),
+                  dir / "game/Mods" + ": refusing to follow the symbolic link that leads outside " +
+                      dir / "game");
+    }
+    EXPECT_EQ(dir.Entries().size(), 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(FileWriting, WriteIntoArchive) {

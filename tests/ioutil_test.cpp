@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -243,6 +244,109 @@ TEST(IOUtil, FileHandleReportsItsClose) {
         EXPECT_FALSE(full.Close());
     }
     EXPECT_FALSE(zep::FileHandle::Open((dir / "missing").string(), "rb"));
+    fs::remove_all(dir);
+}
+
+// What a write below a chosen folder does with symbolic links on its way: the file's own
+// place is replaced, never written through; a folder link is followed when it stays
+// inside the folder (or when allowed), and otherwise refused with its name.
+TEST(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
+    struct Case {
+        const char* what;
+        const char* linkAt;    // below target/, the link to make
+        const char* linkTo;    // where it points: "@" stands for the outside folder
+        const char* relative;  // the file written below target/
+        bool follow;
+        bool written;
+        const char* landsAt;  // where the bytes are then, "@" again for outside
+    };
+    const Case cases[] = {
+        {"file link outside", "Scripts/a.xml", "@/victim", "Scripts/a.xml", false, true,
+         "target/Scripts/a.xml"},
+        {"file link inside", "Scripts/a.xml", "../kept.xml", "Scripts/a.xml", false, true,
+         "target/Scripts/a.xml"},
+        {"folder link outside", "Scripts", "@", "Scripts/a.xml", false, false, nullptr},
+        {"folder link outside, deeper", "Mods", "@", "Mods/sub/b.cat", false, false, nullptr},
+        {"folder link outside, allowed", "Scripts", "@", "Scripts/a.xml", true, true, "@/a.xml"},
+        {"folder link inside", "Scripts", "real", "Scripts/a.xml", false, true,
+         "target/real/a.xml"},
+        {"folder link that leads nowhere", "Scripts", "@/missing", "Scripts/a.xml", false, false,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = TempDir("links");
+        const std::string outside = (dir / "outside").string();
+        fs::create_directories(dir / "outside");
+        fs::create_directories(dir / "target/real");
+        fs::create_directories(dir / "target/Scripts");
+        ASSERT_TRUE(zeptest::WriteBytes(outside + "/victim", "keep"));
+        ASSERT_TRUE(zeptest::WriteBytes((dir / "target/kept.xml").string(), "kept"));
+        auto place = [&](const char* p) {
+            std::string s = p;
+            return s[0] == '@' ? outside + s.substr(1) : (dir / s).string();
+        };
+        fs::remove_all(dir / "target" / c.linkAt);
+        fs::create_directories((dir / "target" / c.linkAt).parent_path());
+        std::string to = c.linkTo;
+        if (to[0] == '@') to = outside + to.substr(1);
+        fs::create_symlink(to, dir / "target" / c.linkAt);
+
+        const std::string base = (dir / "target").string();
+        const zep::Status s = zep::WriteWholeFileBeneath(base, c.relative, "new", 3, c.follow);
+        EXPECT_EQ(s.ok(), c.written) << s.message();
+        if (c.written) {
+            EXPECT_EQ(ReadText(place(c.landsAt)), "new");
+            struct stat info;
+            ASSERT_EQ(lstat(place(c.landsAt).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+        } else {
+            EXPECT_NE(s.message().find(base + "/" + c.linkAt), std::string::npos) << s.message();
+        }
+        // Nothing outside changed but what was allowed; nothing was made there.
+        EXPECT_EQ(ReadText(outside + "/victim"), "keep");
+        EXPECT_EQ(ReadText((dir / "target/kept.xml").string()), "kept");
+        size_t outsideEntries =
+            std::distance(fs::directory_iterator(outside), fs::directory_iterator());
+        EXPECT_EQ(outsideEntries, c.follow && c.written ? 2u : 1u);
+        fs::remove_all(dir);
+    }
+}
+
+TEST(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
+    // Links to a regular file and to a pipe: the writer's in-place case for devices and
+    // pipes looks at the link itself, so neither is written through.
+    fs::path dir = TempDir("ownlink");
+    ASSERT_TRUE(zeptest::WriteBytes((dir / "victim").string(), "keep"));
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const char* to : {"victim", "pipe"}) {
+        SCOPED_TRACE(to);
+        fs::remove(dir / "link");
+        fs::create_symlink(dir / to, dir / "link");
+        ASSERT_TRUE(zep::WriteWholeFile((dir / "link").string(), "new", 3).ok());
+        EXPECT_FALSE(fs::is_symlink(dir / "link"));
+        EXPECT_EQ(ReadText((dir / "link").string()), "new");
+    }
+    EXPECT_EQ(ReadText((dir / "victim").string()), "keep");
+    fs::remove_all(dir);
+}
+
+TEST(IOUtil, StaleTemporariesOfDeadProcessesAreRemoved) {
+    fs::path dir = TempDir("stale");
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string staleName = ".zeptmp-" + std::to_string(dead) + "-0-1";
+    const std::string liveName = ".zeptmp-" + std::to_string(getppid()) + "-0-1";
+    ASSERT_TRUE(zeptest::WriteBytes((dir / staleName).string(), "left by a kill"));
+    ASSERT_TRUE(zeptest::WriteBytes((dir / liveName).string(), "still being written"));
+    ASSERT_TRUE(zeptest::WriteBytes((dir / ".zeptmp-junk").string(), "not ours"));
+    ASSERT_TRUE(zep::WriteWholeFile((dir / "out").string(), "x", 1).ok());
+    EXPECT_FALSE(fs::exists(dir / staleName));
+    EXPECT_TRUE(fs::exists(dir / liveName));
+    EXPECT_TRUE(fs::exists(dir / ".zeptmp-junk"));
+    EXPECT_EQ(ReadText((dir / "out").string()), "x");
     fs::remove_all(dir);
 }
 

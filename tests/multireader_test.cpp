@@ -315,6 +315,39 @@ TEST_F(MultiReaderTest, ExtractFileWritesOneEntry) {
     EXPECT_FALSE(fs::exists(tmp_ / "missing"));
 }
 
+// Packages named with a folder are not written through a folder link that leads out of
+// the chosen folder unless allowed; a link at a package's own place is replaced.
+TEST_F(MultiReaderTest, PackagesAreNotWrittenThroughLinksOutside) {
+    const std::string path = tmp_ / "linked.zep";
+    WriteMulti(path, {{"sub/a.zep", true, "Alpha", "Ann", "1.0", a_}}, COMPRESS_ZLIB, true, "L");
+    fs::create_directories(tmp_ / "outside");
+    fs::create_directories(tmp_ / "out");
+    fs::create_symlink(tmp_ / "outside", tmp_ / "out/sub");
+    CMultiZepFile multi;
+    ASSERT_TRUE(multi.ReadFile(path, false));
+    SMultiZepFile* a = multi.GetFiles()->Get(0);
+    EXPECT_FALSE(multi.ExtractFile(a, tmp_ / "out"));
+    EXPECT_NE(multi.GetLastErrorMessage().find(
+                  tmp_ / "out/sub: refusing to follow the symbolic link that leads outside"),
+              std::string::npos)
+        << multi.GetLastErrorMessage();
+    EXPECT_FALSE(fs::exists(tmp_ / "outside/a.zep"));
+    multi.SetFollowLinks(true);
+    EXPECT_TRUE(multi.ExtractFile(a, tmp_ / "out")) << multi.GetLastErrorMessage();
+    EXPECT_EQ(ReadBytes(tmp_ / "outside/a.zep"), a_);
+
+    // The link at the package's own place gives way to the file.
+    fs::remove(tmp_ / "out/sub");
+    fs::create_directories(tmp_ / "out/sub");
+    ASSERT_TRUE(WriteBytes(tmp_ / "outside/a.zep", B("keep")));
+    fs::create_symlink(tmp_ / "outside/a.zep", tmp_ / "out/sub/a.zep");
+    multi.SetFollowLinks(false);
+    EXPECT_TRUE(multi.ExtractFile(a, tmp_ / "out")) << multi.GetLastErrorMessage();
+    EXPECT_FALSE(fs::is_symlink(tmp_ / "out/sub/a.zep"));
+    EXPECT_EQ(ReadBytes(tmp_ / "out/sub/a.zep"), a_);
+    EXPECT_EQ(ReadBytes(tmp_ / "outside/a.zep"), B("keep"));
+}
+
 TEST_F(MultiReaderTest, RemovingAnEntryKeepsTheOthersOnTheirOwnBytes) {
     // Entries read without their bytes find them by their own place in the file, not by
     // adding up the sizes of the entries now in front of them.

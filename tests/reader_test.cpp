@@ -2,8 +2,12 @@
 // header and section variants, on-demand loading and extraction, adding files from disk,
 // and hostile files (unsafe names and folders, truncation at every offset, lying sizes).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -757,6 +761,140 @@ TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
         EXPECT_LT(g_largestRequest.load(), size_t{64} << 20);
 #endif
     }
+}
+
+// Section bombs: a small zlib block that inflates to 160 MiB, with stated sizes far from
+// that. Reading, listing, checking and extracting stay within a small address-space limit
+// (in a child process), because no section inflates past its stated size and no section
+// may state more than 64 MiB.
+TEST(HostileSizes, SectionBombsStayInBoundedMemory) {
+    const Bytes bomb = Zlib(Bytes(size_t{160} << 20, '\n'));
+    const Bytes small = TextBytes(600);
+    struct Case {
+        const char* what;
+        bool inValues;
+        long long stated;
+    };
+    const Case cases[] = {
+        {"values stating 4 GiB", true, 0xFFFFFFFFLL}, {"values stating 65 MiB", true, 65LL << 20},
+        {"values stating 1 MiB", true, 1LL << 20},    {"files stating 4 GiB", false, 0xFFFFFFFFLL},
+        {"files stating 1 MiB", false, 1LL << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        RawPackage raw;
+        raw.files = FileLine("Script", Zlib(small).size(), small.size(), 1, "a.xml");
+        raw.blocks = {Zlib(small)};
+        if (c.inValues) {
+            raw.valuesStored = bomb;
+            raw.valuesLength = c.stated;
+        } else {
+            raw.filesStored = bomb;
+            raw.filesLength = c.stated;
+        }
+        const std::string path = dir / "p.zep";
+        ASSERT_TRUE(WriteBytes(path, raw.Build()));
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+#ifndef ZEP_UNDER_ASAN
+            // What the child holds now, and 96 MiB more.
+            long pages = 0;
+            if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+            }
+            const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (96 << 20);
+            rlimit as{limit, limit};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+#endif
+            for (int mode : {0, 1, 2}) {
+                CZepFile p;
+                p.ReadFile(path, mode, nullptr);
+                if (mode == 1) p.ExtractAll(dir / "out", true, nullptr);
+            }
+            CZepFile checked;
+            std::vector<std::string> problems;
+            const bool clean = checked.CheckPackage(path, &problems, nullptr);
+            _exit(clean ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// An entry larger than what is held in memory at once (80 MiB of text) is extracted and
+// checked by inflating it piece by piece: a child under an address-space limit far below
+// the entry's size gets the whole file. A file-size limit in the way leaves nothing under
+// the final name and names the file.
+TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
+    const Bytes plain = TextBytes(size_t{80} << 20, "a line of a large script\n");
+    const Bytes stored = Zlib(plain);
+    TempDir dir;
+    RawPackage raw;
+    raw.files = FileLine("Script", stored.size(), plain.size(), 1, "big.xml");
+    raw.blocks = {stored};
+    Bytes bytes = raw.Build();
+    // The length in front of the block is the size before compression, as the writer puts it.
+    const size_t lengthAt = bytes.size() - stored.size() - 4;
+    for (int i = 0; i < 4; ++i)
+        bytes[lengthAt + i] = static_cast<unsigned char>(plain.size() >> (24 - 8 * i));
+    const std::string path = dir / "p.zep";
+    ASSERT_TRUE(WriteBytes(path, bytes));
+
+    auto inChild = [&](auto body) {
+        const pid_t child = fork();
+        if (child == 0) {
+#ifndef ZEP_UNDER_ASAN
+            long pages = 0;
+            if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+            }
+            const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (48 << 20);
+            rlimit as{limit, limit};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+#endif
+            _exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(inChild([&] {
+                  CZepFile p;
+                  std::vector<std::string> problems;
+                  const bool ok = p.ReadFile(path, 1, nullptr) &&
+                                  p.ExtractAll(dir / "all", true, nullptr) &&
+                                  p.ExtractFile(0, dir / "one", false, nullptr) &&
+                                  CZepFile().CheckPackage(path, &problems, nullptr);
+                  if (!ok) fprintf(stderr, "%s\n", p.GetLastErrorMessage().c_str());
+                  for (const std::string& problem : problems)
+                      fprintf(stderr, "%s\n", problem.c_str());
+                  return ok;
+              }),
+              0);
+    EXPECT_TRUE(ReadBytes(dir / "all/Scripts/big.xml") == plain);
+    EXPECT_TRUE(ReadBytes(dir / "one/big.xml") == plain);
+
+    // Too little room for the file: the failure names it, nothing is left behind.
+    std::string message;
+    EXPECT_EQ(inChild([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  rlimit small{10 << 20, 10 << 20};
+                  setrlimit(RLIMIT_FSIZE, &small);
+                  CZepFile p;
+                  if (!p.ReadFile(path, 1, nullptr)) return false;
+                  return !p.ExtractAll(dir / "full", true, nullptr) &&
+                         p.GetLastErrorMessage().find(
+                             dir / "full/Scripts/big.xml: cannot be written") != std::string::npos;
+              }),
+              0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "full/Scripts"));
 }
 
 TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {

@@ -67,6 +67,11 @@ struct RawPackage {
     std::string valuesSizeField;
     std::string filesSizeField;
     long long valuesLength = -1;  // the four bytes before the values block
+    long long filesLength = -1;   // the four bytes before the files block
+    // Stored blocks used as they are instead of `values` and `files` compressed (empty:
+    // not used); for blocks too large to build from a text each time.
+    Bytes valuesStored;
+    Bytes filesStored;
 
     Bytes Build() const {
         Bytes out;
@@ -75,8 +80,13 @@ struct RawPackage {
             for (int shift = 24; shift >= 0; shift -= 8)
                 out.push_back(static_cast<unsigned char>(v >> shift));
         };
-        const Bytes v = valuesCompressed ? Zlib(B(values)) : B(values);
-        const Bytes f = files.empty() ? Bytes() : filesCompressed ? Zlib(B(files)) : B(files);
+        const Bytes v = !valuesStored.empty() ? valuesStored
+                        : valuesCompressed    ? Zlib(B(values))
+                                              : B(values);
+        const Bytes f = !filesStored.empty() ? filesStored
+                        : files.empty()      ? Bytes()
+                        : filesCompressed    ? Zlib(B(files))
+                                             : B(files);
         put("ZEPBrenik;" + version + ";" + (valuesCompressed ? "1" : "0") + ";" +
             (valuesSizeField.empty() ? std::to_string(v.size()) : valuesSizeField) + "\n");
         be32(valuesLength >= 0 ? static_cast<uint32_t>(valuesLength)
@@ -88,8 +98,10 @@ struct RawPackage {
         for (const Bytes& b : blocks) total += b.size() + 4;
         put("FileHeader;" + std::to_string(numFiles >= 0 ? numFiles : lines) + ";" +
             (filesSizeField.empty() ? std::to_string(f.size()) : filesSizeField) + ";" +
-            std::to_string(total) + ";" + (filesCompressed && !files.empty() ? "1" : "0") + ";1\n");
-        be32(static_cast<uint32_t>(files.size()));
+            std::to_string(total) + ";" +
+            (filesCompressed && (!files.empty() || !filesStored.empty()) ? "1" : "0") + ";1\n");
+        be32(filesLength >= 0 ? static_cast<uint32_t>(filesLength)
+                              : static_cast<uint32_t>(files.size()));
         out.insert(out.end(), f.begin(), f.end());
         for (const Bytes& b : blocks) {
             be32(static_cast<uint32_t>(b.size()));

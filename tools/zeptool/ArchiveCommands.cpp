@@ -41,6 +41,10 @@ bool OpenArchive(CCatFile* cat, const std::string& path, bool create) {
         case CATERR_READCAT:
             Report(path, "the index file (.cat) cannot be read");
             break;
+        case CATERR_MISMATCH:
+            cat->SetError(code);
+            Report(path, Str(cat->GetErrorString()) + ": " + cat->GetLastErrorMessage());
+            break;
         default:
             cat->SetError(code);
             Report(path, Str(cat->GetErrorString()));
@@ -99,8 +103,9 @@ int RunCatList(const std::string& archive, bool asJson) {
 }
 
 int RunCatExtract(const std::string& archive, const std::string& dir,
-                  const std::vector<std::string>& names) {
+                  const std::vector<std::string>& names, bool followLinks) {
     CCatFile cat;
+    cat.SetFollowLinks(followLinks);
     if (!OpenArchive(&cat, archive, false)) return kExitFailure;
     std::vector<std::string> wanted = names;
     if (wanted.empty())
@@ -124,6 +129,8 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
             ++failures;
             progress.Finish();
             Report(archive, "cannot extract '" + name + "': " + Str(cat.GetErrorString()));
+            if (cat.RefusedLink())
+                Report(cat.GetLastErrorMessage(), "use --follow-symlinks to write there anyway");
         }
         // Only one entry's bytes are kept in memory at a time.
         if (SInCatFile* entry = cat.FindData(name)) {
@@ -172,7 +179,10 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
             base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
             name = prefix.empty() ? base : Join(prefix, base);
         }
-        if (!cat.AppendFile(file, name, pack)) return Fail(archive, "cannot add " + file);
+        if (!cat.AppendFile(file, name, pack)) {
+            const std::string why = cat.GetLastErrorMessage();
+            return Fail(archive, "cannot add " + file + (why.empty() ? "" : ": " + why));
+        }
         // A packed entry takes the packed name (.pck) when its extension calls for one.
         SInCatFile* entry = cat.FindData(name);
         if (!entry) entry = cat.FindData(cat.PckChangeExtension(name));

@@ -37,10 +37,15 @@ struct ExtractOptions {
     std::string package;
     std::string dir = ".";
     bool flat = false;
+    // Follow folder links in `dir` even where they lead outside it.
+    bool followLinks = false;
     std::vector<std::string> files;
 };
 int RunExtract(const ExtractOptions& options);
-int RunInstall(const std::string& path, const std::string& gameDir, bool disabled);
+// followLinks: folder links in the game folder are followed even where they lead outside
+// it, and archive data files that are links are appended to.
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
+               bool followLinks = false);
 
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);
@@ -57,8 +62,9 @@ int RunRemove(const std::string& multi, const std::string& name);
 
 // Cat/dat archives and PCK data.
 int RunCatList(const std::string& archive, bool json);
+// followLinks: folder links that lead out of `dir` are followed instead of refused.
 int RunCatExtract(const std::string& archive, const std::string& dir,
-                  const std::vector<std::string>& names);
+                  const std::vector<std::string>& names, bool followLinks = false);
 int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
               const std::string& prefix, bool pack);
 int RunCatRemove(const std::string& archive, const std::vector<std::string>& names);

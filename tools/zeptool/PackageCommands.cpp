@@ -449,6 +449,7 @@ int RunExtract(const ExtractOptions& options) {
                     "is a multi-package; 'zeptool split " + path + " DIR' writes its packages");
     CZepFile package;
     if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
+    package.SetFollowLinks(options.followLinks);
 
     // The entries asked for: all, or those whose place in the game folder or bare name
     // matches an argument.
@@ -509,8 +510,13 @@ int RunExtract(const ExtractOptions& options) {
         } else {
             ++failures;
             progress.Finish();
-            Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
-                             " (damaged data, or the target cannot be written)");
+            if (f->RefusedLink()) {
+                Report(path, "cannot extract '" + Str(relative) + "': " + f->GetLastErrorMessage() +
+                                 "; use --follow-symlinks to write there anyway");
+            } else {
+                Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
+                                 " (damaged data, or the target cannot be written)");
+            }
         }
     }
     progress.Finish();
@@ -525,7 +531,8 @@ int RunExtract(const ExtractOptions& options) {
 // ---------------------------------------------------------------------------
 // install
 
-int RunInstall(const std::string& path, const std::string& gameDir, bool disabled) {
+int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
+               bool followLinks) {
     FileKind kind;
     if (!Classify(path, &kind)) return kExitFailure;
     if (kind == FileKind::kMulti)
@@ -538,6 +545,7 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
 
     CZepFile package;
     if (!ReadPackage(path, 0, &package)) return kExitFailure;
+    package.SetFollowLinks(followLinks);
     for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
         if (!IsSafeTarget(n->data->GetNameDirectory(&package)))
             return Fail(path, "refusing to install '" + Str(n->data->GetNameDirectory(&package)) +

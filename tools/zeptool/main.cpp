@@ -101,6 +101,8 @@ int Run(int argc, char** argv) {
     extract->add_option("FILE", extractOptions.files,
                         "only these files: place in the game folder (as 'list' shows) or name");
     extract->add_flag("--flat", extractOptions.flat, "write every file directly into DIR");
+    extract->add_flag("--follow-symlinks", extractOptions.followLinks,
+                      "follow folder links in DIR even where they lead outside it");
     extract->callback([&] { status = RunExtract(extractOptions); });
 
     auto* split = app.add_subcommand("split", "Write each package of a multi-package into DIR");
@@ -133,7 +135,10 @@ int Run(int argc, char** argv) {
     install->add_option("PKG", path, "package file")->required();
     install->add_option("GAMEDIR", path2, "the game folder")->required();
     install->add_flag("--disabled", disabled, "install disabled (into Disabled folders)");
-    install->callback([&] { status = RunInstall(path, path2, disabled); });
+    bool installFollows = false;
+    install->add_flag("--follow-symlinks", installFollows,
+                      "follow folder links in GAMEDIR even where they lead outside it");
+    install->callback([&] { status = RunInstall(path, path2, disabled, installFollows); });
 
     auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
     cat->require_subcommand(1);
@@ -146,7 +151,10 @@ int Run(int argc, char** argv) {
     catExtract->add_option("ARCHIVE", path, "the .cat file")->required();
     catExtract->add_option("DIR", path2, "target folder")->required();
     catExtract->add_option("NAME", names, "only these files (default: all)");
-    catExtract->callback([&] { status = RunCatExtract(path, path2, names); });
+    bool followLinks = false;
+    catExtract->add_flag("--follow-symlinks", followLinks,
+                         "follow folder links in DIR even where they lead outside it");
+    catExtract->callback([&] { status = RunCatExtract(path, path2, names, followLinks); });
     std::string prefix;
     bool pack = false;
     auto* catAdd = cat->add_subcommand("add", "Add files (created if missing)");

@@ -489,6 +489,128 @@ TEST_F(ZeptoolGzipTest, CatAddListExtractRemoveRoundTrip) {
     EXPECT_EQ(ReadFile(dir_ / "arc/01.dat"), binary);
 }
 
+// extract replaces a link at a file's own place, refuses a folder link that leads out of
+// the target folder (naming it) and follows it with --follow-symlinks.
+TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
+    const fs::path pkg = Single();
+    const fs::path out = dir_ / "linked";
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(out);
+    WriteFile(dir_ / "outside/setup.tool.xml", "keep");
+    fs::create_symlink(dir_ / "outside", out / "Scripts");
+
+    RunResult r = Tool({"extract", pkg.string(), out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((out / "Scripts").string() +
+                         ": refusing to follow the symbolic link that leads outside"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--follow-symlinks"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
+
+    r = Tool({"extract", "--follow-symlinks", pkg.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), kScript);
+
+    // A link at the file's own place is replaced by the file.
+    fs::remove(out / "Scripts");
+    fs::create_directories(out / "Scripts");
+    WriteFile(dir_ / "outside/setup.tool.xml", "keep");
+    fs::create_symlink(dir_ / "outside/setup.tool.xml", out / "Scripts/setup.tool.xml");
+    r = Tool({"extract", pkg.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(out / "Scripts/setup.tool.xml"));
+    EXPECT_EQ(ReadFile(out / "Scripts/setup.tool.xml"), kScript);
+    EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
+}
+
+// install meets links in the game folder: a link at a file's own place is replaced, a
+// folder link that leads outside is refused with its name unless --follow-symlinks, and a
+// folder link that stays inside is followed.
+TEST_F(ZeptoolTest, InstallDoesNotWriteThroughLinksOutside) {
+    const fs::path pkg = Convert(
+        "Packager: 3.0\nName: Inst\n$$$Script: 1 0 inst.xml\n" + kScript + "-- End of Script --\n",
+        "links.zep");
+    struct Case {
+        const char* what;
+        const char* linkAt;  // below the game folder
+        const char* linkTo;  // below dir_
+        bool follow;
+        int status;
+        const char* landsAt;  // below dir_, where the script is then
+    };
+    const Case cases[] = {
+        {"file link outside", "Scripts/inst.xml", "outside/inst.xml", false, 0,
+         "game/Scripts/inst.xml"},
+        {"folder link outside", "Scripts", "outside", false, 1, nullptr},
+        {"folder link outside, allowed", "Scripts", "outside", true, 0, "outside/inst.xml"},
+        {"folder link inside", "Scripts", "game/real", false, 0, "game/real/inst.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "game");
+        fs::remove_all(dir_ / "outside");
+        fs::create_directories(dir_ / "game/real");
+        fs::create_directories(dir_ / "game/Scripts");
+        fs::create_directories(dir_ / "outside");
+        WriteFile(dir_ / "outside/inst.xml", "keep");
+        fs::remove_all(dir_ / "game" / c.linkAt);
+        fs::create_symlink(dir_ / c.linkTo, dir_ / "game" / c.linkAt);
+        std::vector<std::string> args = {"install", pkg.string(), (dir_ / "game").string()};
+        if (c.follow) args.push_back("--follow-symlinks");
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.landsAt) {
+            EXPECT_EQ(ReadFile(dir_ / c.landsAt), kScript);
+        } else {
+            EXPECT_NE(r.err.find((dir_ / "game/Scripts").string() +
+                                 ": refusing to follow the symbolic link that leads outside"),
+                      std::string::npos)
+                << r.err;
+        }
+        if (!c.follow) {
+            EXPECT_EQ(ReadFile(dir_ / "outside/inst.xml"), "keep");
+        }
+    }
+}
+
+// cat extract refuses a folder link that leads out of the target folder, names it and
+// points to --follow-symlinks; a damaged archive is refused with its reason.
+TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
+    WriteFile(dir_ / "a.xml", "<script/>");
+    const fs::path archive = dir_ / "arc/01.cat";
+    fs::create_directories(dir_ / "arc");
+    RunResult r =
+        Tool({"cat", "add", archive.string(), (dir_ / "a.xml").string(), "--prefix", "scripts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "ex");
+    fs::create_symlink(dir_ / "outside", dir_ / "ex/scripts");
+
+    r = Tool({"cat", "extract", archive.string(), (dir_ / "ex").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((dir_ / "ex/scripts").string() +
+                         ": refusing to follow the symbolic link that leads outside"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--follow-symlinks"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "outside/a.xml"));
+
+    r = Tool({"cat", "extract", "--follow-symlinks", archive.string(), (dir_ / "ex").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "outside/a.xml"), "<script/>");
+
+    // The data file cut short: nothing is added and the reason is told.
+    fs::resize_file(dir_ / "arc/01.dat", 3);
+    r = Tool({"cat", "add", archive.string(), (dir_ / "a.xml").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File size mismatch with Dat file: " + archive.string() +
+                         ": the index needs 9 bytes, the data file holds 3"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(dir_ / "arc/01.dat"), 3u);
+}
+
 // ---- verify ----
 
 TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
