@@ -18,6 +18,7 @@
 #include "Bytes.h"
 #include "CatInternal.h"
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
 

@@ -15,7 +15,9 @@
 
 #include "7Decoder.h"
 #include "Bytes.h"
+#include "Compression.h"
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "TextUtil.h"
 
 bool CreateDirectory(String path) {

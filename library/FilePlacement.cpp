@@ -8,6 +8,7 @@
 #include "CatFile.h"
 #include "File.h"
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
 

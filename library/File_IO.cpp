@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "TextUtil.h"
 
 namespace {

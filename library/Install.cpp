@@ -22,6 +22,7 @@
 
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "SafeWrite.h"
 #include "ZepFile.h"
 
 namespace {

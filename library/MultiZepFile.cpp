@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "Compression.h"
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
 

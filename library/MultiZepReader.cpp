@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "7Decoder.h"
+#include "Compression.h"
 #include "IOUtil.h"
 #include "MultiZepFile.h"
+#include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
 

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "Bytes.h"
+#include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "SafeWrite.h"
 #include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"

@@ -11,8 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "SafeWrite.h"
 #include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"

@@ -5,6 +5,7 @@
 
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "SafeWrite.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Compression.h"
 #include "IOUtil.h"
 
 namespace {

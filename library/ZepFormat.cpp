@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "7Decoder.h"
+#include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "ZepFile.h"

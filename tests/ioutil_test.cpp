@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "Compression.h"
+#include "SafeWrite.h"
 #include "TextUtil.h"
 #include "test_util.h"
 

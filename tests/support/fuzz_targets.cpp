@@ -19,6 +19,7 @@
 #include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "SafeWrite.h"
 #include "ZepFile.h"
 #include "lists.h"
 

@@ -15,6 +15,7 @@
 #include "File.h"
 #include "IOUtil.h"
 #include "Json.h"
+#include "SafeWrite.h"
 #include "TextUtil.h"
 
 namespace zeptool {
@@ -114,7 +115,7 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
     for (const std::string& name : wanted) {
         if (!cat.FindData(name))
             return Fail(archive, "holds no file '" + name + "'; nothing was written");
-        if (!IsSafeTarget(name) || name.find("::") != std::string::npos)
+        if (!zep::IsSafeTarget(name) || name.find("::") != std::string::npos)
             return Fail(archive, "refusing to extract '" + name +
                                      "': the name would lead outside " + dir +
                                      "; nothing was written");

@@ -17,9 +17,6 @@ enum class FileKind { kPackage, kMulti };
 // a folder, unreadable, neither) and returns false.
 bool Classify(const std::string& path, FileKind* kind);
 
-// Whether a path taken from a package stays inside the folder it is written below; a
-// target inside an archive ("archive::name") must be safe in both parts.
-bool IsSafeTarget(const String& relative);
 // Whether the folder that is to hold the output file `path` exists; reports it when not.
 bool CheckOutputFolder(const std::string& path);
 

@@ -16,6 +16,7 @@
 #include "IOUtil.h"
 #include "Json.h"
 #include "MultiZepFile.h"
+#include "SafeWrite.h"
 #include "Verify.h"
 #include "ZepFile.h"
 
@@ -55,15 +56,6 @@ bool Classify(const std::string& path, FileKind* kind) {
                    "multi-package header; an old-format package needs 'zeptool convert')");
             return false;
     }
-}
-
-bool IsSafeTarget(const String& relative) {
-    const size_t sep = relative.find("::");
-    if (sep == std::string::npos) return !relative.empty() && zep::IsSafeRelativePath(relative);
-    const String archive = relative.substr(0, sep);
-    const String inner = relative.substr(sep + 2);
-    return !archive.empty() && !inner.empty() && zep::IsSafeRelativePath(archive) &&
-           zep::IsSafeRelativePath(inner);
 }
 
 bool CheckOutputFolder(const std::string& path) {
@@ -477,7 +469,7 @@ int RunExtract(const ExtractOptions& options) {
         relative = relative.FindReplace("\\", "/");
         const bool safe =
             options.flat ? IsPlainFileName(relative) && relative.find("::") == std::string::npos
-                         : IsSafeTarget(relative);
+                         : zep::IsSafeTarget(relative);
         if (!safe)
             return Fail(path, "refusing to extract '" + Str(relative) +
                                   "': the name would lead outside " + options.dir +
@@ -547,7 +539,7 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     if (!ReadPackage(path, 0, &package)) return kExitFailure;
     package.SetFollowLinks(followLinks);
     for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
-        if (!IsSafeTarget(n->data->GetNameDirectory(&package)))
+        if (!zep::IsSafeTarget(n->data->GetNameDirectory(&package)))
             return Fail(path, "refusing to install '" + Str(n->data->GetNameDirectory(&package)) +
                                   "': it would lie outside the game folder; nothing was written");
 

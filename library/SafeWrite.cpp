@@ -1,0 +1,323 @@
+#include "SafeWrite.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TextUtil.h"
+
+namespace zep {
+
+bool IsSafeRelativePath(const String& name) {
+    const std::string path = ToForwardSlashes<std::string>(name);
+    if (!path.empty() && path[0] == '/') return false;
+    // A drive letter ("C:") makes a path absolute on the systems packages come from.
+    if (path.size() >= 2 && path[1] == ':') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool IsSafeTarget(const String& relative) {
+    const size_t sep = relative.find("::");
+    if (sep == std::string::npos) return !relative.empty() && IsSafeRelativePath(relative);
+    const String archive = relative.substr(0, sep);
+    const String inner = relative.substr(sep + 2);
+    return !archive.empty() && !inner.empty() && IsSafeRelativePath(archive) &&
+           IsSafeRelativePath(inner);
+}
+
+bool SafeJoin(const String& dir, const String& name, String* out) {
+    if (!IsSafeRelativePath(name)) return false;
+    String joined = ToForwardSlashes(dir);
+    const std::string rel = ToForwardSlashes<std::string>(name);
+    if (!joined.empty() && !rel.empty() && joined.back() != '/') joined += "/";
+    joined += rel.c_str();
+    *out = joined;
+    return true;
+}
+
+bool MakeDirectories(const std::string& path) {
+    if (path.empty()) return true;
+    const std::string clean = ToForwardSlashes(path);
+    std::string sofar = clean[0] == '/' ? "/" : "";
+    size_t pos = 0;
+    while (pos < clean.size()) {
+        size_t end = clean.find('/', pos);
+        if (end == std::string::npos) end = clean.size();
+        if (end > pos) {
+            if (!sofar.empty() && sofar.back() != '/') sofar += '/';
+            sofar.append(clean, pos, end - pos);
+            if (mkdir(sofar.c_str(), 0755) != 0) {
+                // Already there is fine when it is a folder; anything else is a failure.
+                struct stat info;
+                if (stat(sofar.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+            }
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr char kTempPrefix[] = ".zeptmp-";
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the opened folder `dir` is `base` or lies below it: walks up by ".." until it
+// meets `base` or the root. Works on what was opened, never on a path looked up again.
+bool FolderIsInside(int dir, const struct stat& base) {
+    struct stat here;
+    if (fstat(dir, &here) != 0) return false;
+    UniqueFd current;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (SameFile(here, base)) return true;
+        UniqueFd up(
+            openat(current ? current.get() : dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat parent;
+        if (!up || fstat(up.get(), &parent) != 0) return false;
+        if (SameFile(parent, here)) return false;  // the root: base was not on the way
+        current = std::move(up);
+        here = parent;
+    }
+    return false;
+}
+
+// Opens the folder `name` inside the open folder `parent`, making it when missing and
+// `make` is set.
+// A symbolic link gives errno ELOOP or ENOTDIR and -1, and is left to the caller.
+int OpenChildFolder(int parent, const std::string& name, bool make) {
+    if (make && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool IsLinkIn(int parent, const std::string& name) {
+    struct stat info;
+    return fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
+                         UniqueFd* out, bool make) {
+    out->Reset();
+    const std::string root = base.empty() ? "." : ToForwardSlashes(base);
+    if (make && !MakeDirectories(root))
+        return Status::IOError(root + ": the folder cannot be made");
+    UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat rootInfo;
+    if (!dir || fstat(dir.get(), &rootInfo) != 0)
+        return Status::IOError(root + ": the folder cannot be opened");
+    const std::string rel = ToForwardSlashes(relative);
+    std::string sofar = root;
+    size_t pos = 0;
+    while (pos < rel.size()) {
+        size_t end = rel.find('/', pos);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return Status::InvalidArgument(relative + ": leads outside " + root);
+        sofar += (sofar.back() == '/' ? "" : "/") + name;
+        UniqueFd child(OpenChildFolder(dir.get(), name, make));
+        if (!child) {
+            if (!IsLinkIn(dir.get(), name))
+                return Status::IOError(sofar + ": the folder cannot be made");
+            // A link: opened through, then judged by where it really led.
+            child.Reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!child) return Status::IOError(sofar + ": the symbolic link leads to no folder");
+            if (!followLinks && !FolderIsInside(child.get(), rootInfo))
+                return Status::InvalidArgument(sofar +
+                                               ": refusing to follow the symbolic link "
+                                               "that leads outside " +
+                                               root);
+        }
+        dir = std::move(child);
+    }
+    *out = std::move(dir);
+    return Status::OK();
+}
+
+void RemoveStaleTemporaries(int folder) {
+    UniqueFd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    DIR* dir = fdopendir(listing.get());
+    if (!dir) return;
+    listing.Release();  // the DIR owns it now
+    const size_t prefix = sizeof kTempPrefix - 1;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, kTempPrefix, prefix) != 0) continue;
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name + prefix, &end, 10);
+        if (pid <= 0 || !end || *end != '-' || pid == static_cast<long>(getpid())) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+namespace {
+
+// Clears stale temporaries from a folder once per thread and folder in a row, so that
+// writing many files into one folder lists it once.
+void SweepOnce(int folder) {
+    thread_local dev_t lastDev = 0;
+    thread_local ino_t lastIno = 0;
+    struct stat info;
+    if (fstat(folder, &info) != 0) return;
+    if (info.st_dev == lastDev && info.st_ino == lastIno) return;
+    lastDev = info.st_dev;
+    lastIno = info.st_ino;
+    RemoveStaleTemporaries(folder);
+}
+
+}  // namespace
+
+AtomicFileWriter::~AtomicFileWriter() {
+    Discard();
+}
+
+FILE* AtomicFileWriter::Open(const String& path) {
+    Discard();
+    const std::string target = ToForwardSlashes<std::string>(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty()) return nullptr;
+    UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return nullptr;
+    return OpenIn(std::move(folder), name);
+}
+
+Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative, bool followLinks,
+                                     bool makeFolders) {
+    Discard();
+    const std::string rel = ToForwardSlashes<std::string>(relative);
+    if (rel.empty() || !IsSafeRelativePath(rel))
+        return Status::InvalidArgument(relative + ": the name leads outside " + base);
+    const size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == ".") return Status::InvalidArgument(relative + ": names no file");
+    UniqueFd folder;
+    if (Status opened =
+            OpenFolderBeneath(base, slash == std::string::npos ? "" : rel.substr(0, slash),
+                              followLinks, &folder, makeFolders);
+        !opened.ok())
+        return opened;
+    String shown = base;
+    if (!shown.empty() && shown.back() != '/') shown += "/";
+    shown += rel.c_str();
+    if (!OpenIn(std::move(folder), name))
+        return Status::IOError(shown + ": cannot create a file in its folder");
+    return Status::OK();
+}
+
+FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
+    m_folder = std::move(folder);
+    m_name = name;
+    struct stat info;
+    if (fstatat(m_folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        // Opened without following a link; should a regular file have taken the device's
+        // place meanwhile, it goes the ordinary way below.
+        UniqueFd fd(openat(m_folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened;
+        if (fd && fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
+            m_stream = fdopen(fd.get(), "wb");
+            if (m_stream) fd.Release();
+            return m_stream;
+        }
+    }
+    SweepOnce(m_folder.get());
+    // The temporary is created with 0666 so that the umask gives it the permissions an
+    // ordinary "wb" open would; a name already taken is tried again with another suffix.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char temp[64];
+        snprintf(temp, sizeof temp, "%s%ld-%u-%lx", kTempPrefix, static_cast<long>(getpid()),
+                 counter.fetch_add(1), static_cast<unsigned long>(random()));
+        int fd = openat(m_folder.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        m_stream = fdopen(fd, "wb");
+        if (!m_stream) {
+            close(fd);
+            unlinkat(m_folder.get(), temp, 0);
+            return nullptr;
+        }
+        m_temp = temp;
+        return m_stream;
+    }
+    return nullptr;
+}
+
+bool AtomicFileWriter::Commit() {
+    if (!m_stream) return false;
+    bool ok = fflush(m_stream) == 0 && !ferror(m_stream);
+    // The bytes reach the disk before the name points at them: a crash right after the
+    // rename must not leave an empty file under the final name.
+    if (ok && !m_temp.empty()) ok = fsync(fileno(m_stream)) == 0;
+    ok = (fclose(m_stream) == 0) && ok;
+    m_stream = nullptr;
+    if (m_temp.empty()) return ok;  // written in place
+    if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
+    if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
+    m_temp.clear();
+    return ok;
+}
+
+void AtomicFileWriter::Discard() {
+    if (m_stream) {
+        fclose(m_stream);
+        m_stream = nullptr;
+    }
+    if (!m_temp.empty()) {
+        unlinkat(m_folder.get(), m_temp.c_str(), 0);
+        m_temp.clear();
+    }
+}
+
+Status WriteWholeFile(const String& path, const void* data, size_t n) {
+    AtomicFileWriter writer;
+    FILE* stream = writer.Open(path);
+    if (!stream) return Status::IOError(path + ": cannot create a file in its folder");
+    if (!WriteAll(stream, data, n) || !writer.Commit())
+        return Status::IOError(path + ": cannot be written");
+    return Status::OK();
+}
+
+Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
+                             bool followLinks, bool makeFolders) {
+    AtomicFileWriter writer;
+    if (Status opened = writer.OpenBeneath(base, relative, followLinks, makeFolders); !opened.ok())
+        return opened;
+    String path = base;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += ToForwardSlashes<std::string>(relative).c_str();
+    if (!WriteAll(writer.Stream(), data, n) || !writer.Commit())
+        return Status::IOError(path + ": cannot be written");
+    return Status::OK();
+}
+
+}  // namespace zep

@@ -1,0 +1,93 @@
+// Where the library may write and how: names taken from files checked before they are
+// joined to a chosen folder, folders opened one name at a time so that no symbolic link
+// leads a write outside it, and files written whole through a temporary that is renamed
+// over the target, so a failed or interrupted write never leaves a cut-off file.
+#ifndef ZEP_LIBRARY_SAFEWRITE_H
+#define ZEP_LIBRARY_SAFEWRITE_H
+
+#include <cstdio>
+#include <string>
+
+#include "IOUtil.h"
+#include "Status.h"
+#include "XString.h"
+
+namespace zep {
+
+// True when a relative name taken from a file stays inside the folder it is put under:
+// after "\" becomes "/", it is not absolute, has no drive letter and no ".." segment.
+bool IsSafeRelativePath(const String& name);
+
+// The same for a place below a chosen folder as packages name it: not empty, and a target
+// inside an archive ("archive::name") must be safe in both parts.
+bool IsSafeTarget(const String& relative);
+
+// Joins a folder chosen by the caller with a relative name taken from a file. False
+// (and no path) when the name would lead outside the folder.
+bool SafeJoin(const String& dir, const String& name, String* out);
+
+// Makes every folder of the path that is missing (mode 0755, less the umask). True when the
+// whole path exists as folders afterwards; an empty path is true.
+bool MakeDirectories(const std::string& path);
+
+// Opens the folder `relative` below the chosen folder `base`, one name at a time, making
+// the folders that are missing (mode 0755, less the umask). A symbolic link on the way is
+// followed only when the folder it leads to lies inside `base`, or when `followLinks`
+// allows any; otherwise the result names the link and nothing is made behind it. The test
+// is made on the folder that was opened, so a link put in place meanwhile cannot slip past.
+// `relative` must be safe (IsSafeRelativePath); empty means `base` itself.
+// With `make` false nothing is made: a missing folder is a failure.
+Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
+                         UniqueFd* out, bool make = true);
+
+// Removes temporaries of the atomic writer in the folder that were left by a process that
+// no longer runs (killed in the middle of a write). Those of running processes stay.
+void RemoveStaleTemporaries(int folder);
+
+// Writes a file through a temporary in the target's folder: Open gives the stream,
+// Commit flushes, syncs, closes and renames it over the target. Destroying the writer
+// without a successful Commit removes the temporary and leaves an existing target
+// untouched. The target's own name is never followed: a symbolic link there is replaced
+// by the file, not written through. A target that exists and is neither a regular file,
+// a link nor a folder (a device, a pipe) is written in place: renaming over it would
+// replace the device instead of writing to it. Temporaries are named ".zeptmp-<pid>-...";
+// opening a writer first clears the folder of those that dead processes left behind.
+class AtomicFileWriter {
+  public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Null when the temporary cannot be created. The folders of `path` are the caller's
+    // choice and are followed as they are.
+    FILE* Open(const String& path);
+    // The file `relative` below the chosen folder `base`, whose folders are made as needed
+    // and checked as OpenFolderBeneath checks them.
+    // With `makeFolders` false, missing folders are a failure.
+    Status OpenBeneath(const String& base, const String& relative, bool followLinks,
+                       bool makeFolders = true);
+    FILE* Stream() const { return m_stream; }
+    // True only when every byte reached the disk and the rename succeeded.
+    bool Commit();
+
+  private:
+    FILE* OpenIn(UniqueFd folder, const std::string& name);
+    void Discard();
+
+    FILE* m_stream = nullptr;
+    UniqueFd m_folder;
+    std::string m_name;
+    std::string m_temp;
+};
+
+// Writes `n` bytes as the whole content of `path` through AtomicFileWriter: either the
+// complete file is there afterwards, or what was there before stays untouched.
+Status WriteWholeFile(const String& path, const void* data, size_t n);
+// The same for the file `relative` below the chosen folder `base` (OpenBeneath).
+Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
+                             bool followLinks, bool makeFolders = true);
+
+}  // namespace zep
+
+#endif  // ZEP_LIBRARY_SAFEWRITE_H
