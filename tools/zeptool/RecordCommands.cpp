@@ -51,8 +51,13 @@ void RenamePath(InstallRecord* record, const std::string& from, const std::strin
         file.path = to;
         record->files[to] = file;
     }
-    for (RecordedPackage& p : record->packages)
-        std::replace(p.files.begin(), p.files.end(), from, to);
+    for (RecordedPackage& p : record->packages) {
+        const bool hadTo = std::find(p.files.begin(), p.files.end(), to) != p.files.end();
+        if (hadTo)
+            p.files.erase(std::remove(p.files.begin(), p.files.end(), from), p.files.end());
+        else
+            std::replace(p.files.begin(), p.files.end(), from, to);
+    }
 }
 
 // Removes, deepest first, the folders installs made that are empty now. A folder that
@@ -128,6 +133,23 @@ RecordedPackage* FindByName(InstallRecord* record, const std::string& game,
     return found;
 }
 
+// Whether a file stays where it is when its package is disabled, as a package installed
+// disabled leaves it: readmes, uninstall scripts, extras in Extras/, and the mods a patch
+// package places in Mods/Patch.
+bool StaysEnabled(const RecordedFile& file) {
+    switch (file.type) {
+        case FILETYPE_README:
+        case FILETYPE_UNINSTALL:
+            return true;
+        case FILETYPE_EXTRA:
+            return String(file.dir).FindReplace("\\", "/").lower().rfind("extras/", 0) == 0;
+        case FILETYPE_MOD:
+            return String(file.path).lower().rfind("mods/patch/", 0) == 0;
+        default:
+            return false;
+    }
+}
+
 bool GameExists(const std::string& gameDir) {
     struct stat info;
     if (stat(gameDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
@@ -156,9 +178,10 @@ std::set<std::string> GameFolders(const std::string& game) {
 void UpdateRecord(const std::string& game, CBaseFile* package, bool enabled,
                   const std::vector<SInstallOutcome>& outcomes, CLinkList<CFile>* installed,
                   const std::set<std::string>& foldersBefore, InstallRecord* record) {
-    // Copies that came out of their Disabled folder are found at their new place.
+    // Copies that came out of their Disabled folder (an enabled install moves them up,
+    // also before it writes over them) are found at their new place.
     for (const SInstallOutcome& o : outcomes) {
-        if (o.Action != INSTALL_MOVED_FROM_DISABLED) continue;
+        if (o.Action == INSTALL_FAILED) continue;
         const std::string to = Relative(game, o.Path);
         std::vector<std::string> moved;
         for (const auto& [path, file] : record->files)
@@ -294,6 +317,7 @@ int RunEnable(const std::string& gameDir, const std::string& name, bool enable) 
     const std::vector<std::string> paths = package->files;
     for (const std::string& from : paths) {
         if (InsideArchive(from) || InDisabledFolder(from) != enable) continue;
+        if (!enable && StaysEnabled(record.files.at(from))) continue;
         if (!enable && record.HeldByOtherEnabled(from, package)) {
             printf("keep    %s (another enabled package holds it)\n", from.c_str());
             continue;

@@ -159,6 +159,19 @@ TEST_F(InstallRecordTest, DisableThenEnableRestoresTheFiles) {
     ASSERT_EQ(Tool({"enable", game_.string(), "beta"}).status, 0);
     ASSERT_EQ(Tool({"enable", game_.string(), "alpha"}).status, 0);
     EXPECT_EQ(GameFiles(), installed);
+
+    // Installing a disabled package again enabled takes its files out of Disabled.
+    ASSERT_EQ(Tool({"disable", game_.string(), "beta"}).status, 0);
+    ASSERT_EQ(Tool({"disable", game_.string(), "alpha"}).status, 0);
+    Install(dir_ / "alpha.zep");
+    EXPECT_FALSE(fs::exists(game_ / "Scripts/Disabled/alpha.xml"));
+    EXPECT_FALSE(fs::exists(game_ / "Scripts/Disabled/shared.xml"));
+    ASSERT_EQ(Tool({"enable", game_.string(), "beta"}).status, 0);
+    EXPECT_EQ(GameFiles(), installed);
+    ASSERT_EQ(Tool({"uninstall", game_.string(), "alpha"}).status, 0);
+    ASSERT_EQ(Tool({"uninstall", game_.string(), "beta"}).status, 0);
+    EXPECT_EQ(GameFiles(),
+              (std::map<std::string, std::string>{{"game.dat", "the game's own file\n"}}));
 }
 
 // A record that is not what zeptool wrote is refused with its path and the reason, and
