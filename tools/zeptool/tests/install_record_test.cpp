@@ -247,7 +247,8 @@ TEST_F(InstallRecordTest, InstallsAtOnceAllEndInTheRecord) {
     std::vector<std::string> expected = names;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(recorded, expected);
-    for (const json& f : Installed()["files"])
+    const json record = Installed();
+    for (const json& f : record["files"])
         if (f["path"] == "Scripts/shared.xml") {
             EXPECT_EQ(f["shared"], true);
         }
