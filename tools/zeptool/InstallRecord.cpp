@@ -229,6 +229,12 @@ bool RecordLock::Acquire(const std::string& game, bool create, std::string* why)
         *why = "cannot make " + folder + ": " + Errno();
         return false;
     }
+    // The record is written through this folder: a link would take it elsewhere.
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *why = folder + " is not a folder";
+        return false;
+    }
     const std::string lock = folder + "/" + kLockName;
     fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {

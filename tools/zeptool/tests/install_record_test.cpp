@@ -217,6 +217,15 @@ TEST_F(InstallRecordTest, DamagedRecordsAreRefused) {
     }
     WriteFile(game_ / ".zeptool/installed.json", good);
     Install(package);
+
+    // A record folder that is a link elsewhere is not written through.
+    fs::remove_all(game_ / ".zeptool");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", game_ / ".zeptool");
+    RunResult r = Tool({"install", package.string(), game_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".zeptool is not a folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 // Installs started at once each wait for the record, so none loses the other's entry.
