@@ -44,6 +44,12 @@ int RunExtract(const ExtractOptions& options);
 int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
                bool followLinks = false);
 
+// The packages installed into a game folder, from its install record.
+int RunInstalled(const std::string& gameDir, bool json);
+int RunUninstall(const std::string& gameDir, const std::string& name, bool dryRun);
+// Moves the files of an installed package out of (enable) or into their Disabled folders.
+int RunEnable(const std::string& gameDir, const std::string& name, bool enable);
+
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);
 struct MergeOptions {

@@ -9,11 +9,13 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Commands.h"
 #include "Console.h"
 #include "IOUtil.h"
+#include "InstallRecord.h"
 #include "Json.h"
 #include "MultiZepFile.h"
 #include "SafeWrite.h"
@@ -545,10 +547,26 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
 
     String game = String(gameDir).FindReplace("\\", "/");
     while (game.size() > 1 && game.back() == '/') game.pop_back();
+
+    // The record of what is installed is locked from reading to writing back, so that
+    // installs at once into one game folder each see the other's files.
+    RecordLock lock;
+    InstallRecord record;
+    std::string why;
+    if (!lock.Acquire(Str(game), true, &why)) return Fail(gameDir, why);
+    if (!LoadRecord(Str(game), &record, &why))
+        return Fail(RecordPath(Str(game)), why + "; nothing was installed");
+    CLinkList<CFile> installed;
+    BuildInstalledList(Str(game), record, &installed);
+    const std::set<std::string> foldersBefore = GameFolders(Str(game));
+
     ConsoleProgress progress(package.GetFiles()->size(), &package);
     std::vector<SInstallOutcome> outcomes;
-    const bool ok = package.InstallFiles(game, &progress, nullptr, !disabled, &outcomes);
+    const bool ok = package.InstallFiles(game, &progress, &installed, !disabled, &outcomes);
     progress.Finish();
+    UpdateRecord(Str(game), &package, !disabled, outcomes, &installed, foldersBefore, &record);
+    ReleaseEntries(&installed);
+    const bool saved = SaveRecord(Str(game), record, &why);
 
     // One line per file that went through, as the library tells it.
     const std::string prefix = Str(game) + "/";
@@ -560,13 +578,17 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
         if (outcome.Action == INSTALL_WRITTEN) {
             ++written;
             printf("installed %s\n", target.c_str());
+        } else if (outcome.Action == INSTALL_MOVED_FROM_DISABLED) {
+            printf("enabled   %s (the installed copy is newer)\n", target.c_str());
         } else {
             printf("kept      %s (the installed copy is newer)\n", target.c_str());
         }
     }
+    if (!saved) Report(RecordPath(Str(game)), why);
     if (!ok)
         return Fail(path, package.GetLastErrorMessage() +
                               "; installation stopped, files before it are installed");
+    if (!saved) return kExitFailure;
     printf("%d of %zu files installed into %s%s\n", written, outcomes.size(), gameDir.c_str(),
            disabled ? " (disabled)" : "");
     return kExitOk;

@@ -23,6 +23,7 @@ constexpr const char kFooter[] =
     "  zeptool list --json mypack.zep\n"
     "  zeptool extract mypack.zep out/\n"
     "  zeptool install mypack.zep ~/game --disabled\n"
+    "  zeptool installed ~/game && zeptool uninstall ~/game 'My Script' --dry-run\n"
     "  zeptool merge bundle.zep a.zep b.zep other.zep::c.zep\n"
     "  zeptool unpack mypack.zep work/ && zeptool create work/ mypack-2.zep\n"
     "  zeptool convert old-packages/ -o new-packages/ --jobs 4\n"
@@ -139,6 +140,30 @@ int Run(int argc, char** argv) {
     install->add_flag("--follow-symlinks", installFollows,
                       "follow folder links in GAMEDIR even where they lead outside it");
     install->callback([&] { status = RunInstall(path, path2, disabled, installFollows); });
+
+    auto* installedCmd =
+        app.add_subcommand("installed", "List the packages installed into a game folder");
+    installedCmd->add_option("GAMEDIR", path, "the game folder")->required();
+    installedCmd->add_flag("--json", json, "print the record as JSON");
+    installedCmd->callback([&] { status = RunInstalled(path, json); });
+
+    bool dryRun = false;
+    auto* uninstall = app.add_subcommand(
+        "uninstall", "Remove an installed package's files that no other package holds");
+    uninstall->add_option("GAMEDIR", path, "the game folder")->required();
+    uninstall->add_option("NAME", path2, "package name as 'installed' shows it")->required();
+    uninstall->add_flag("--dry-run", dryRun, "only show what would be removed");
+    uninstall->callback([&] { status = RunUninstall(path, path2, dryRun); });
+
+    for (const bool enable : {false, true}) {
+        auto* sub = app.add_subcommand(
+            enable ? "enable" : "disable",
+            enable ? "Move an installed package's files out of their Disabled folders"
+                   : "Move an installed package's files into Disabled folders");
+        sub->add_option("GAMEDIR", path, "the game folder")->required();
+        sub->add_option("NAME", path2, "package name as 'installed' shows it")->required();
+        sub->callback([&, enable] { status = RunEnable(path, path2, enable); });
+    }
 
     auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
     cat->require_subcommand(1);
