@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "File.h"
+#include "SafeWrite.h"
 #include "XString.h"
 
 namespace zeptool {
@@ -309,31 +310,15 @@ std::string RecordText(const InstallRecord& record) {
 }
 
 bool SaveRecord(const std::string& game, const InstallRecord& record, std::string* why) {
-    const std::string folder = RecordFolder(game);
-    std::string temp = folder + "/installed.json.XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *why = "cannot make a temporary file in " + folder + ": " + Errno();
-        return false;
-    }
+    // The library's whole-file writer: the old record or the new one, never a cut-off one.
     const std::string text = RecordText(record);
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) done += size_t(put);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), RecordPath(game).c_str()) != 0) {
-        *why = "cannot write " + RecordPath(game) + ": " + Errno();
-        unlink(temp.c_str());
+    const zep::Status written = zep::WriteWholeFile(RecordPath(game), text.data(), text.size());
+    if (!written.ok()) {
+        *why = written.message();
         return false;
     }
     // The rename itself reaches the disk with the folder.
-    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = open(RecordFolder(game).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
