@@ -265,15 +265,34 @@ int RunInstalled(const std::string& gameDir, bool json) {
     return kExitOk;
 }
 
-int RunUninstall(const std::string& gameDir, const std::string& name, bool dryRun) {
-    if (!GameExists(gameDir)) return kExitFailure;
-    const std::string game = GameFolder(gameDir);
-    if (!Exists(RecordFolder(game))) return Fail(gameDir, "no packages installed here");
+// The record of a game folder, locked, and the package of a name in it.
+struct PackageInRecord {
+    std::string game;
     InstallRecord record;
     RecordLock lock;
-    if (!OpenRecord(game, false, &lock, &record)) return kExitFailure;
-    RecordedPackage* package = FindByName(&record, game, name);
-    if (!package) return kExitFailure;
+    RecordedPackage* package = nullptr;
+};
+
+// Opens the record for a change to one package; reports why not and returns false.
+bool OpenPackageInRecord(const std::string& gameDir, const std::string& name,
+                         PackageInRecord* opened) {
+    if (!GameExists(gameDir)) return false;
+    opened->game = GameFolder(gameDir);
+    if (!Exists(RecordFolder(opened->game))) {
+        Fail(gameDir, "no packages installed here");
+        return false;
+    }
+    if (!OpenRecord(opened->game, false, &opened->lock, &opened->record)) return false;
+    opened->package = FindByName(&opened->record, opened->game, name);
+    return opened->package != nullptr;
+}
+
+int RunUninstall(const std::string& gameDir, const std::string& name, bool dryRun) {
+    PackageInRecord opened;
+    if (!OpenPackageInRecord(gameDir, name, &opened)) return kExitFailure;
+    const std::string& game = opened.game;
+    InstallRecord& record = opened.record;
+    RecordedPackage* package = opened.package;
 
     const char* would = dryRun ? "would " : "";
     int failures = 0;
@@ -304,14 +323,11 @@ int RunUninstall(const std::string& gameDir, const std::string& name, bool dryRu
 
 // Moves the package's files into (disable) or out of (enable) their Disabled folders.
 int RunEnable(const std::string& gameDir, const std::string& name, bool enable) {
-    if (!GameExists(gameDir)) return kExitFailure;
-    const std::string game = GameFolder(gameDir);
-    if (!Exists(RecordFolder(game))) return Fail(gameDir, "no packages installed here");
-    InstallRecord record;
-    RecordLock lock;
-    if (!OpenRecord(game, false, &lock, &record)) return kExitFailure;
-    RecordedPackage* package = FindByName(&record, game, name);
-    if (!package) return kExitFailure;
+    PackageInRecord opened;
+    if (!OpenPackageInRecord(gameDir, name, &opened)) return kExitFailure;
+    const std::string& game = opened.game;
+    InstallRecord& record = opened.record;
+    RecordedPackage* package = opened.package;
 
     int failures = 0;
     const std::vector<std::string> paths = package->files;
