@@ -163,6 +163,7 @@ int CCatFile::Open(String path, int level, bool create) {
     m_fDatFile.Open(datPath, true);
     m_bCreate = true;
     m_bIndexKnown = false;
+    m_indexBytes.clear();
     m_sLastErrorMessage.clear();
     return CATERR_CREATED;
 }
@@ -215,6 +216,7 @@ Status CCatFile::LoadIndex(FILE* cat, const std::string& catPath, long long datL
         m_lFiles.Clear();
         if (m_index) m_index->lines.clear();
     }
+    std::string raw(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n));
     RemoveData();
     m_sData = std::move(buf);
     m_lSize = rounded;
@@ -223,19 +225,14 @@ Status CCatFile::LoadIndex(FILE* cat, const std::string& catPath, long long datL
         m_sData[n] = 0;
         ReadFiles();
     }
-    struct stat info;
-    m_bIndexKnown = fstat(fileno(cat), &info) == 0;
-    m_indexDev = m_bIndexKnown ? info.st_dev : 0;
-    m_indexIno = m_bIndexKnown ? info.st_ino : 0;
+    RememberIndex(std::move(raw));
     *code = CATERR_NONE;
     return Status::OK();
 }
 
-void CCatFile::RememberIndex() {
-    struct stat info;
-    m_bIndexKnown = stat(m_fCatFile.GetPath().c_str(), &info) == 0;
-    m_indexDev = m_bIndexKnown ? info.st_dev : 0;
-    m_indexIno = m_bIndexKnown ? info.st_ino : 0;
+void CCatFile::RememberIndex(std::string bytes) {
+    m_bIndexKnown = true;
+    m_indexBytes = std::move(bytes);
 }
 
 bool CCatFile::ReadFiles() {

@@ -139,11 +139,10 @@ class CCatFile {
     std::string m_sLastErrorMessage;
     bool m_bFollowLinks = false;
     bool m_bRefusedLink = false;
-    // The index file as last read or written (device and inode): a change to it by
-    // another program shows as another file under the name.
+    // The index file's bytes as last read or written: a change to it by another program
+    // shows as other bytes (its inode may be one reused after our own last write).
     bool m_bIndexKnown = false;
-    unsigned long long m_indexDev = 0;
-    unsigned long long m_indexIno = 0;
+    std::string m_indexBytes;
     // The data file, open and locked, while a change runs (-1 otherwise).
     int m_datFd = -1;
 
@@ -172,7 +171,7 @@ class CCatFile {
     // fails; `code` gets the Open code of the failure.
     zep::Status LoadIndex(FILE* cat, const std::string& catPath, long long datLength, int level,
                           bool replace, int* code);
-    void RememberIndex();
+    void RememberIndex(std::string bytes);
     // Starts a change: takes the exclusive lock, reads the index again when another program
     // changed it, and brings the data file to the length the index covers (emptying a data
     // file left without an index for an archive Open just created). `reloaded` tells

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -65,7 +66,7 @@ Status CCatFile::WriteIndex(bool allowEmpty) {
     DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
     if (!m_fCatFile.WriteData(text.data(), text.size()))
         return Status::IOError(m_fCatFile.GetPath() + ": the index file cannot be written");
-    RememberIndex();
+    RememberIndex(std::move(text));
     return Status::OK();
 }
 
@@ -90,18 +91,28 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
         return Status::IOError(datPath + ": the data file cannot be measured");
 
     // Another program changed the index since it was read (or made the archive this one
-    // was about to create): its entries are the ones to build on.
+    // was about to create): its entries are the ones to build on. The bytes are compared,
+    // not the file's identity: an index renamed into place may get the inode that our own
+    // last index had.
     struct stat index;
-    if (stat(catPath.c_str(), &index) == 0 &&
-        (!m_bIndexKnown || index.st_dev != m_indexDev || index.st_ino != m_indexIno)) {
+    if (stat(catPath.c_str(), &index) == 0) {
         zep::FileHandle cat = zep::FileHandle::Open(catPath, "rb");
         if (!cat) return Status::IOError(catPath + ": the index file cannot be opened");
-        int code = CATERR_NONE;
-        if (Status loaded = LoadIndex(cat.get(), catPath, dat.st_size, CATREAD_INDEX, true, &code);
-            !loaded.ok())
-            return loaded;
-        m_bCreate = false;
-        if (reloaded) *reloaded = true;
+        size_t n = 0;
+        const std::unique_ptr<unsigned char[]> now = zep::ReadRest(cat.get(), &n);
+        const bool same = m_bIndexKnown && now && n == m_indexBytes.size() &&
+                          std::memcmp(now.get(), m_indexBytes.data(), n) == 0;
+        if (!same) {
+            int code = CATERR_NONE;
+            if (fseeko(cat.get(), 0, SEEK_SET) != 0)
+                return Status::IOError(catPath + ": the index file cannot be read");
+            if (Status loaded =
+                    LoadIndex(cat.get(), catPath, dat.st_size, CATREAD_INDEX, true, &code);
+                !loaded.ok())
+                return loaded;
+            m_bCreate = false;
+            if (reloaded) *reloaded = true;
+        }
     }
 
     // A data file without an index holds bytes nobody records; the new archive's first
