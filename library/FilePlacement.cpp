@@ -17,6 +17,19 @@ namespace {
 // Marks a place inside an archive: "archive path::name inside it".
 constexpr const char kArchiveSeparator[] = "::";
 
+// The bytes a write-out takes: those given, else the entry's own block. False, with the
+// message, when there are none.
+bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, long* size,
+                 std::string* message) {
+    if (!*data || *size <= 0) {
+        *data = file.GetData();
+        *size = file.GetDataSize();
+    }
+    if (*data && *size > 0) return true;
+    *message = path + ": the entry holds no data to write";
+    return false;
+}
+
 // Replaces "$scriptname" and "$scriptauthor" (case-sensitive) in one pass, so text that a
 // replacement inserts is never searched again.
 String SubstituteScriptVars(const String& dir, CBaseFile* package) {
@@ -117,14 +130,7 @@ String CFile::GetFullFileToDir(String base, bool withDir, CBaseFile* package) co
 
 bool CFile::WriteToFile(String path, unsigned char* data, long size) {
     m_bRefusedLink = false;
-    if (!data || size <= 0) {
-        data = m_data.get();
-        size = m_lDataSize;
-    }
-    if (!data || size <= 0) {
-        m_sLastErrorMessage = path + ": the entry holds no data to write";
-        return false;
-    }
+    if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;
 
     const size_t archive = path.find(kArchiveSeparator);
     if (archive != std::string::npos) return WriteIntoArchive(path, data, size, false);
@@ -181,14 +187,7 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
         m_bRefusedLink = opened.code() == zep::Status::Code::kInvalidArgument;
         return false;
     }
-    if (!data || size <= 0) {
-        data = m_data.get();
-        size = m_lDataSize;
-    }
-    if (!data || size <= 0) {
-        m_sLastErrorMessage = path + ": the entry holds no data to write";
-        return false;
-    }
+    if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;
     if (archive != std::string::npos) return WriteIntoArchive(path, data, size, follow);
 
     // The whole file appears under its name, or what was there stays; a link in its
