@@ -649,17 +649,12 @@ TEST_F(CatFileTest, FailedExtractionLeavesNoCutOffFile) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
 
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small{600000, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool extracted = cat.ExtractFile("big.bin", P("out"));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    bool extracted = false;
+    {
+        zeptest::FileSizeLimit limit(600000);
+        ASSERT_TRUE(limit.ok());
+        extracted = cat.ExtractFile("big.bin", P("out"));
+    }
 
     EXPECT_FALSE(extracted);
     EXPECT_EQ(cat.GetError(), CATERR_CANTWRITE);

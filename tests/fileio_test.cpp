@@ -153,18 +153,13 @@ TEST_F(FileIOTest, FailedWritesAreReportedAsFailures) {
 
     // A file-size limit makes the append fail part-way; the file is cut back.
     CFileIO limited(MakeFile("limited.bin", Pattern(100)));
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small{600000, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string big = Pattern(1200000);
-    const bool appended = limited.AppendData(big.data(), big.size());
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    bool appended = false;
+    {
+        zeptest::FileSizeLimit limit(600000);
+        ASSERT_TRUE(limit.ok());
+        appended = limited.AppendData(big.data(), big.size());
+    }
     EXPECT_FALSE(appended);
     EXPECT_EQ(Contents(limited.GetPath()), Pattern(100));
 }

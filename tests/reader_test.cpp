@@ -801,14 +801,7 @@ TEST(HostileSizes, SectionBombsStayInBoundedMemory) {
         if (child == 0) {
 #ifndef ZEP_UNDER_ASAN
             // What the child holds now, and 96 MiB more.
-            long pages = 0;
-            if (FILE* statm = fopen("/proc/self/statm", "r")) {
-                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                fclose(statm);
-            }
-            const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (96 << 20);
-            rlimit as{limit, limit};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+            if (!zeptest::CapAddressSpace(size_t{96} << 20)) _exit(3);
 #endif
             for (int mode : {0, 1, 2}) {
                 CZepFile p;
@@ -850,14 +843,8 @@ TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
         const pid_t child = fork();
         if (child == 0) {
 #ifndef ZEP_UNDER_ASAN
-            long pages = 0;
-            if (FILE* statm = fopen("/proc/self/statm", "r")) {
-                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                fclose(statm);
-            }
-            const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (48 << 20);
-            rlimit as{limit, limit};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+            // What the child holds now, and 48 MiB more.
+            if (!zeptest::CapAddressSpace(size_t{48} << 20)) _exit(3);
 #endif
             _exit(body() ? 0 : 1);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -117,6 +118,37 @@ Bytes LzmaAlone(const std::string& text, uint32_t preset) {
     out.resize(strm.total_out);
     lzma_end(&strm);
     return out;
+}
+
+bool CapAddressSpace(size_t extra) {
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    if (pages == 0) return false;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
+    const rlimit as{limit, limit};
+    return setrlimit(RLIMIT_AS, &as) == 0;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGXFSZ, &ignore, &m_oldAction) != 0) return;
+    if (getrlimit(RLIMIT_FSIZE, &m_oldLimit) != 0) {
+        sigaction(SIGXFSZ, &m_oldAction, nullptr);
+        return;
+    }
+    const rlimit small{static_cast<rlim_t>(bytes), m_oldLimit.rlim_max};
+    m_ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    if (!m_ok) sigaction(SIGXFSZ, &m_oldAction, nullptr);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    if (!m_ok) return;
+    setrlimit(RLIMIT_FSIZE, &m_oldLimit);
+    sigaction(SIGXFSZ, &m_oldAction, nullptr);
 }
 
 }  // namespace zeptest

@@ -5,6 +5,8 @@
 #define ZEP_TESTS_SUPPORT_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +92,26 @@ bool WriteBytes(const std::string& path, const std::string& bytes);
 // the size unknown (all ones) and the data ends with an end marker. Failures of the
 // encoder are reported as test failures.
 Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
+
+// Caps this process's address space at what it holds now plus `extra` bytes (for a forked
+// child that must stay within bounded memory); false when that cannot be done.
+bool CapAddressSpace(size_t extra);
+
+// While it lives, writes past `bytes` in one file fail (EFBIG) instead of raising SIGXFSZ;
+// the old limit and signal handling come back when it goes.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(unsigned long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return m_ok; }
+
+  private:
+    struct sigaction m_oldAction {};
+    struct rlimit m_oldLimit {};
+    bool m_ok = false;
+};
 
 }  // namespace zeptest
 
