@@ -72,48 +72,85 @@ bool Grow(std::unique_ptr<unsigned char[]>* buffer, uint64_t used, uint64_t capa
     return true;
 }
 
-// Runs the raw LZMA1 decoder over `body`. With `limit` set, output stops at
-// that many bytes (an earlier end marker also ends it); without it, the end
-// marker is required. Output beyond `bound` bytes is a failure: the buffer never
-// grows past bound + 1.
-Decoded DecodeBody(const lzma_options_lzma& options, const unsigned char* body, size_t bodySize,
-                   bool hasLimit, uint64_t limit, uint64_t bound) {
-    // One byte more than allowed shows a stream that goes on.
-    const uint64_t room = bound == UINT64_MAX ? bound : bound + 1;
-    Decoded out;
-    lzma_options_lzma used = options;
+// A stream's header read and its decoder's options settled.
+struct Prepared {
+    lzma_options_lzma options;
+    uint64_t declared = 0;
+    // Declared sizes below 4 GiB bound the output; larger ones (and the all-ones
+    // "unknown" size) are decoded up to the end marker.
+    bool hasLimit = false;
+    const unsigned char* body = nullptr;
+    size_t bodySize = 0;
+};
+
+// Reads the header of in[0, inSize). False (with *code) when it is too short or invalid.
+bool Prepare(const unsigned char* in, unsigned long inSize, Prepared* p, int* code) {
+    *code = kLzmaResultFail;
+    if (!in || inSize < kLzmaAloneHeaderSize) return false;
+    if (!DecodeProperties(in, &p->options)) return false;
+    for (int i = 7; i >= 0; --i) p->declared = (p->declared << 8) | in[kPropertiesSize + i];
+    p->hasLimit = p->declared < (uint64_t{1} << 32);
+    // Matches never reach further back than the output produced, so a
+    // dictionary larger than a known output size is never needed.
+    if (p->hasLimit && p->options.dict_size > p->declared) {
+        p->options.dict_size = p->declared < LZMA_DICT_SIZE_MIN
+                                   ? LZMA_DICT_SIZE_MIN
+                                   : static_cast<uint32_t>(p->declared);
+    }
+    p->body = in + kLzmaAloneHeaderSize;
+    p->bodySize = inSize - kLzmaAloneHeaderSize;
+    return true;
+}
+
+// Starts liblzma's raw LZMA1 decoder for the prepared stream. False (with *code) when the
+// header asks for more decoder memory than allowed or the decoder cannot start.
+bool StartDecoder(const Prepared& p, lzma_stream* strm, int* code) {
+    lzma_options_lzma used = p.options;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &used}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_raw_decoder_memusage(filters) > kDecoderMemLimit) {
-        out.code = kLzmaResultOutOfMemory;
-        return out;
+        *code = kLzmaResultOutOfMemory;
+        return false;
     }
     // The header's dictionary is allowed; only as much of it as the stream can reach
     // is allocated.
-    if (used.dict_size > Reach(bodySize)) used.dict_size = static_cast<uint32_t>(Reach(bodySize));
+    if (used.dict_size > Reach(p.bodySize)) used.dict_size = static_cast<uint32_t>(Reach(p.bodySize));
+    lzma_ret ret = lzma_raw_decoder(strm, filters);
+    if (ret != LZMA_OK) {
+        *code = MapLzmaError(ret);
+        return false;
+    }
+    strm->next_in = p.body;
+    strm->avail_in = p.bodySize;
+    return true;
+}
 
-    uint64_t capacity = kInitialRatio * bodySize;
+// Runs the raw LZMA1 decoder over the body. With a limit, output stops at the declared
+// size (an earlier end marker also ends it); without it, the end marker is required.
+// Output beyond `bound` bytes is a failure: the buffer never grows past bound + 1.
+Decoded DecodeBody(const Prepared& p, uint64_t bound) {
+    const bool hasLimit = p.hasLimit;
+    const uint64_t limit = p.declared;
+    // One byte more than allowed shows a stream that goes on.
+    const uint64_t room = bound == UINT64_MAX ? bound : bound + 1;
+    Decoded out;
+    uint64_t capacity = kInitialRatio * p.bodySize;
     if (capacity < kInitialOutput) capacity = kInitialOutput;
-    if (capacity > Reach(bodySize)) capacity = Reach(bodySize);
+    if (capacity > Reach(p.bodySize)) capacity = Reach(p.bodySize);
     if (hasLimit && capacity > limit) capacity = limit;
     if (capacity > room) capacity = room;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (!StartDecoder(p, &strm, &out.code)) return out;
     std::unique_ptr<unsigned char[]> buffer(
         new (std::nothrow) unsigned char[capacity ? capacity : 1]);
     if (!buffer) {
+        lzma_end(&strm);
         out.code = kLzmaResultOutOfMemory;
         return out;
     }
-
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret = lzma_raw_decoder(&strm, filters);
-    if (ret != LZMA_OK) {
-        out.code = MapLzmaError(ret);
-        return out;
-    }
-    strm.next_in = body;
-    strm.avail_in = bodySize;
     strm.next_out = buffer.get();
     strm.avail_out = capacity;
 
+    lzma_ret ret;
     while (true) {
         if (strm.avail_out == 0) {
             if (hasLimit && capacity == limit) {
@@ -167,30 +204,92 @@ unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned lo
 unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, uint64_t bound,
                                  unsigned long* outSize, int* result) {
     if (outSize) *outSize = 0;
-    auto fail = [result](int code) -> unsigned char* {
-        if (result) *result = code;
-        return nullptr;
-    };
-    if (!in || inSize < kLzmaAloneHeaderSize) return fail(kLzmaResultFail);
-
-    lzma_options_lzma options;
-    if (!DecodeProperties(in, &options)) return fail(kLzmaResultFail);
-
-    uint64_t declared = 0;
-    for (int i = 7; i >= 0; --i) declared = (declared << 8) | in[kPropertiesSize + i];
-    // Sizes of 4 GiB and more (and the all-ones "unknown" size) are decoded up
-    // to the end marker; smaller ones bound the output.
-    const bool hasLimit = declared < (uint64_t{1} << 32);
-    // Matches never reach further back than the output produced, so a
-    // dictionary larger than a known output size is never needed.
-    if (hasLimit && options.dict_size > declared) {
-        options.dict_size =
-            declared < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : static_cast<uint32_t>(declared);
-    }
-
-    Decoded decoded = DecodeBody(options, in + kLzmaAloneHeaderSize, inSize - kLzmaAloneHeaderSize,
-                                 hasLimit, declared, bound);
+    Prepared prepared;
+    int code = kLzmaResultFail;
+    Decoded decoded;
+    if (Prepare(in, inSize, &prepared, &code))
+        decoded = DecodeBody(prepared, bound);
+    else
+        decoded.code = code;
     if (outSize) *outSize = static_cast<unsigned long>(decoded.size);
     if (result) *result = decoded.code;
     return decoded.data;
+}
+
+struct LzmaStepDecoder::State {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    bool started = false;
+    std::unique_ptr<unsigned char[]> buffer;
+    uint64_t capacity = 0;
+    uint64_t decoded = 0;
+    int result = kLzmaStepMore;
+
+    ~State() {
+        if (started) lzma_end(&strm);
+    }
+};
+
+LzmaStepDecoder::LzmaStepDecoder() = default;
+LzmaStepDecoder::~LzmaStepDecoder() = default;
+
+std::unique_ptr<LzmaStepDecoder> LzmaStepDecoder::Create(const unsigned char* in,
+                                                         unsigned long inSize) {
+    Prepared prepared;
+    int code = kLzmaResultFail;
+    if (!Prepare(in, inSize, &prepared, &code)) return nullptr;
+    // The buffer is allocated once, so its size must be known and within what the
+    // input can decode to.
+    if (!prepared.hasLimit || prepared.declared > Reach(prepared.bodySize) ||
+        prepared.declared >= SIZE_MAX)
+        return nullptr;
+    std::unique_ptr<LzmaStepDecoder> decoder(new (std::nothrow) LzmaStepDecoder());
+    if (!decoder) return nullptr;
+    decoder->m_state.reset(new (std::nothrow) State());
+    State* s = decoder->m_state.get();
+    if (!s) return nullptr;
+    s->capacity = prepared.declared;
+    s->buffer.reset(new (std::nothrow) unsigned char[s->capacity ? s->capacity : 1]);
+    if (!s->buffer || !StartDecoder(prepared, &s->strm, &code)) return nullptr;
+    s->started = true;
+    return decoder;
+}
+
+int LzmaStepDecoder::Step(size_t maxBytes) {
+    State* s = m_state.get();
+    if (s->result != kLzmaStepMore) return s->result;
+    uint64_t want = s->capacity - s->decoded;
+    if (maxBytes > 0 && want > maxBytes) want = maxBytes;
+    s->strm.next_out = s->buffer.get() + s->decoded;
+    s->strm.avail_out = want;
+    lzma_ret ret = LZMA_OK;
+    while (true) {
+        if (s->strm.avail_out == 0) {
+            s->decoded = s->strm.total_out;
+            if (s->decoded < s->capacity) return kLzmaStepMore;
+            ret = LZMA_STREAM_END;  // the declared size is reached
+            break;
+        }
+        ret = lzma_code(&s->strm, LZMA_FINISH);
+        // As in DecodeBody: LZMA_OK with room left means the input is used up, and the
+        // next call reports the cut-short stream.
+        if (ret != LZMA_OK) break;
+    }
+    s->decoded = s->strm.total_out;
+    lzma_end(&s->strm);
+    s->started = false;
+    s->result = ret == LZMA_STREAM_END ? kLzmaResultOk : MapLzmaError(ret);
+    return s->result;
+}
+
+uint64_t LzmaStepDecoder::Decoded() const { return m_state->decoded; }
+
+unsigned char* LzmaStepDecoder::Data() const { return m_state->buffer.get(); }
+
+std::unique_ptr<unsigned char[]> LzmaStepDecoder::Release() {
+    if (m_state->result == kLzmaStepMore) {
+        if (m_state->started) lzma_end(&m_state->strm);
+        m_state->started = false;
+        m_state->result = kLzmaResultFail;
+    }
+    return std::move(m_state->buffer);
 }

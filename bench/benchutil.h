@@ -40,7 +40,8 @@ void AppendCompressible(Rng& rng, size_t bytes, std::string* out);
 void AppendNoise(Rng& rng, size_t bytes, std::string* out);
 
 // Encodes `data` as an LZMA-alone stream (the old package format's container) with the
-// given preset and writes it to `path`. False on any failure.
+// given preset and writes it to `path`, its header stating the size as old packages do.
+// False on any failure.
 bool WriteLzmaAlone(const std::string& data, uint32_t preset, const std::string& path);
 
 // Reads a whole file; false when it cannot be read.

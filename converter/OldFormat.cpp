@@ -1,10 +1,13 @@
 #include "OldFormat.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "File.h"
 #include "IOUtil.h"
@@ -19,16 +22,36 @@ bool IsMarkerLine(const char* p, size_t n, const String& marker) {
     return zep::EqualsFolded(std::string_view(p, n), marker);
 }
 
+// With a feed, waits until the line at `pos` is whole among the *left bytes known after
+// it: its line feed or a NUL byte is known, or the text ends within them. *left grows
+// by the bytes that arrive. Without a feed the text is complete and nothing is done.
+void KnowLine(TextFeed* feed, const char* pos, long* left) {
+    if (!feed || !pos) return;
+    long searched = 0;
+    while (true) {
+        const size_t n = static_cast<size_t>(*left - searched);
+        if (n && (memchr(pos + searched, '\n', n) || memchr(pos + searched, '\0', n))) return;
+        searched = *left;
+        const long more = feed->More(pos, *left);
+        if (more <= *left) return;
+        *left = more;
+    }
+}
+
 // Finds a text section: the lines from `pos` up to the line that equals `marker`. The
 // lines before the marker, each with its line feed, stand together in the text: they
 // are the `*length` bytes at `pos`, followed by one more line feed when `*addLineFeed`
 // (the last of them ended the text without one). Returns the position after the marker
-// line, like the line reader, and reduces *left by every byte it consumed.
-char* FindSection(char* pos, long* left, const String& marker, size_t* length, bool* addLineFeed) {
+// line, like the line reader, and reduces *left by every byte it consumed (after growing
+// it by what `feed`, when set, delivers meanwhile).
+char* FindSection(char* pos, long* left, const String& marker, size_t* length, bool* addLineFeed,
+                  TextFeed* feed) {
     char* start = pos;
     *length = 0;
     *addLineFeed = false;
-    while (pos && *left >= 1) {
+    while (pos) {
+        KnowLine(feed, pos, left);
+        if (*left < 1) break;
         const size_t n = static_cast<size_t>(*left);
         const char* lf = static_cast<const char*>(memchr(pos, '\n', n));
         size_t lineLength = lf ? static_cast<size_t>(lf - pos) : n;
@@ -71,6 +94,13 @@ struct Taken {
 
 Taken TakeBytes(WalkState& state, long count) {
     static char empty = 0;
+    if (state.Feed && state.Position) {
+        while (state.BytesLeft < count) {
+            const long more = state.Feed->More(state.Position, state.BytesLeft);
+            if (more <= state.BytesLeft) break;
+            state.BytesLeft = more;
+        }
+    }
     long n = count < 0 ? 0 : count;
     if (!state.Position || state.BytesLeft <= 0) n = 0;
     if (n > state.BytesLeft) n = state.BytesLeft;
@@ -254,17 +284,31 @@ bool IsPckName(const String& name) {
 }
 
 // A new entry holding `data`, named and placed as the block line says; null when memory
-// for it ran out.
-std::unique_ptr<CFile> MakeEntry(const Taken& data, const String& dir, const String& name, int type,
-                                 bool shared, long creationTime) {
+// for it ran out. Bytes of the walk's text are borrowed, not copied: the text outlives
+// the packages built from it.
+std::unique_ptr<CFile> MakeEntry(const Taken& data, bool inText, const String& dir,
+                                 const String& name, int type, bool shared, long creationTime) {
     std::unique_ptr<CFile> file(new (std::nothrow) CFile());
-    if (!file || !file->ReadFromData(data.data, data.size)) return nullptr;
+    if (!file) return nullptr;
+    if (inText)
+        file->BorrowData(data.data, data.size);
+    else if (!file->ReadFromData(data.data, data.size))
+        return nullptr;
     file->SetName(name);
     file->SetFileType(type);
     file->SetShared(shared);
     file->SetCreationTime(static_cast<time_t>(creationTime));
     if (!dir.empty()) file->SetDir(dir);
     return file;
+}
+
+// Adds a carried file to the package being filled, telling the sink.
+void AddEntry(WalkState& s, CFile* file) {
+    if (s.Sink) {
+        if (CFile* replaced = s.Current->EntryReplacedBy(file)) s.Sink->Replacing(replaced);
+    }
+    s.Current->AddFile(file);
+    if (s.Sink && !(s.Multi && s.Current == s.FirstPackage.get())) s.Sink->Added(s.Current, file);
 }
 
 // Each reader below is false when memory for the entry ran out.
@@ -295,22 +339,24 @@ bool ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
     std::unique_ptr<CFile> file;
     if (IsPckName(name)) {
         // Packed files are carried as raw bytes, not as lines.
-        file = MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, shared, creationTime);
+        file = MakeEntry(TakeBytes(s, byteCount), true, dir, name, kind.fileType, shared,
+                         creationTime);
     } else {
         // The section's lines are taken straight from the text, without a copy per line.
         char* start = s.Position;
         size_t length = 0;
         bool addLineFeed = false;
-        s.Position = FindSection(s.Position, &s.BytesLeft, kind.endMarker, &length, &addLineFeed);
+        s.Position =
+            FindSection(s.Position, &s.BytesLeft, kind.endMarker, &length, &addLineFeed, s.Feed);
         String text;
         if (addLineFeed) text.assign(start, length).push_back('\n');
         Taken data = addLineFeed ? Taken{text.data(), static_cast<long>(text.size())}
                                  : Taken{start, static_cast<long>(length)};
-        file = MakeEntry(data, dir, name, kind.fileType, shared, creationTime);
+        file = MakeEntry(data, !addLineFeed, dir, name, kind.fileType, shared, creationTime);
     }
     if (!file) return false;
     String size = file->GetDataSizeString();
-    s.Current->AddFile(file.release());
+    AddEntry(s, file.release());
     fprintf(s.Out, "(Done) Size: %s\n", size.c_str());
     return true;
 }
@@ -321,10 +367,10 @@ bool ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
     String dir, name;
     SplitDirectoryName(value.GetToken(3, -1, ' '), &dir, &name);
     std::unique_ptr<CFile> file =
-        MakeEntry(TakeBytes(s, byteCount), dir, name, kind.fileType, false, creationTime);
+        MakeEntry(TakeBytes(s, byteCount), true, dir, name, kind.fileType, false, creationTime);
     if (!file) return false;
     String size = file->GetDataSizeString();
-    s.Current->AddFile(file.release());
+    AddEntry(s, file.release());
     fprintf(s.Out, "\tFound %s File: %s, Size(%s)\n", kind.label, name.c_str(), size.c_str());
     return true;
 }
@@ -370,7 +416,7 @@ char* LineByLineRead(char* pos, long* left, String marker, String* text) {
     char* start = pos;
     size_t length = 0;
     bool addLineFeed = false;
-    pos = FindSection(pos, left, marker, &length, &addLineFeed);
+    pos = FindSection(pos, left, marker, &length, &addLineFeed, nullptr);
     text->append(start, length);
     if (addLineFeed) text->push_back('\n');
     return pos;
@@ -481,7 +527,9 @@ bool WalkText(WalkState& s) {
         return false;
     }
     String line;
-    while (s.Position && s.BytesLeft >= 1) {
+    while (s.Position) {
+        KnowLine(s.Feed, s.Position, &s.BytesLeft);
+        if (s.BytesLeft < 1) break;
         s.Position = ReadNextLine(s.Position, &s.BytesLeft, &line);
         const LineResult result = HandleLine(s, line);
         if (result == LineResult::kInvalidMulti) {
@@ -498,39 +546,65 @@ bool WalkText(WalkState& s) {
 
 namespace {
 
-// Compression of carried files on the library's worker pool. Files are queued as they
-// are named; their lines are printed in the order they were queued, each once its file is
-// done, so the console shows what a serial run shows whatever the thread count.
-class Compressor {
+// Compression of carried files on the library's worker pool. Files are queued as the
+// walk adds them; their lines are printed later, package by package in list order, each
+// once its file is done, so the console shows what a serial run shows whatever the
+// thread count. Small files go to the pool in batches: a job per script of a kilobyte
+// would cost more in hand-overs than in compressing.
+class Compressor final : public EntrySink {
   public:
     Compressor(MyProgress* progress, FILE* out)
         : m_jobs(&m_pool), m_progress(progress), m_out(out) {}
 
-    // Queues every carried file of `package`. When memory runs out, the files that could
-    // not be queued are compressed when their lines are printed.
-    void Queue(CZepFile* package) {
-        const int type = package->GetDataCompression();
-        for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
-            CFile* file = node->data;
-            Item item{package, file, false};
-            try {
-                m_items.push_back(item);
-            } catch (const std::bad_alloc&) {
-                return;
+    // An entry about to be deleted: it leaves its batch, or its job must be over first.
+    void Replacing(CFile* replaced) override {
+        auto it = m_queued.find(replaced);
+        if (it == m_queued.end()) return;
+        const size_t job = m_slots[it->second].job;
+        m_queued.erase(it);
+        if (job != kNotYet) {
+            m_jobs.Wait(job);
+            return;
+        }
+        for (size_t i = 0; i < m_batch.size(); ++i) {
+            if (m_batch[i].file == replaced) {
+                m_batchBytes -= static_cast<size_t>(replaced->GetDataSize());
+                m_batch.erase(m_batch.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
             }
-            Item* slot = &m_items.back();
-            m_jobs.Add([slot, file, type] { slot->ok = file->CompressData(type, nullptr); });
         }
     }
 
-    // Prints the lines of every queued file of `package`, waiting for each in turn.
+    // Queues the file's compression. When memory runs out, the file is compressed when
+    // its line is printed instead.
+    void Added(CZepFile* package, CFile* file) override {
+        const int type = package->GetDataCompression();
+        try {
+            m_slots.push_back({false, kNotYet});
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        try {
+            m_batch.reserve(m_batch.size() + 1);
+            m_queued.emplace(file, m_slots.size() - 1);
+        } catch (const std::bad_alloc&) {
+            return;  // the slot stays unused
+        }
+        m_batch.push_back({file, type, &m_slots.back().ok});
+        m_batchBytes += static_cast<size_t>(file->GetDataSize());
+        if (m_batchBytes >= kBatchBytes) Flush();
+    }
+
+    // Prints the lines of every carried file of `package`, waiting for each in turn.
     void Print(CZepFile* package) {
+        Flush();
         for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next) {
             CFile* file = node->data;
             bool ok;
-            if (m_next < m_items.size() && m_items[m_next].file == file) {
-                m_jobs.Wait(m_next);
-                ok = m_items[m_next++].ok;
+            if (auto it = m_queued.find(file); it != m_queued.end()) {
+                const Slot& slot = m_slots[it->second];
+                m_jobs.Wait(slot.job);
+                ok = slot.ok;
             } else {
                 ok = file->CompressData(package->GetDataCompression(), nullptr);
             }
@@ -546,17 +620,41 @@ class Compressor {
     }
 
   private:
-    struct Item {
-        CZepFile* package;
+    static constexpr size_t kNotYet = static_cast<size_t>(-1);
+    // Bytes of plain data a batch gathers before it goes to the pool.
+    static constexpr size_t kBatchBytes = size_t{64} << 10;
+
+    struct Slot {
+        bool ok;     // written by the job
+        size_t job;  // kNotYet while the file waits in the batch
+    };
+    struct Work {
         CFile* file;
-        bool ok;
+        int type;
+        bool* ok;
     };
 
+    // Hands the gathered files to the pool as one job.
+    void Flush() {
+        if (m_batch.empty()) return;
+        std::vector<Work> batch;
+        batch.swap(m_batch);
+        m_batchBytes = 0;
+        const size_t job = m_jobs.Add([batch = std::move(batch)] {
+            for (const Work& w : batch) *w.ok = w.file->CompressData(w.type, nullptr);
+        });
+        for (auto slot = m_slots.rbegin(); slot != m_slots.rend() && slot->job == kNotYet; ++slot)
+            slot->job = job;
+    }
+
     zep::WorkerPool m_pool;
-    // m_jobs goes first: it waits for every job, and the jobs write into m_items.
-    std::deque<Item> m_items;
+    // m_jobs goes first: it waits for every job, and the jobs write into m_slots.
+    std::deque<Slot> m_slots;
     zep::OrderedJobs m_jobs;
-    size_t m_next = 0;
+    std::vector<Work> m_batch;  // files gathered for the next job
+    size_t m_batchBytes = 0;
+    // Result slot of each queued file still held by its package.
+    std::unordered_map<const CFile*, size_t> m_queued;
     MyProgress* m_progress;
     FILE* m_out;
 };
@@ -579,8 +677,6 @@ void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
 // size could not be measured: writing it would give a file that cannot be read back.
 bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
     RemoveEntriesWithoutPackage(multi);
-    for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next)
-        compressor->Queue(node->data->Package);
     bool measured = true;
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
@@ -610,25 +706,19 @@ bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
     return true;
 }
 
-int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
-    MyProgress progress(out);
-    WalkState state(text, length, out);
+namespace {
 
-    fputs("* Reading zep data...\n", out);
-    if (!WalkText(state)) return 0;
+// What follows the walk: compress and print every carried file, write `outPath`.
+int WriteConverted(WalkState& state, Compressor& compressor, const String& outPath, FILE* out) {
     fputs("* Reading zep data...", out);
     fputs(" (Done)\n", out);
     fputs("\nStarting to write new zep file\n", out);
 
     bool ready = true;
-    {
-        Compressor compressor(&progress, out);
-        if (state.Multi) {
-            ready = PrepareMulti(state.Multi.get(), &compressor);
-        } else {
-            compressor.Queue(state.FirstPackage.get());
-            compressor.Print(state.FirstPackage.get());
-        }
+    if (state.Multi) {
+        ready = PrepareMulti(state.Multi.get(), &compressor);
+    } else {
+        compressor.Print(state.FirstPackage.get());
     }
 
     fprintf(out, "* Writing to %s... ", outPath.c_str());
@@ -646,4 +736,68 @@ int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out
     fputs("(Done)\n", out);
     fputs("ZEP file has been converted successfully\n", out);
     return 1;
+}
+
+// Text printed to memory, to be shown later or dropped.
+class HeldOutput {
+  public:
+    HeldOutput() : m_stream(open_memstream(&m_text, &m_size)) {}
+    ~HeldOutput() {
+        m_stream.Close();
+        free(m_text);
+    }
+    FILE* stream() const { return m_stream.get(); }
+    // Writes what was printed so far to `out`.
+    void CopyTo(FILE* out) {
+        if (fflush(m_stream.get()) == 0 && m_size) fwrite(m_text, 1, m_size, out);
+    }
+
+  private:
+    char* m_text = nullptr;
+    size_t m_size = 0;
+    zep::FileHandle m_stream;
+};
+
+}  // namespace
+
+int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
+    MyProgress progress(out);
+    // The packages outlive the compressor, whose jobs work on their entries.
+    WalkState state(text, length, out);
+    Compressor compressor(&progress, out);
+    state.Sink = &compressor;
+
+    fputs("* Reading zep data...\n", out);
+    if (!WalkText(state)) return 0;
+    return WriteConverted(state, compressor, outPath, out);
+}
+
+int ConvertArrivingText(char* text, TextFeed* feed, const String& outPath, FILE* out) {
+    MyProgress progress(out);
+    HeldOutput held;
+    if (!held.stream()) {
+        // Nowhere to hold the walk's lines: wait for the whole text, then walk it.
+        if (!feed->Complete()) {
+            fputs("\t(Error)\n", out);
+            return 0;
+        }
+        fputs("< (Done)\n", out);
+        return ConvertDecodedText(text, feed->More(text, 0), outPath, out);
+    }
+
+    WalkState state(text, 0, held.stream());
+    Compressor compressor(&progress, out);
+    state.Feed = feed;
+    state.Sink = &compressor;
+    fputs("* Reading zep data...\n", held.stream());
+    const bool walked = WalkText(state);
+    if (!feed->Complete()) {
+        fputs("\t(Error)\n", out);
+        return 0;
+    }
+    fputs("< (Done)\n", out);
+    held.CopyTo(out);
+    if (!walked) return 0;
+    state.Out = out;
+    return WriteConverted(state, compressor, outPath, out);
 }

@@ -8,7 +8,10 @@
 //
 // Everything here works on the decoded text in memory and never reads outside it: the
 // position and the bytes left always describe the same remaining text, and every byte
-// count taken from the text is clamped to what remains.
+// count taken from the text is clamped to what remains. The text may still be arriving
+// (decoded on another thread): the walk then asks its feed for more before each decision
+// that depends on bytes not known yet, so it takes exactly the steps it takes on the
+// complete text.
 
 #include <cstdio>
 #include <memory>
@@ -30,6 +33,31 @@ char* ReadNextLine(char* pos, long* left, String* line);
 // the position after the marker line; without a marker the rest of the text is taken.
 char* LineByLineRead(char* pos, long* left, String marker, String* text);
 
+// Text that is still arriving.
+class TextFeed {
+  public:
+    virtual ~TextFeed() = default;
+    // Waits until more than `known` bytes stand after `pos` (a position in the text) or the
+    // text can grow no more; returns how many stand after it now. A result of `known`
+    // means the text ends there.
+    virtual long More(const char* pos, long known) = 0;
+    // Waits until the text is complete. False when it never will be (decoding failed):
+    // the walk's result then means nothing.
+    virtual bool Complete() = 0;
+};
+
+// Told of the carried files the walk adds to packages.
+class EntrySink {
+  public:
+    virtual ~EntrySink() = default;
+    // Before a new entry of the same type, folder and name replaces `replaced`, which is
+    // deleted as soon as this returns.
+    virtual void Replacing(CFile* replaced) = 0;
+    // Once `file` is in `package`. Not called for the package made before "MultiPackage:"
+    // once that line is seen: a multi-package never writes it.
+    virtual void Added(CZepFile* package, CFile* file) = 0;
+};
+
 // What the walk has built so far and where it stands in the decoded text.
 struct WalkState {
     WalkState(char* text, long length, FILE* out);
@@ -47,6 +75,10 @@ struct WalkState {
     // counting from the front: a file may list any number of entries.
     CListNode<SMultiZepFile>* LastFilled = nullptr;
     FILE* Out;  // where the walk prints
+    // Set when the text is still arriving: Position and BytesLeft then describe the text
+    // known so far, and the walk asks the feed for more.
+    TextFeed* Feed = nullptr;
+    EntrySink* Sink = nullptr;  // told of every carried file added, when set
 };
 
 enum class LineResult {
@@ -86,6 +118,14 @@ bool MeasureEntry(SMultiZepFile* entry, FILE* scratch);
 // The whole conversion after decoding: walk the text, compress every carried file with
 // a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a
 // conversion that was written, 0 for a malformed multi-package or a failed write.
+// Carried files are compressed on the worker pool as the walk adds them.
 int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out);
+
+// The same for a text still being decoded: `text` is where `feed` puts it. The walk runs
+// as the text arrives and its lines are held back until the feed reports the text
+// complete; then "< (Done)" and everything ConvertDecodedText prints follow. When the
+// text never completes, "\t(Error)" is printed instead, nothing of the walk, and 0 is
+// returned. `feed` (and the text) must outlive the call.
+int ConvertArrivingText(char* text, TextFeed* feed, const String& outPath, FILE* out);
 
 #endif

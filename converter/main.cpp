@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "7Decoder.h"
+#include "DecodeThread.h"
 #include "IOUtil.h"
 #include "OldFormat.h"
 #include "XString.h"
@@ -57,9 +58,16 @@ int Run(int argc, char** argv) {
     }
 
     fputs("\t(Done)\n* Uncompressing file...\n\t>", stdout);
+    // Where the stream states its size, it is decoded on a thread of its own while the
+    // walk and the compression of carried files follow it.
+    const unsigned long rawSize = static_cast<unsigned long>(fileSize);
+    if (std::unique_ptr<DecodeThread> decoding = DecodeThread::Start(raw, rawSize)) {
+        input.Close();
+        return ConvertArrivingText(decoding->Text(), decoding.get(), outPath, stdout);
+    }
     unsigned long decodedLength = 0;
     std::unique_ptr<unsigned char[]> decoded(
-        LZMADecode_C(raw.get(), static_cast<unsigned long>(fileSize), &decodedLength, nullptr));
+        LZMADecode_C(raw.get(), rawSize, &decodedLength, nullptr));
     // The compressed input is no longer needed; dropping it now keeps the peak low.
     raw.reset();
     input.Close();

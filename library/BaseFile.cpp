@@ -197,6 +197,11 @@ CListNode<CFile>* CBaseFile::FindSameEntry(const CFile* file) {
     return m_indexes->files.FindNode(m_lFiles.list(), zep::FileKey(file));
 }
 
+CFile* CBaseFile::EntryReplacedBy(const CFile* file) {
+    CListNode<CFile>* same = file ? FindSameEntry(file) : nullptr;
+    return same && same->data != file ? same->data : nullptr;
+}
+
 void CBaseFile::AddFile(CFile* file) {
     if (!file) return;
     if (CListNode<CFile>* same = FindSameEntry(file)) {

@@ -97,7 +97,7 @@ void CFile::Reset() {
     m_tTime = 0;
     m_lDataSize = 0;
     m_lUncomprDataSize = 0;
-    m_data.reset();
+    SetBlock(nullptr);
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     m_bCompressedToFile = false;
@@ -106,7 +106,7 @@ void CFile::Reset() {
 }
 
 void CFile::DeleteData() {
-    m_data.reset();
+    SetBlock(nullptr);
     m_bIncompressible = false;
     m_lDataSize = 0;
     m_iDataCompression = COMPRESS_NONE;
@@ -176,7 +176,7 @@ bool CFile::ReadFromFile() {
     if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX)
         m_lFileSize = static_cast<long>(length);
 
-    m_data.reset();
+    SetBlock(nullptr);
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     m_lDataSize = m_lFileSize;
@@ -195,7 +195,7 @@ bool CFile::ReadFromFile() {
     if (!zep::ReadInto(file.get(), block.get(), size))
         return LoadFailed(kLoadReadError,
                           path + ": reading its " + String(m_lFileSize) + " bytes failed");
-    m_data = std::move(block);
+    SetBlock(std::move(block));
     m_bIncompressible = false;
     m_iLastError = 0;
     m_sLastErrorMessage.clear();
@@ -220,10 +220,18 @@ bool CFile::ReadFromData(char* data, long size) {
             new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
         if (!block) return false;
         memcpy(block.get(), data, static_cast<size_t>(size));
-        m_data = std::move(block);
+        SetBlock(std::move(block));
         m_lDataSize = size;
     }
     return true;
+}
+
+void CFile::BorrowData(char* data, long size) {
+    DeleteData();
+    if (data && size > 0) {
+        m_borrowed = reinterpret_cast<unsigned char*>(data);
+        m_lDataSize = size;
+    }
 }
 
 bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
@@ -241,7 +249,7 @@ bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
         DeleteData();
         return false;
     }
-    m_data = std::move(block);
+    SetBlock(std::move(block));
     m_bIncompressible = false;
     m_lDataSize = size;
     return true;
@@ -249,7 +257,7 @@ bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
 
 bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     (void)progress;
-    if (!m_data || m_lDataSize <= 0) return false;
+    if (!Block() || m_lDataSize <= 0) return false;
     if (compressionType == COMPRESS_NONE || compressionType == m_iDataCompression) return true;
     // Compressing compressed data again would record one type for two layers.
     if (m_iDataCompression != COMPRESS_NONE) return false;
@@ -260,7 +268,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     // tried again (writers compress every entry each time they write).
     if (m_bIncompressible) return false;
     std::vector<unsigned char> packed;
-    if (!zep::CompressWithCapacity(m_data.get(), static_cast<size_t>(m_lDataSize), &packed)) {
+    if (!zep::CompressWithCapacity(Block(), static_cast<size_t>(m_lDataSize), &packed)) {
         m_bIncompressible = true;
         return false;
     }
@@ -268,7 +276,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
         new (std::nothrow) unsigned char[packed.size() ? packed.size() : 1]);
     if (!block) return false;
     memcpy(block.get(), packed.data(), packed.size());
-    m_data = std::move(block);
+    SetBlock(std::move(block));
     m_bIncompressible = false;
     m_lDataSize = static_cast<long>(packed.size());
     m_iDataCompression = COMPRESS_ZLIB;
@@ -283,12 +291,12 @@ bool CFile::CompressFile(CProgressInfo* progress) {
 
 bool CFile::UncompressData(CProgressInfo* progress) {
     (void)progress;
-    if (!m_data || m_lDataSize <= 0 || m_bCompressedToFile) return false;
+    if (!Block() || m_lDataSize <= 0 || m_bCompressedToFile) return false;
     if (m_iDataCompression == COMPRESS_NONE) return true;
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (!plain || !plain.owned()) return false;
     m_lDataSize = static_cast<long>(plain.size());
-    m_data = plain.TakeOwned();
+    SetBlock(plain.TakeOwned());
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     return true;
@@ -398,8 +406,8 @@ bool CFile::MatchFile(CFile* other) const {
 // PCK data of the entry
 
 bool CFile::CheckPCK() {
-    if (m_data && m_lDataSize > 0 && m_iDataCompression == COMPRESS_NONE)
-        return IsDataPCK(m_data.get(), static_cast<unsigned long>(m_lDataSize));
+    if (Block() && m_lDataSize > 0 && m_iDataCompression == COMPRESS_NONE)
+        return IsDataPCK(Block(), static_cast<unsigned long>(m_lDataSize));
     const String path = SourcePath();
     if (path.empty()) return false;
     zep::FileHandle file = zep::FileHandle::Open(path, "rb+");
@@ -421,8 +429,8 @@ unsigned char* CFile::UnPCKFile(unsigned long* size) {
         return UnPCKData(bytes.get(), static_cast<unsigned long>(length), size);
     }
     zep::Bytes plain;
-    if (m_data && m_lDataSize > 0)
-        plain = zep::UnpackPck(m_data.get(), static_cast<size_t>(m_lDataSize));
+    if (Block() && m_lDataSize > 0)
+        plain = zep::UnpackPck(Block(), static_cast<size_t>(m_lDataSize));
     if (size) *size = plain ? static_cast<unsigned long>(plain.size()) : 0;
     return plain.Release();
 }
@@ -435,7 +443,7 @@ unsigned long CFile::UnPCKFile() {
         plain = nullptr;
         size = 0;
     }
-    m_data.reset(plain);
+    SetBlock(std::unique_ptr<unsigned char[]>(plain));
     m_bIncompressible = false;
     m_lDataSize = plain ? static_cast<long>(size) : 0;
     return plain ? size : 0;

@@ -69,8 +69,8 @@ class CFile {
     time_t GetCreationTime() const { return m_tTime; }
     long GetDataSize() const { return m_lDataSize; }
     long GetUncompressedSize() const { return m_lUncomprDataSize; }
-    // The data block, still owned by the entry; null when there is none.
-    unsigned char* GetData() const { return m_data.get(); }
+    // The data block, still the entry's (or the bytes it borrows); null when there is none.
+    unsigned char* GetData() const { return Block(); }
     int GetCompressionType() const { return m_iDataCompression; }
     int GetFileType() const { return m_iFileType; }
     bool GetCompressedToFile() const { return m_bCompressedToFile; }
@@ -125,6 +125,11 @@ class CFile {
 
     // Data block.
     bool ReadFromData(char* data, long size);
+    // Makes the `size` bytes at `data` the entry's plain data block without copying them:
+    // the caller keeps them alive and unchanged until the entry drops them (CompressData
+    // replaces them by a block of its own; so do DeleteData, Reset and every load) or is
+    // destroyed.
+    void BorrowData(char* data, long size);
     bool ReadFromFile(FILE* stream, long size, bool skipLength);
     bool CompressData(int compressionType, CProgressInfo* progress);
     bool CompressFile(CProgressInfo* progress);
@@ -174,6 +179,13 @@ class CFile {
     void WatchKey(const std::shared_ptr<bool>& stale) { m_keyWatch = stale; }
 
   private:
+    // The data block: the entry's own buffer or the bytes it borrows.
+    unsigned char* Block() const { return m_borrowed ? m_borrowed : m_data.get(); }
+    void SetBlock(std::unique_ptr<unsigned char[]> block) {
+        m_data = std::move(block);
+        m_borrowed = nullptr;
+    }
+
     void KeyChanged() {
         if (auto stale = m_keyWatch.lock()) *stale = true;
     }
@@ -193,6 +205,7 @@ class CFile {
     long m_lDataSize = 0;
     long m_lUncomprDataSize = 0;
     std::unique_ptr<unsigned char[]> m_data;
+    unsigned char* m_borrowed = nullptr;  // set by BorrowData; then m_data is empty
     int m_iDataCompression = COMPRESS_NONE;
     int m_iFileType = FILETYPE_NONE;
     bool m_bCompressedToFile = false;

@@ -99,8 +99,8 @@ int CFile::ReadScriptVersion() {
         return m_iVersion;
     }
 
-    if (m_data && m_iDataCompression == COMPRESS_NONE) {
-        m_iVersion = ReadScriptVersionFromData(m_data.get(), m_lDataSize);
+    if (Block() && m_iDataCompression == COMPRESS_NONE) {
+        m_iVersion = ReadScriptVersionFromData(Block(), m_lDataSize);
         return m_iVersion;
     }
 

@@ -220,8 +220,11 @@ class CBaseFile {
     String GetBeforeText(CLinkList<SInstallText>* list, String language);
     String GetAfterText(CLinkList<SInstallText>* list, String language);
 
-    // Carried files.
+    // Carried files. AddFile takes the entry over; one of the same type, folder and name
+    // already held is replaced and deleted.
     void AddFile(CFile* file);
+    // The entry AddFile(file) would replace; null when there is none.
+    CFile* EntryReplacedBy(const CFile* file);
     CFile* AddFile(String path, String dir, int type);
     CFile* FindFile(String filename, int type, String dir);
     CFile* FindFileAt(int type, int index);

@@ -12,6 +12,8 @@
 
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "piece_feed.h"
+#include "test_util.h"
 #include "ZepFile.h"
 
 namespace {
@@ -531,6 +533,94 @@ TEST(MultiPackage, StartLineMustBeTheWholeLine) {
     Walk w("-- Start New Script -- \nAllowSelection \n");
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(w.state().Multi, nullptr);
+}
+
+// ---- Text that arrives piece by piece ----
+
+// What a conversion printed and wrote.
+struct Converted {
+    int status;
+    std::string printed;
+    zeptest::Bytes written;
+};
+
+class ArrivingText : public zeptest::TempDirTest {
+  protected:
+    // Runs `convert` with output captured, writing to out.zep, and takes what it wrote.
+    Converted Run(const std::function<int(const String&, FILE*)>& convert) {
+        char* printed = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&printed, &size);
+        const String path = (dir_ / "out.zep").string();
+        Converted c;
+        c.status = convert(path, out);
+        fclose(out);
+        c.printed.assign(printed, size);
+        free(printed);
+        c.written = zeptest::ReadBytes(path.c_str());
+        std::filesystem::remove(path.c_str());
+        return c;
+    }
+    Converted Whole(const std::string& text) {
+        std::vector<char> copy(text.begin(), text.end());
+        return Run([&](const String& path, FILE* out) {
+            return ConvertDecodedText(copy.empty() ? nullptr : copy.data(),
+                                      static_cast<long>(copy.size()), path, out);
+        });
+    }
+    Converted Arriving(const std::string& text, long piece, long failAt = -1) {
+        zeptest::PieceFeed feed(text, piece, failAt);
+        return Run([&](const String& path, FILE* out) {
+            return ConvertArrivingText(feed.Text(), &feed, path, out);
+        });
+    }
+};
+
+// However the text is cut into pieces, the walk takes the steps it takes on the whole
+// text: the same lines (after the decoder's "< (Done)"), status and bytes written.
+TEST_F(ArrivingText, AnyPiecesGiveWhatTheWholeTextGives) {
+    const std::string block = "CAT\0\n-- End of Script --\n$$$Mod: 1 2 x\n\0\xff"s;
+    const std::string texts[] = {
+        "",
+        "Name: Only a name",
+        "Packager: 3.0\nName: P\nIcon: 4 png\n\x89PNG$$$Script: 1 0 a.xml\n<a/>\n"
+        "-- End of Script --\n$$$Script: 2 9 b.pck\n-- End!\n-- End of Script --\n$$$Mod: 3 " +
+            std::to_string(block.size()) + " m.cat\n" + block +
+            "$$$Readme: 4 0 r.txt\nread\n-- end of readme --\n$$$Sound: 5 99999 s.mp3\nshort",
+        "$$$Script: a.xml\n<a/>\n<b/>\n-- End of Script --\n$$$Script: A.XML\n<c/>\n"
+        "-- End of Script --\nName: X\n$$$Text: t.xml\nno marker, no line feed",
+        "Name: N\n$$$Script: a.xml\nbefore\0after\n-- End of Script --\nName: Lost\n"s,
+        "Name: First\nMultiPackage: M\nSelectScript: 1 a\nSelectScript: 1 b\n"
+        "-- Start New Script --\nName: A\n$$$Script: a.xml\n<a/>\n-- End of Script --\n"
+        "-- Start New Script --\nName: B\n$$$Extra: 1 3 e<br>x.txt\nxyz",
+        "MultiPackage:\nSelectScript: 1 a\n-- Start New Script --\n-- Start New Script --\n",
+    };
+    for (const std::string& text : texts) {
+        const Converted whole = Whole(text);
+        for (long piece : {1L, 7L, 64L, 1L << 20}) {
+            SCOPED_TRACE(text.substr(0, 40) + ", pieces of " + std::to_string(piece));
+            const Converted arriving = Arriving(text, piece);
+            EXPECT_EQ(arriving.status, whole.status);
+            EXPECT_EQ(arriving.printed, "< (Done)\n" + whole.printed);
+            EXPECT_TRUE(arriving.written == whole.written) << "not byte for byte";
+        }
+    }
+}
+
+// A text that never completes prints the decoder's failure and nothing of the walk, and
+// writes nothing, wherever it stops.
+TEST_F(ArrivingText, TextThatNeverCompletesPrintsOnlyTheFailure) {
+    std::string text = "Name: Many\n";
+    for (int i = 0; i < 50; ++i)
+        text += "$$$Script: s" + std::to_string(i) + ".xml\n" + std::string(500, 'a' + i % 26) +
+                "\n-- End of Script --\n";
+    for (long failAt : {0L, 5L, static_cast<long>(text.size() / 2), static_cast<long>(text.size())}) {
+        SCOPED_TRACE(failAt);
+        const Converted c = Arriving(text, 333, failAt);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.printed, "\t(Error)\n");
+        EXPECT_TRUE(c.written.empty());
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -85,6 +87,27 @@ class ConvertTest : public zeptest::TempDirTest {
         fs::remove(dir_ / "plain.txt");
         fs::remove(dir_ / "packed.lzma");
         return packed;
+    }
+
+    // The same package with its size stated in the header, as the old packager writes it
+    // (xz states none). Such a stream is decoded while the walk and compression follow it.
+    static std::string StateSize(std::string packed, size_t size) {
+        for (int i = 0; i < 8 && 5 + i < static_cast<int>(packed.size()); ++i)
+            packed[5 + i] = static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+        return packed;
+    }
+
+    // Converts `text` again, its size stated, and expects the lines and bytes of the run
+    // `first` whose output is in out.zep.
+    void ExpectSameWithStatedSize(const std::string& text, const RunResult& first) {
+        SCOPED_TRACE("size stated in the header");
+        const std::vector<unsigned char> written = zeptest::ReadBytes(Out().string());
+        fs::remove(Out());
+        RunResult r = Convert(StateSize(Lzma(text), text.size()));
+        EXPECT_EQ(r.status, first.status);
+        EXPECT_EQ(r.out, first.out);
+        EXPECT_EQ(r.err, first.err);
+        EXPECT_TRUE(zeptest::ReadBytes(Out().string()) == written) << "not byte for byte";
     }
 
     // Converts `input` (raw bytes of the old-format file) into out.zep.
@@ -223,15 +246,19 @@ TEST_F(ConvertTest, MalformedMultiPackageWritesNothing) {
         "B\n",
     };
     for (const char* text : texts) {
-        SCOPED_TRACE(text);
-        RunResult r = Convert(Lzma(text));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(r.out.starts_with(kBanner + kDecoded + "* Reading zep data...\n")) << r.out;
-        EXPECT_TRUE(
-            r.out.ends_with("\nInvalid file format, seems to be multi package file but isn't\n"))
-            << r.out;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Leftovers().empty());
+        for (bool stated : {false, true}) {
+            SCOPED_TRACE(std::string(text) + (stated ? ", size stated" : ""));
+            const std::string packed = Lzma(text);
+            RunResult r = Convert(stated ? StateSize(packed, strlen(text)) : packed);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(r.out.starts_with(kBanner + kDecoded + "* Reading zep data...\n"))
+                << r.out;
+            EXPECT_TRUE(r.out.ends_with(
+                "\nInvalid file format, seems to be multi package file but isn't\n"))
+                << r.out;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Leftovers().empty());
+        }
     }
 }
 
@@ -406,6 +433,7 @@ TEST_F(ConvertTest, SinglePackageGoldenOutputAndContent) {
     EXPECT_EQ(r.out, golden);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
+    ExpectSameWithStatedSize(text, r);
 
     std::vector<unsigned char> bytes = zeptest::ReadBytes(Out().string());
     ParsedPackage pkg;
@@ -571,6 +599,7 @@ TEST_F(ConvertTest, MultiPackageGoldenOutputAndContent) {
     EXPECT_EQ(r.out, golden);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
+    ExpectSameWithStatedSize(text, r);
 
     ParsedMulti multi;
     std::string error;
@@ -643,8 +672,14 @@ TEST_F(ConvertTest, StreamDamagedHalfWayStopsAfterTheUncompressLineWithAnyThread
     const std::string good = Lzma(text);
     std::string damaged = good;
     for (size_t k = good.size() / 2; k < good.size() / 2 + 64; ++k) damaged[k] ^= 0x5A;
+    const std::string cut = good.substr(0, good.size() / 2);
+    // With the size stated, decoding runs beside the walk and the compression of the files
+    // it found: all of that must end quietly too.
     const std::pair<const char*, std::string> cases[] = {
-        {"damaged half-way", damaged}, {"cut half-way", good.substr(0, good.size() / 2)}};
+        {"damaged half-way", damaged},
+        {"cut half-way", cut},
+        {"damaged half-way, size stated", StateSize(damaged, text.size())},
+        {"cut half-way, size stated", StateSize(cut, text.size())}};
     for (const auto& [what, input] : cases) {
         for (const char* threads : {"1", "8"}) {
             SCOPED_TRACE(std::string(what) + ", threads " + threads);
@@ -709,6 +744,10 @@ TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
     for (const std::string& text : {"Name: Many\n" + files, multi}) {
         ASSERT_TRUE(zeptest::WriteBytes(In(), Lzma(text)));
         RunResult serial = ConvertWithThreads(In(), Out(), dir_, "1");
+        ASSERT_EQ(serial.status, 1) << serial.out;
+        ExpectSameWithStatedSize(text, serial);
+        ASSERT_TRUE(zeptest::WriteBytes(In(), StateSize(Lzma(text), text.size())));
+        serial = ConvertWithThreads(In(), Out(), dir_, "1");
         ASSERT_EQ(serial.status, 1) << serial.out;
         EXPECT_NE(serial.out.find("< (Error)\n"), std::string::npos);
         const std::vector<unsigned char> expected = zeptest::ReadBytes(Out().string());

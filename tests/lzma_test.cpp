@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ using zeptest::Bytes;
 using zeptest::LzmaAlone;  // unknown size in the header, end marker after the data
 
 void SetDeclaredSize(Bytes* stream, uint64_t size) {
+    if (stream->size() < 13) return;
     for (int i = 0; i < 8; ++i) (*stream)[5 + i] = static_cast<unsigned char>(size >> (8 * i));
 }
 
@@ -151,6 +153,65 @@ TEST(LzmaDecode, FailuresReturnNullAndTheirCode) {
         // Without a result location nothing is written there and the outcome is
         // the same.
         EXPECT_EQ(LZMADecode_C(in.get(), c.input.size(), &size, nullptr), nullptr);
+    }
+}
+
+// Stepping through a stream in small pieces gives what the one-call decoder gives: bytes,
+// length and result, for good, short, corrupt and cut-short streams with a stated size.
+TEST(LzmaStepDecode, StepsAgreeWithTheWholeDecode) {
+    const std::string text = SampleText(300000);
+    Bytes known = LzmaAlone(text);
+    SetDeclaredSize(&known, text.size());
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    std::vector<Case> cases = {{"whole", known}};
+    Bytes prefix = known;
+    SetDeclaredSize(&prefix, 1000);
+    cases.push_back({"stated size below the content", prefix});
+    Bytes longer = known;
+    SetDeclaredSize(&longer, text.size() + 5000);
+    cases.push_back({"end marker before the stated size", longer});
+    Bytes empty = known;
+    SetDeclaredSize(&empty, 0);
+    cases.push_back({"stated size zero", empty});
+    Bytes cut(known.begin(), known.begin() + known.size() / 2);
+    cases.push_back({"cut short", cut});
+    Bytes corrupt = known;
+    corrupt[known.size() / 2] ^= 0x55;
+    cases.push_back({"flipped half-way", corrupt});
+    // The failures of the one-call decoder, with the size stated where there is a header.
+    for (FailureCase& f : FailureCases()) {
+        SetDeclaredSize(&f.input, text.size());
+        cases.push_back({f.name, f.input});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result whole = Decode(c.input);
+        std::unique_ptr<LzmaStepDecoder> stepper =
+            LzmaStepDecoder::Create(c.input.data(), c.input.size());
+        if (!stepper) {
+            // Only streams the one-call decoder cannot decode either are refused here.
+            EXPECT_EQ(whole.data, nullptr);
+            continue;
+        }
+        int code = kLzmaStepMore;
+        // Each step adds bytes and leaves the earlier ones as they were.
+        std::string seen;
+        while ((code = stepper->Step(4096)) == kLzmaStepMore) {
+            ASSERT_GT(stepper->Decoded(), seen.size());
+            ASSERT_EQ(0, memcmp(stepper->Data(), seen.data(), seen.size()));
+            seen.assign(reinterpret_cast<char*>(stepper->Data()), stepper->Decoded());
+        }
+        EXPECT_EQ(stepper->Step(4096), code);  // the result stays
+        EXPECT_EQ(code, whole.code);
+        if (whole.data) {
+            EXPECT_EQ(stepper->Decoded(), whole.size);
+            std::unique_ptr<unsigned char[]> out = stepper->Release();
+            EXPECT_EQ(0, memcmp(out.get(), whole.data.get(), whole.size));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "SafeWrite.h"
 #include "ZepFile.h"
 #include "lists.h"
+#include "piece_feed.h"
 
 namespace zepfuzz {
 
@@ -61,12 +63,6 @@ bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
     bool ok = size == 0 || fwrite(data, 1, size, f) == size;
     ok = fclose(f) == 0 && ok;
     return ok;
-}
-
-// Console output of the converter goes nowhere.
-FILE* Sink() {
-    static FILE* sink = fopen("/dev/null", "w");
-    return sink;
 }
 
 // Reports files, so that the library's progress calls are exercised too.
@@ -183,11 +179,48 @@ bool Workspace::CheckAndClean(std::initializer_list<const char*> workFiles) {
 // ---------------------------------------------------------------------------------------
 // Old-format walk
 
+// What a conversion printed and wrote.
+struct Converted {
+    int status = -1;
+    std::string printed;
+    std::string written;
+};
+
+Converted Capture(const std::string& path, const std::function<int(FILE*)>& convert) {
+    Converted c;
+    char* printed = nullptr;
+    size_t printedSize = 0;
+    FILE* out = open_memstream(&printed, &printedSize);
+    if (!out) return c;
+    c.status = convert(out);
+    fclose(out);
+    c.printed.assign(printed, printedSize);
+    free(printed);
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) c.written.append(buffer, got);
+        fclose(f);
+    }
+    unlink(path.c_str());
+    return c;
+}
+
 bool RunOldFormat(const uint8_t* data, size_t size, Workspace& ws) {
+    const std::string path = ws.Work("conv.zep");
     std::vector<char> text(data, data + size);
-    ConvertDecodedText(text.empty() ? nullptr : text.data(), static_cast<long>(text.size()),
-                       ws.Work("conv.zep"), Sink());
-    return ws.CheckAndClean({"conv.zep"});
+    const Converted whole = Capture(path, [&](FILE* out) {
+        return ConvertDecodedText(text.empty() ? nullptr : text.data(),
+                                  static_cast<long>(text.size()), path, out);
+    });
+    // Pieces of 1 to 64 bytes, chosen by the input, so that every cut point is reached.
+    zeptest::PieceFeed feed(std::string(data, data + size), size ? 1 + data[0] % 64 : 1);
+    const Converted arriving = Capture(
+        path, [&](FILE* out) { return ConvertArrivingText(feed.Text(), &feed, path, out); });
+    const bool same = arriving.status == whole.status &&
+                      arriving.printed == "< (Done)\n" + whole.printed &&
+                      arriving.written == whole.written;
+    return ws.CheckAndClean({"conv.zep"}) && same;
 }
 
 // ---------------------------------------------------------------------------------------

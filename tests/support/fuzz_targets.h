@@ -47,7 +47,9 @@ class Workspace {
 
 // Bytes as the decoded text of an old-format package: the converter's walk, the package
 // model, compression, and the writers (single package into a temporary stream, or the
-// multi-package writer into the workspace).
+// multi-package writer into the workspace). The text is converted twice, whole and as it
+// would arrive from the decoder in pieces; false also when the two differ in anything
+// printed or written.
 bool RunOldFormat(const uint8_t* data, size_t size, Workspace& ws);
 
 // Bytes as an LZMA-alone stream.
