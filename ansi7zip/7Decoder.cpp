@@ -113,7 +113,8 @@ bool StartDecoder(const Prepared& p, lzma_stream* strm, int* code) {
     }
     // The header's dictionary is allowed; only as much of it as the stream can reach
     // is allocated.
-    if (used.dict_size > Reach(p.bodySize)) used.dict_size = static_cast<uint32_t>(Reach(p.bodySize));
+    if (used.dict_size > Reach(p.bodySize))
+        used.dict_size = static_cast<uint32_t>(Reach(p.bodySize));
     lzma_ret ret = lzma_raw_decoder(strm, filters);
     if (ret != LZMA_OK) {
         *code = MapLzmaError(ret);
@@ -281,9 +282,13 @@ int LzmaStepDecoder::Step(size_t maxBytes) {
     return s->result;
 }
 
-uint64_t LzmaStepDecoder::Decoded() const { return m_state->decoded; }
+uint64_t LzmaStepDecoder::Decoded() const {
+    return m_state->decoded;
+}
 
-unsigned char* LzmaStepDecoder::Data() const { return m_state->buffer.get(); }
+unsigned char* LzmaStepDecoder::Data() const {
+    return m_state->buffer.get();
+}
 
 std::unique_ptr<unsigned char[]> LzmaStepDecoder::Release() {
     if (m_state->result == kLzmaStepMore) {

@@ -113,8 +113,10 @@ bool WriteLzmaAlone(const std::string& data, uint32_t preset, const std::string&
     // The encoder writes the "unknown" size; old packages state theirs, so the header
     // gets the real one (the end marker stays, as a stated size allows).
     unsigned char size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(uint64_t{data.size()} >> (8 * i));
-    if (ok && (fseek(out.get(), 5, SEEK_SET) != 0 || fwrite(size, 1, 8, out.get()) != 8)) ok = false;
+    for (int i = 0; i < 8; ++i)
+        size[i] = static_cast<unsigned char>(uint64_t{data.size()} >> (8 * i));
+    if (ok && (fseek(out.get(), 5, SEEK_SET) != 0 || fwrite(size, 1, 8, out.get()) != 8))
+        ok = false;
     if (out && fclose(out.release()) != 0) ok = false;
     return ok;
 }

@@ -3,6 +3,8 @@
 //
 //   zepbench_lib extract PKG DIR   CZepFile::ReadFile(PKG, 1) then ExtractAll(DIR, true)
 //   zepbench_lib cat-remove CAT    CCatFile::Open(CAT, 1) then RemoveFile of the first entry
+//   zepbench_lib blocks PKG        prints the bytes the data blocks of PKG (a package or a
+//                                  multi-package) hold, as stored, without their lengths
 //
 // Exit status 0 on success, 1 when the library reported a failure.
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "CatFile.h"
+#include "MultiZepFile.h"
 #include "ZepFile.h"
 
 namespace {
@@ -35,12 +38,37 @@ int CatRemove(const char* cat) {
     return 0;
 }
 
+long StoredBytes(CZepFile* package) {
+    long sum = 0;
+    for (CListNode<CFile>* node = package->GetFiles()->Front(); node; node = node->next)
+        sum += node->data->GetDataSize();
+    return sum;
+}
+
+int Blocks(const char* path) {
+    long sum = 0;
+    if (CBaseFile::CheckFile(path, nullptr) == ZEP_FILE_MULTI) {
+        CMultiZepFile multi;
+        if (!multi.ReadFile(path, false) || !multi.ReadAllZep(ZEP_READ_FILES))
+            return Fail("cannot read the multi-package");
+        for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next)
+            if (node->data->Package) sum += StoredBytes(node->data->Package);
+    } else {
+        CZepFile package;
+        if (!package.ReadFile(path, ZEP_READ_FILES, nullptr)) return Fail("ReadFile failed");
+        sum = StoredBytes(&package);
+    }
+    printf("%ld\n", sum);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string kind = argc > 1 ? argv[1] : "";
     if (kind == "extract" && argc == 4) return Extract(argv[2], argv[3]);
     if (kind == "cat-remove" && argc == 3) return CatRemove(argv[2]);
+    if (kind == "blocks" && argc == 3) return Blocks(argv[2]);
     fputs("usage: zepbench_lib extract PKG DIR | cat-remove CAT\n", stderr);
     return 2;
 }

@@ -86,9 +86,10 @@ if [[ " $ONLY " == *" convert "* ]]; then
         read -r dt _ dc _ <<<"$RESULT"
         measure "$RUNS" "rm -f '$WORK/base.out'" 0 "$BASE" convert "$in" "$WORK/base.out"
         read -r bt br bc _ <<<"$RESULT"
-        # Output size against zlib-6 of the same blocks (the package adds its two small
-        # sections and a four-byte length per block).
-        osize=$(stat -c %s "$WORK/out.zep")
+        # The data blocks' bytes against zlib-6 of the same files (the package adds its
+        # values and files sections and a four-byte length per block; those are not
+        # compression and are left out).
+        osize=$("$LIB" blocks "$WORK/out.zep")
         bsize=$(stat -c %s "$WORK/base.out")
         rm -f "$WORK/out.zep" "$WORK/base.out"
         dec=$(decoded_of "$in")

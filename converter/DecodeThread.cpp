@@ -64,7 +64,8 @@ long DecodeThread::More(const char* pos, long known) {
     const unsigned long long offset = static_cast<unsigned long long>(pos - m_text);
     std::unique_lock<std::mutex> lock(m_mutex);
     auto after = [&] { return m_decoded > offset ? m_decoded - offset : 0; };
-    m_changed.wait(lock, [&] { return m_ended || after() > static_cast<unsigned long long>(known); });
+    m_changed.wait(lock,
+                   [&] { return m_ended || after() > static_cast<unsigned long long>(known); });
     // A stream that failed ends the text where the walk stands: what it built is dropped.
     if (m_ended && !m_ok) return known;
     const unsigned long long now = after();

@@ -33,8 +33,7 @@ class DecodeThread final : public TextFeed {
     bool Complete() override;
 
   private:
-    DecodeThread(std::unique_ptr<LzmaStepDecoder> decoder,
-                 std::unique_ptr<unsigned char[]> input);
+    DecodeThread(std::unique_ptr<LzmaStepDecoder> decoder, std::unique_ptr<unsigned char[]> input);
     void Run();
 
     std::unique_ptr<LzmaStepDecoder> m_decoder;  // used by the decoding thread only

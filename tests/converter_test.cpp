@@ -12,9 +12,9 @@
 
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "ZepFile.h"
 #include "piece_feed.h"
 #include "test_util.h"
-#include "ZepFile.h"
 
 namespace {
 
@@ -614,7 +614,8 @@ TEST_F(ArrivingText, TextThatNeverCompletesPrintsOnlyTheFailure) {
     for (int i = 0; i < 50; ++i)
         text += "$$$Script: s" + std::to_string(i) + ".xml\n" + std::string(500, 'a' + i % 26) +
                 "\n-- End of Script --\n";
-    for (long failAt : {0L, 5L, static_cast<long>(text.size() / 2), static_cast<long>(text.size())}) {
+    for (long failAt :
+         {0L, 5L, static_cast<long>(text.size() / 2), static_cast<long>(text.size())}) {
         SCOPED_TRACE(failAt);
         const Converted c = Arriving(text, 333, failAt);
         EXPECT_EQ(c.status, 0);

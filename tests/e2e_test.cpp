@@ -251,8 +251,7 @@ TEST_F(ConvertTest, MalformedMultiPackageWritesNothing) {
             const std::string packed = Lzma(text);
             RunResult r = Convert(stated ? StateSize(packed, strlen(text)) : packed);
             EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(r.out.starts_with(kBanner + kDecoded + "* Reading zep data...\n"))
-                << r.out;
+            EXPECT_TRUE(r.out.starts_with(kBanner + kDecoded + "* Reading zep data...\n")) << r.out;
             EXPECT_TRUE(r.out.ends_with(
                 "\nInvalid file format, seems to be multi package file but isn't\n"))
                 << r.out;

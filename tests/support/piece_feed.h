@@ -17,7 +17,9 @@ class PieceFeed final : public TextFeed {
   public:
     // `failAt` >= 0: decoding "fails" once that many bytes are known.
     PieceFeed(const std::string& text, long piece, long failAt = -1)
-        : source_(text), buffer_(text.size() + 1, static_cast<char>(0xA5)), piece_(piece),
+        : source_(text),
+          buffer_(text.size() + 1, static_cast<char>(0xA5)),
+          piece_(piece),
           failAt_(failAt) {}
 
     char* Text() { return buffer_.data(); }
