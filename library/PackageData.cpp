@@ -227,22 +227,26 @@ struct ExtractSlot {
     zep::Bytes decoded;  // written by the job
 };
 
-}  // namespace
-
-// Extracts every carried file in one pass over the package file. Blocks are read in
-// package order and decoded on the worker pool a few entries ahead of the writing, which
-// stays in package order and stops at the first failure as a serial pass would. A block
-// loaded here is released again once written, so memory stays near a few of the largest
-// entries; entries that held data before are left as they were.
-bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
-    zep::FileHandle stream = OpenPackage(m_sPackageFilename);
-    Status s = stream ? Status::OK() : CannotOpen(m_sPackageFilename);
+// Extracts the entries `next` hands out (null at the end) in one pass over the package
+// file. Blocks are read in that order and decoded on the worker pool a few entries ahead
+// of the writing, which stays in order; with `stopAtFailure` nothing after the first
+// failure is written, as a serial pass would stop. `done` hears of every entry written or
+// failed, in order. A block loaded here is released again once written, so memory stays
+// near a few of the largest entries; entries that held data before are left as they were.
+// Returns the first failure, or how the pass itself failed.
+Status ExtractInOrder(CZepFile* package, const String& packagePath,
+                      const std::function<CFile*()>& next, const String& dir, bool withGameFolder,
+                      bool stopAtFailure, CProgressInfo* progress,
+                      const std::function<void(CFile*, const Status&)>& done) {
+    zep::FileHandle stream = OpenPackage(packagePath);
+    if (!stream) return CannotOpen(packagePath);
+    Status first = Status::OK();
     zep::WorkerPool pool;
     // Enough entries in flight to keep every worker busy while one is written.
     const size_t window = 2 * (pool.Workers() ? pool.Workers() : 1);
     std::deque<ExtractSlot> slots;
     zep::OrderedJobs jobs(&pool);
-    CListNode<CFile>* next = m_lFiles->Front();
+    CFile* upcoming = next();
     bool loadFailed = false;
 
     // Checks and loads the next entry and hands its decoding to the pool.
@@ -253,16 +257,17 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
             return false;
         }
         ExtractSlot& slot = slots.back();
-        slot.file = next->data;
-        next = next->next;
-        slot.status = CheckTarget(slot.file, this, withGameFolder);
-        if (slot.status.ok() && Streams(slot.file, this, withGameFolder)) {
+        slot.file = upcoming;
+        upcoming = next();
+        slot.status = CheckTarget(slot.file, package, withGameFolder);
+        if (slot.status.ok() && Streams(slot.file, package, withGameFolder)) {
             slot.streams = true;
             return true;
         }
         slot.loadHere = slot.status.ok() && !zep::HoldsData(slot.file);
         if (slot.loadHere) slot.status = zep::format::LoadDataBlockAt(stream.get(), slot.file);
         if (!slot.status.ok()) {
+            slot.loadHere = false;
             loadFailed = true;
             return true;
         }
@@ -271,41 +276,79 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         return true;
     };
 
-    while (s.ok() && (next || !slots.empty())) {
-        while (next && !loadFailed && slots.size() < window && start()) {
+    while ((first.ok() || !stopAtFailure) && (upcoming || !slots.empty())) {
+        while (upcoming && !(loadFailed && stopAtFailure) && slots.size() < window && start()) {
         }
         if (slots.empty()) {
-            s = Status::IOError("not enough memory to extract");
+            first = Status::IOError("not enough memory to extract");
             break;
         }
         ExtractSlot& slot = slots.front();
         CFile* file = slot.file;
         if (progress) progress->DoingFile(file);
-        s = slot.status;
+        Status s = slot.status;
         if (s.ok() && slot.streams) {
-            s = StreamOut(stream.get(), file, this, dir, withGameFolder);
+            s = StreamOut(stream.get(), file, package, dir, withGameFolder);
         } else if (s.ok()) {
             jobs.Wait(slot.job);
             // Made one by one below `dir`: a folder link out of it makes nothing there
-            // (the write below then names the link).
-            const String folder = file->GetDirectory(this);
+            // (the write below then names the link). Without the game's folders the file
+            // goes straight into `dir`.
+            const String folder = withGameFolder ? file->GetDirectory(package) : String();
             zep::UniqueFd made;
             if (!folder.empty() && folder.find("::") == std::string::npos &&
                 zep::IsSafeRelativePath(folder))
-                zep::OpenFolderBeneath(dir, folder, GetFollowLinks(), &made);
-            s = WriteDecoded(file, this, dir, withGameFolder, progress, slot.decoded);
+                zep::OpenFolderBeneath(dir, folder, package->GetFollowLinks(), &made);
+            s = WriteDecoded(file, package, dir, withGameFolder, progress, slot.decoded);
         }
         slot.decoded = zep::Bytes();
         if (slot.loadHere) ReleaseBlock(file);
-        if (!s.ok()) s = s.In(BlockOf(this, file));
+        if (!s.ok()) s = s.In(BlockOf(package, file));
+        if (done) done(file, s);
+        if (first.ok()) first = s;
         slots.pop_front();
     }
     // After a failure, what was loaded ahead goes again once its decoding is done.
     jobs.WaitAll();
     for (ExtractSlot& slot : slots)
-        if (slot.loadHere && slot.status.ok()) ReleaseBlock(slot.file);
+        if (slot.loadHere) ReleaseBlock(slot.file);
+    return first;
+}
+
+}  // namespace
+
+bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
+    CListNode<CFile>* node = m_lFiles->Front();
+    auto next = [&node]() -> CFile* {
+        if (!node) return nullptr;
+        CFile* file = node->data;
+        node = node->next;
+        return file;
+    };
+    const Status s =
+        ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, true, progress, {});
     SetLastErrorMessage(s.message());
     return s.ok();
+}
+
+int CZepFile::ExtractFiles(const std::vector<CFile*>& files, String dir, bool withGameFolder,
+                           const std::function<void(CFile*, const std::string&)>& done) {
+    size_t index = 0;
+    auto next = [&]() -> CFile* { return index < files.size() ? files[index++] : nullptr; };
+    int failures = 0;
+    const Status s = ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, false,
+                                    nullptr, [&](CFile* file, const Status& status) {
+                                        if (!status.ok()) ++failures;
+                                        if (done) done(file, status.message());
+                                    });
+    // A pass that could not start (the package cannot be opened) fails every entry.
+    if (failures == 0 && !s.ok() && !files.empty()) {
+        failures = static_cast<int>(files.size());
+        if (done)
+            for (CFile* file : files) done(file, s.message());
+    }
+    SetLastErrorMessage(s.message());
+    return failures;
 }
 
 // ---------------------------------------------------------------------------

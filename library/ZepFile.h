@@ -2,6 +2,7 @@
 #define ZEP_ZEPFILE_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -337,6 +338,13 @@ class CZepFile : public CBaseFile {
     virtual bool ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress);
     virtual bool ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress);
     virtual bool ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress);
+    // Extracts the given entries, in the given order, as ExtractFile does each, reading
+    // their blocks in that order and decoding them on the worker pool a few entries ahead
+    // of the writing. Unlike ExtractAll it goes on after a failure. `done`, when set, is
+    // told of each entry in order once it is written (empty reason) or has failed (why).
+    // Blocks loaded here are released again. Returns how many entries failed.
+    int ExtractFiles(const std::vector<CFile*>& files, String dir, bool withGameFolder,
+                     const std::function<void(CFile*, const std::string& failure)>& done);
     virtual bool ParseHeader(String line);
     virtual bool ParseFileHeader(String line);
     virtual bool ParseFilesLine(String line);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -451,6 +452,39 @@ TEST(Extract, UndecodableEntryStopsExtractAll) {
     EXPECT_EQ(ReadBytes(dir / "out/good.xml"), B("good"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out/later.xml"));
     EXPECT_FALSE(p.UncompressAllFiles(nullptr));
+}
+
+// Chosen entries, in the order asked for, past a damaged one; without the game's folders
+// nothing but the files appears in the target.
+TEST(Extract, ChosenEntriesGoOnPastAFailureInTheirOrder) {
+    TempDir dir;
+    RawPackage raw;
+    raw.files = FileLine("Script", 4, 4, 0, "good.xml") + FileLine("Script", 5, 100, 1, "bad.xml") +
+                FileLine("Readme", 4, 4, 0, "later.txt");
+    raw.blocks = {B("good"), B("notzl"), B("late")};
+    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+    ASSERT_EQ(p.GetFiles()->size(), 3);
+    const std::vector<CFile*> chosen = {p.GetFiles()->Get(2), p.GetFiles()->Get(1),
+                                        p.GetFiles()->Get(0)};
+    std::vector<std::pair<std::string, bool>> heard;
+    const int failures =
+        p.ExtractFiles(chosen, dir / "out", false, [&](CFile* f, const std::string& failure) {
+            heard.emplace_back(f->GetName(), failure.empty());
+        });
+    EXPECT_EQ(failures, 1);
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"later.txt", true}, {"bad.xml", false}, {"good.xml", true}};
+    EXPECT_EQ(heard, expected);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "out"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"good.xml", "later.txt"}));
+    EXPECT_EQ(ReadBytes(dir / "out/later.txt"), B("late"));
+    // Blocks loaded for the extraction are let go again.
+    for (CFile* f : chosen) EXPECT_EQ(f->GetData(), nullptr);
 }
 
 TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {

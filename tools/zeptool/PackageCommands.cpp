@@ -484,25 +484,19 @@ int RunExtract(const ExtractOptions& options) {
     String dir = String(options.dir).FindReplace("\\", "/");
     if (!dir.empty()) CreateDirectory(dir);
     ConsoleProgress progress(static_cast<long>(chosen.size()), &package);
-    int failures = 0;
-    for (CFile* f : chosen) {
-        String relative = options.flat ? f->GetName() : f->GetNameDirectory(&package);
-        relative = relative.FindReplace("\\", "/");
-        String target;
-        zep::SafeJoin(dir, relative, &target);
-        progress.Step(Str(relative));
-        const long size = f->GetDataSize();
-        const int compression = f->GetCompressionType();
-        const bool ok = package.ExtractFile(f, dir, !options.flat, nullptr);
-        // Let go of the block again: memory stays near one entry, and the sizes that
-        // locate the later blocks stay as the files list gave them.
-        f->DeleteData();
-        f->SetDataSize(size);
-        f->SetCompressionType(compression);
-        if (ok) {
-            progress.Print(Str(target));
-        } else {
-            ++failures;
+    // Blocks are decoded on the library's worker pool ahead of the writing, which keeps
+    // this order.
+    const int failures =
+        package.ExtractFiles(chosen, dir, !options.flat, [&](CFile* f, const std::string& failure) {
+            String relative = options.flat ? f->GetName() : f->GetNameDirectory(&package);
+            relative = relative.FindReplace("\\", "/");
+            String target;
+            zep::SafeJoin(dir, relative, &target);
+            progress.Step(Str(relative));
+            if (failure.empty()) {
+                progress.Print(Str(target));
+                return;
+            }
             progress.Finish();
             if (f->RefusedLink()) {
                 Report(path, "cannot extract '" + Str(relative) + "': " + f->GetLastErrorMessage() +
@@ -511,8 +505,7 @@ int RunExtract(const ExtractOptions& options) {
                 Report(path, "cannot extract '" + Str(relative) + "' to " + Str(target) +
                                  " (damaged data, or the target cannot be written)");
             }
-        }
-    }
+        });
     progress.Finish();
     if (failures) {
         Report(path, std::to_string(failures) + " of " + std::to_string(chosen.size()) +
