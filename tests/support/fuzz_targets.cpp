@@ -233,6 +233,17 @@ bool RunLzma(const uint8_t* data, size_t size, Workspace& ws) {
     int result = 0;
     std::unique_ptr<unsigned char[]> out(
         LZMADecode_C(in.empty() ? nullptr : in.data(), in.size(), &produced, &result));
+    // Decoding step by step ends as the one call does: same result, same bytes.
+    if (std::unique_ptr<LzmaStepDecoder> stepper =
+            LzmaStepDecoder::Create(in.empty() ? nullptr : in.data(), in.size())) {
+        int code;
+        while ((code = stepper->Step(size % 7 == 0 ? 4096 : 65536)) == kLzmaStepMore) {
+        }
+        if (code != result) return false;
+        if (out && (stepper->Decoded() != produced ||
+                    memcmp(stepper->Data(), out.get(), produced) != 0))
+            return false;
+    }
     if (!out) return true;
     // A decoded buffer never holds more than the size the header declared.
     uint64_t declared = 0;

@@ -52,7 +52,8 @@ class Workspace {
 // printed or written.
 bool RunOldFormat(const uint8_t* data, size_t size, Workspace& ws);
 
-// Bytes as an LZMA-alone stream.
+// Bytes as an LZMA-alone stream, decoded in one call and, where the header states a size,
+// step by step too; false also when the two differ.
 bool RunLzma(const uint8_t* data, size_t size, Workspace& ws);
 
 // Bytes as a package file: read at every depth, load, uncompress and extract.
