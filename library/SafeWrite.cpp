@@ -175,15 +175,27 @@ void RemoveStaleTemporaries(int folder) {
 namespace {
 
 // Clears stale temporaries from a folder once per thread and folder in a row, so that
-// writing many files into one folder lists it once.
+// writing many files into one folder lists it once. A folder is known by its device, inode
+// and, where the file system keeps one, its birth time: a new folder can get the inode of
+// one removed before it, and must still be swept.
 void SweepOnce(int folder) {
-    thread_local dev_t lastDev = 0;
-    thread_local ino_t lastIno = 0;
-    struct stat info;
-    if (fstat(folder, &info) != 0) return;
-    if (info.st_dev == lastDev && info.st_ino == lastIno) return;
-    lastDev = info.st_dev;
-    lastIno = info.st_ino;
+    struct Identity {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        long long born = 0;
+        unsigned bornNanos = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    thread_local Identity last;
+    struct statx info;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return;
+    Identity now{info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
+    if (info.stx_mask & STATX_BTIME) {
+        now.born = info.stx_btime.tv_sec;
+        now.bornNanos = info.stx_btime.tv_nsec;
+    }
+    if (now == last) return;
+    last = now;
     RemoveStaleTemporaries(folder);
 }
 
