@@ -296,6 +296,8 @@ bool AtomicFileWriter::Commit() {
     if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
     if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
     m_temp.clear();
+    // The rename is an entry in the folder: it reaches the disk with the folder.
+    if (ok && fsync(m_folder.get()) != 0 && errno != EINVAL) ok = false;
     return ok;
 }
 

@@ -45,13 +45,14 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
 void RemoveStaleTemporaries(int folder);
 
 // Writes a file through a temporary in the target's folder: Open gives the stream,
-// Commit flushes, syncs, closes and renames it over the target. Destroying the writer
-// without a successful Commit removes the temporary and leaves an existing target
-// untouched. The target's own name is never followed: a symbolic link there is replaced
-// by the file, not written through. A target that exists and is neither a regular file,
-// a link nor a folder (a device, a pipe) is written in place: renaming over it would
-// replace the device instead of writing to it. Temporaries are named ".zeptmp-<pid>-...";
-// opening a writer first clears the folder of those that dead processes left behind.
+// Commit flushes, syncs, closes and renames it over the target, then syncs the folder so
+// that the new name survives a crash too. Destroying the writer without a successful
+// Commit removes the temporary and leaves an existing target untouched. The target's own
+// name is never followed: a symbolic link there is replaced by the file, not written
+// through. A target that exists and is neither a regular file, a link nor a folder (a
+// device, a pipe) is written in place: renaming over it would replace the device instead
+// of writing to it. Temporaries are named ".zeptmp-<pid>-..."; opening a writer first
+// clears the folder of those that dead processes left behind.
 class AtomicFileWriter {
   public:
     AtomicFileWriter() = default;
@@ -68,7 +69,9 @@ class AtomicFileWriter {
     Status OpenBeneath(const String& base, const String& relative, bool followLinks,
                        bool makeFolders = true);
     FILE* Stream() const { return m_stream; }
-    // True only when every byte reached the disk and the rename succeeded.
+    // True only when every byte reached the disk, the rename succeeded and the folder was
+    // synced (a file system that cannot sync a folder, EINVAL, counts as synced). When only
+    // the folder's sync fails, the file is in place under its name all the same.
     bool Commit();
 
   private:
