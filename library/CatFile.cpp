@@ -441,12 +441,12 @@ Status CCatFile::Extract(const String& name, const String& dir) {
         return opened;
     }
     // The whole file appears under its name, or nothing does; a link in its place is
-    // replaced, not written through.
-    if (Status written =
-            zep::WriteWholeFileBeneath(dir, relative, plain.data(), plain.size(), m_bFollowLinks);
+    // replaced, not written through. It is written through the folder that was checked.
+    if (Status written = zep::WriteWholeFileAt(
+            folder.get(), slash == std::string::npos ? relative : relative.substr(slash + 1),
+            outPath, plain.data(), plain.size());
         !written.ok()) {
         m_iError = CATERR_CANTWRITE;
-        m_bRefusedLink = written.code() == Status::Code::kInvalidArgument;
         return written;
     }
     m_iError = CATERR_NONE;

@@ -242,6 +242,15 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
     return Status::OK();
 }
 
+FILE* AtomicFileWriter::OpenAt(int folder, const std::string& name) {
+    Discard();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return nullptr;
+    UniqueFd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return nullptr;
+    return OpenIn(std::move(copy), name);
+}
+
 FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
     m_folder = std::move(folder);
     m_name = name;
@@ -312,13 +321,29 @@ void AtomicFileWriter::Discard() {
     }
 }
 
-Status WriteWholeFile(const String& path, const void* data, size_t n) {
-    AtomicFileWriter writer;
-    FILE* stream = writer.Open(path);
-    if (!stream) return Status::IOError(path + ": cannot create a file in its folder");
-    if (!WriteAll(stream, data, n) || !writer.Commit())
+namespace {
+
+// Writes the bytes through a writer that was opened and commits them; failures name `path`.
+Status WriteThrough(AtomicFileWriter* writer, const String& path, const void* data, size_t n) {
+    if (!WriteAll(writer->Stream(), data, n) || !writer->Commit())
         return Status::IOError(path + ": cannot be written");
     return Status::OK();
+}
+
+}  // namespace
+
+Status WriteWholeFile(const String& path, const void* data, size_t n) {
+    AtomicFileWriter writer;
+    if (!writer.Open(path)) return Status::IOError(path + ": cannot create a file in its folder");
+    return WriteThrough(&writer, path, data, n);
+}
+
+Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
+                        size_t n) {
+    AtomicFileWriter writer;
+    if (!writer.OpenAt(folder, name))
+        return Status::IOError(shown + ": cannot create a file in its folder");
+    return WriteThrough(&writer, shown, data, n);
 }
 
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
@@ -329,9 +354,7 @@ Status WriteWholeFileBeneath(const String& base, const String& relative, const v
     String path = base;
     if (!path.empty() && path.back() != '/') path += "/";
     path += ToForwardSlashes<std::string>(relative).c_str();
-    if (!WriteAll(writer.Stream(), data, n) || !writer.Commit())
-        return Status::IOError(path + ": cannot be written");
-    return Status::OK();
+    return WriteThrough(&writer, path, data, n);
 }
 
 }  // namespace zep

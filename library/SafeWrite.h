@@ -68,6 +68,10 @@ class AtomicFileWriter {
     // With `makeFolders` false, missing folders are a failure.
     Status OpenBeneath(const String& base, const String& relative, bool followLinks,
                        bool makeFolders = true);
+    // The file `name` (one name, no folder part) in the open folder `folder`: the writer
+    // works on its own copy of the descriptor, so nothing is looked up by path again.
+    // Null when the name is no plain name or the temporary cannot be created.
+    FILE* OpenAt(int folder, const std::string& name);
     FILE* Stream() const { return m_stream; }
     // True only when every byte reached the disk, the rename succeeded and the folder was
     // synced (a file system that cannot sync a folder, EINVAL, counts as synced). When only
@@ -90,6 +94,10 @@ Status WriteWholeFile(const String& path, const void* data, size_t n);
 // The same for the file `relative` below the chosen folder `base` (OpenBeneath).
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
                              bool followLinks, bool makeFolders = true);
+// The same for the file `name` in the open folder `folder` (OpenAt); messages name the file
+// as `shown`.
+Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
+                        size_t n);
 
 }  // namespace zep
 
