@@ -176,8 +176,8 @@ Status CCatFile::Remove(SInCatFile* entry) {
     if (entry->Offset < 0 || entry->Size < 0)
         return Status::Corruption(Range(entry->Size, entry->Offset) + " is negative")
             .In(Where(entry));
-    if (!m_fDatFile.TruncateFile(static_cast<unsigned long>(entry->Offset),
-                                 static_cast<unsigned long>(entry->Size)))
+    // Cut through the descriptor that holds the lock, not by the path again.
+    if (!zep::CutRangeAt(m_datFd, entry->Offset, entry->Size))
         return Status::IOError(m_fDatFile.GetPath() + ": cutting out " +
                                Range(entry->Size, entry->Offset) + " failed")
             .In(Where(entry));

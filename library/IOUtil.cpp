@@ -168,6 +168,28 @@ bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied) {
     }
 }
 
+bool CutRangeAt(int fd, long long start, long long length) {
+    constexpr size_t kPiece = 500000;
+    struct stat info;
+    if (start < 0 || length < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const long long size = info.st_size;
+    if (start > size || length > size - start) return false;
+    if (length == 0) return true;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
+    if (!buffer) return false;
+    for (long long from = start + length; from < size;) {
+        const size_t want = size - from < static_cast<long long>(kPiece)
+                                ? static_cast<size_t>(size - from)
+                                : kPiece;
+        const ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (!WriteAllAt(fd, buffer.get(), static_cast<size_t>(got), from - length)) return false;
+        from += got;
+    }
+    return ftruncate(fd, static_cast<off_t>(size - length)) == 0;
+}
+
 void UniqueFd::Reset(int fd) {
     if (m_fd >= 0) close(m_fd);
     m_fd = fd;

@@ -90,6 +90,11 @@ bool WriteAllAt(int fd, const void* data, size_t n, long long at);
 // in pieces; the count copied goes to `copied`. False on a read or write error.
 bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied);
 
+// Cuts the bytes [start, start + length) out of the regular file open at `fd`: what
+// follows moves down in pieces and the file ends `length` bytes earlier. False when the
+// range passes the end of the file or a read, write or the final cut fails.
+bool CutRangeAt(int fd, long long start, long long length);
+
 // An open file descriptor, closed when destroyed.
 class UniqueFd {
   public:
