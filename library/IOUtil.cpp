@@ -20,6 +20,18 @@
 
 namespace zep {
 
+FileHandle FileHandle::OpenForReadingAt(int folder, const std::string& name) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileHandle();
+    FILE* stream = fdopen(fd, "rb");
+    if (!stream) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return FileHandle(stream);
+}
+
 void PutBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);

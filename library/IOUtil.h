@@ -40,6 +40,9 @@ class FileHandle {
     static FileHandle Open(const std::string& path, const char* mode) {
         return FileHandle(fopen(path.c_str(), mode));
     }
+    // The file `name` in the open folder `folder`, for reading; an empty handle (errno
+    // telling why) when it fails.
+    static FileHandle OpenForReadingAt(int folder, const std::string& name);
 
     FILE* get() const { return m_stream; }
     explicit operator bool() const { return m_stream != nullptr; }
