@@ -401,23 +401,30 @@ bool Installation::Apply(Step& step) {
     }
     // The folders below the game folder (an archive's too) are made one by one, and a
     // symbolic link among them that leads outside the game folder is refused unless the
-    // package allows it.
-    const bool archive = step.path.find("::") != std::string::npos;
-    const String onDisk = step.path.substr(0, step.path.find("::"));
+    // package allows it. The file is then written through the folder that was checked.
+    const size_t archive = step.path.find("::");
+    const String onDisk = step.path.substr(0, archive);
     const size_t slash = onDisk.rfind('/');
     const String folder = slash == std::string::npos ? String() : String(onDisk.substr(0, slash));
-    if (!folder.empty()) {
-        zep::UniqueFd made;
-        const zep::Status opened = zep::OpenFolderBeneath(
-            prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
-            folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
-            package_->GetFollowLinks(), &made, !archive);
-        if (opened.code() == zep::Status::Code::kInvalidArgument)
-            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
-        if (!opened.ok() && !archive)
-            return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
-    }
-    if (!file->WriteFilePointer(nullptr, 0))
+    String name = slash == std::string::npos ? onDisk : String(onDisk.substr(slash + 1));
+    if (archive != std::string::npos) name += step.path.substr(archive);
+    zep::UniqueFd made;
+    const zep::Status opened = zep::OpenFolderBeneath(
+        prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
+        folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
+        package_->GetFollowLinks(), &made, archive == std::string::npos);
+    if (opened.code() == zep::Status::Code::kInvalidArgument)
+        return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
+    if (!opened.ok() && archive == std::string::npos)
+        return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
+    bool refusedLink = false;
+    const zep::Status written =
+        opened.ok() ? zep::WritePlacedAt(made.get(), name, step.path, file->GetData(),
+                                         static_cast<size_t>(file->GetDataSize()),
+                                         package_->GetFollowLinks(), &refusedLink)
+                    : opened;
+    if (refusedLink) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + written.message());
+    if (!written.ok())
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
     Record(step.path, INSTALL_WRITTEN, std::move(note));
     return true;

@@ -9,6 +9,7 @@
 
 #include "File.h"
 #include "KeyIndex.h"
+#include "Status.h"
 #include "TextUtil.h"
 #include "XString.h"
 #include "ZepFile.h"
@@ -42,6 +43,13 @@ inline String DecodeValue(const String& value) {
     String v = value;
     return v.FindReplace("<br>", "\n");
 }
+
+// Writes `size` bytes to the place `name` in the open folder `folder`: a file through the
+// atomic writer, or for "archive::inner" an entry added to that archive (made when
+// missing; packed when the inner name calls for it). `shown` is the whole path, for
+// messages; `refusedLink` tells whether it failed by refusing a symbolic link.
+Status WritePlacedAt(int folder, const String& name, const String& shown, const unsigned char* data,
+                     size_t size, bool followLinks, bool* refusedLink);
 
 // CFile::GetLastError after loading an entry from disk failed for want of memory; such an
 // entry can still be compressed straight from its file.

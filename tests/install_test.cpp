@@ -337,6 +337,34 @@ TEST(Install, ArchiveTargetsAreAddedToTheArchive) {
     EXPECT_NE(cat.FindData("scripts/b.pck"), nullptr);
 }
 
+// A data file of an archive target that is a symbolic link is appended to only when the
+// package may follow links; otherwise the installation stops and names the link.
+TEST(Install, ArchiveDataFileThatIsALinkNeedsFollowLinks) {
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        TempDir root;
+        const std::string game = root / "game";
+        fs::create_directories(game);
+        CCatFile outside;
+        Bytes a = B("a");
+        ASSERT_TRUE(outside.AddData(root / "real.cat", a.data(), a.size(), "a", false, true));
+        fs::create_symlink(root / "real.dat", game + "/01.dat");
+        fs::copy_file(root / "real.cat", game + "/01.cat");
+        CZepFile p;
+        p.SetFollowLinks(follow);
+        p.AddFile(DataEntry(FILETYPE_EXTRA, "b.bin", B("xyz"), "01.cat::extras"));
+        EXPECT_EQ(p.InstallFiles(game, nullptr, nullptr, true), follow);
+        EXPECT_EQ(ReadText(root / "real.dat"), follow ? "axyz" : "a");
+        EXPECT_TRUE(fs::is_symlink(game + "/01.dat"));
+        if (!follow) {
+            EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
+            EXPECT_EQ(p.GetLastErrorMessage(), "01.cat::extras/b.bin: " + game +
+                                                   "/01.dat: refusing to write through the "
+                                                   "symbolic link");
+        }
+    }
+}
+
 TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
     struct Case {
         int type;
