@@ -17,6 +17,9 @@
 
 namespace zep {
 
+class AtomicFileWriter;
+class Bytes;
+
 // Releases every element of a plain list that owns its elements (a ware's texts, a public
 // field kept as a plain list) and empties it.
 template <class T>
@@ -43,6 +46,20 @@ inline String DecodeValue(const String& value) {
     String v = value;
     return v.FindReplace("<br>", "\n");
 }
+
+// Whether an entry is written by inflating its block piece by piece, never held whole:
+// zlib data that decodes to more than format::kStreamAbove, its block held in memory or
+// placed in the package file by the reader.
+bool InflatesInPieces(const CFile* file);
+
+// Inflates such an entry's block, the one it holds or else the one at its place in the open
+// package file `package`, into the writer's temporary, at most `stated` bytes, and
+// commits it: the whole file appears, or nothing does. Failures name `path`.
+Status InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
+                   const String& path);
+
+// The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
+Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);
 
 // Writes `size` bytes to the place `name` in the open folder `folder`: a file through the
 // atomic writer, or for "archive::inner" an entry added to that archive (made when
