@@ -41,6 +41,12 @@ String ExtensionOf(const String& name) {
                                                    : std::string_view(name).substr(dot + 1));
 }
 
+// The last part of a path (with "/" between parts): a file's name in its folder.
+std::string LastPart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The entry's bytes in plain form: unpacked from a copy for PCK data (owned), else the
 // entry's own Data (borrowed).
 zep::Bytes Unpacked(SInCatFile* entry) {
@@ -52,17 +58,18 @@ zep::Bytes Unpacked(SInCatFile* entry) {
 
 }  // namespace
 
-Status zep::cat::ArchiveLock::Acquire(const std::string& datPath, Mode mode, bool followLinks) {
+Status zep::cat::ArchiveLock::Acquire(int folder, const std::string& name,
+                                      const std::string& datPath, Mode mode, bool followLinks) {
     const bool exclusive = mode == Mode::kExclusive;
     int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
     if (!followLinks) flags |= O_NOFOLLOW;
-    m_fd.Reset(open(datPath.c_str(), flags, 0666));
+    m_fd.Reset(openat(folder, name.c_str(), flags, 0666));
     if (!m_fd) {
         if (errno == ELOOP)
             return Status::InvalidArgument(datPath +
                                            ": refusing to write through the symbolic link");
         return Status::IOError(datPath + ": the data file cannot be opened" +
-                               (exclusive ? " for writing" : ""));
+                               (exclusive ? " for writing" : " for reading"));
     }
     // Waits in short steps so that a stuck writer ends in a message, not a hang.
     const int op = exclusive ? LOCK_EX : LOCK_SH;
@@ -92,7 +99,9 @@ SInCatFile::~SInCatFile() {
 
 CCatFile::CCatFile() : m_index(new (std::nothrow) zep::CatIndex) {}
 
-CCatFile::~CCatFile() = default;
+CCatFile::~CCatFile() {
+    if (m_folderFd >= 0) close(m_folderFd);
+}
 
 bool CCatFile::Keep(const Status& status) {
     m_sLastErrorMessage = status.message();
@@ -113,9 +122,39 @@ std::string CCatFile::Where(const SInCatFile* entry) const {
 // ---------------------------------------------------------------------------
 // Opening and the index
 
+Status CCatFile::Lock(zep::cat::ArchiveLock* lock, bool exclusive, bool followLinks) {
+    return lock->Acquire(
+        m_folderFd, m_fDatFile.GetFileName(), m_fDatFile.GetPath(),
+        exclusive ? zep::cat::ArchiveLock::Mode::kExclusive : zep::cat::ArchiveLock::Mode::kShared,
+        followLinks);
+}
+
+bool CCatFile::IndexExists() const {
+    return faccessat(m_folderFd, m_fCatFile.GetFileName().c_str(), R_OK, 0) == 0;
+}
+
 int CCatFile::Open(String path, int level, bool create) {
+    const std::string clean = zep::ToForwardSlashes<std::string>(path);
+    const size_t slash = clean.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : clean.substr(0, slash);
+    // A folder that cannot be opened leaves the archive without one: every open of its
+    // files then fails and says so.
+    const zep::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return OpenIn(folder.get(), path, level, create);
+}
+
+int CCatFile::OpenIn(int folder, String path, int level, bool create) {
     m_bCreate = false;
     m_bRefusedLink = false;
+    // The folder becomes the archive's once it opened (or is to create) the archive here.
+    zep::UniqueFd own(folder >= 0 ? fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
+    auto adopt = [this, &own] {
+        if (m_folderFd >= 0) close(m_folderFd);
+        m_folderFd = own.Release();
+    };
+    path = zep::ToForwardSlashes(path);
     String datPath, catPath;
     if (path.size() >= 4 && String(path.substr(path.size() - 4)) == ".cat") {
         datPath = String(path.substr(0, path.size() - 4)) + ".dat";
@@ -129,8 +168,13 @@ int CCatFile::Open(String path, int level, bool create) {
         return code;
     };
 
-    // "rb+": a data file that cannot be written is no archive to work on.
-    const bool datExists = static_cast<bool>(zep::FileHandle::Open(datPath, "rb+"));
+    // The archive's files are looked up by their names in the folder.
+    const std::string datName = LastPart(datPath);
+    const std::string catName = LastPart(catPath);
+
+    // Read and write: a data file that cannot be written is no archive to work on.
+    const bool datExists =
+        static_cast<bool>(zep::UniqueFd(openat(own.get(), datName.c_str(), O_RDWR | O_CLOEXEC)));
     if (!datExists && !create)
         return failed(CATERR_NODATFILE,
                       datPath + ": the data file cannot be opened for reading and writing");
@@ -138,11 +182,12 @@ int CCatFile::Open(String path, int level, bool create) {
     // file are seen in step.
     zep::cat::ArchiveLock lock;
     if (datExists) {
-        if (Status locked = lock.Acquire(datPath, zep::cat::ArchiveLock::Mode::kShared, true);
+        if (Status locked = lock.Acquire(own.get(), datName, datPath,
+                                         zep::cat::ArchiveLock::Mode::kShared, true);
             !locked.ok())
             return failed(CATERR_READCAT, locked.message());
     }
-    zep::FileHandle cat = zep::FileHandle::Open(catPath, "rb");
+    zep::FileHandle cat = zep::FileHandle::OpenForReadingAt(own.get(), catName);
     if (!cat && !create)
         return failed(CATERR_NOCATFILE, catPath + ": the index file cannot be opened");
 
@@ -154,6 +199,7 @@ int CCatFile::Open(String path, int level, bool create) {
         if (!Keep(LoadIndex(cat.get(), catPath, dat.st_size, level, false, &code))) return code;
         m_fCatFile.Open(catPath, true);
         m_fDatFile.Open(datPath, true);
+        adopt();
         if (level >= CATREAD_DATA) LoadDatFile();
         m_sLastErrorMessage.clear();
         return CATERR_NONE;
@@ -161,6 +207,7 @@ int CCatFile::Open(String path, int level, bool create) {
 
     m_fCatFile.Open(catPath, true);
     m_fDatFile.Open(datPath, true);
+    adopt();
     m_bCreate = true;
     m_bIndexKnown = false;
     m_indexBytes.clear();
@@ -291,13 +338,16 @@ Status CCatFile::ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned cha
         return Status::Corruption(Range(entry->Size, entry->Offset) + " is negative")
             .In(Where(entry));
     const std::string datPath = m_fDatFile.GetPath();
-    zep::FileHandle dat = zep::FileHandle::Open(datPath, "rb");
-    if (!dat) return Status::IOError(datPath + ": the data file cannot be opened for reading");
-    // No change elsewhere moves the bytes while they are read.
+    // No change elsewhere moves the bytes while they are read, and they are read through
+    // the descriptor that holds the lock.
     zep::cat::ArchiveLock lock;
-    if (Status locked = lock.Acquire(datPath, zep::cat::ArchiveLock::Mode::kShared, true);
-        !locked.ok())
-        return locked;
+    if (Status locked = Lock(&lock, false, true); !locked.ok()) return locked;
+    const int readFd = fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+    zep::FileHandle dat(readFd >= 0 ? fdopen(readFd, "rb") : nullptr);
+    if (!dat) {
+        if (readFd >= 0) close(readFd);
+        return Status::IOError(datPath + ": the data file cannot be opened for reading");
+    }
     const long long length = zep::BytesLeft(dat.get());
     if (length < 0) return Status::IOError(datPath + ": the data file cannot be measured");
     if (entry->Offset > length || entry->Size > length - entry->Offset)
@@ -352,7 +402,7 @@ bool CCatFile::ReadFileToData(String name) {
 bool CCatFile::LoadDatFile() {
     const std::string datPath = m_fDatFile.GetPath();
     if (datPath.empty()) return Keep(Status::NotFound("no archive is open"));
-    zep::FileHandle dat = zep::FileHandle::Open(datPath, "rb");
+    zep::FileHandle dat = zep::FileHandle::OpenForReadingAt(m_folderFd, m_fDatFile.GetFileName());
     if (!dat)
         return Keep(Status::IOError(datPath + ": the data file cannot be opened for reading"));
     const long long length = zep::BytesLeft(dat.get());
@@ -441,12 +491,12 @@ Status CCatFile::Extract(const String& name, const String& dir) {
         return opened;
     }
     // The whole file appears under its name, or nothing does; a link in its place is
-    // replaced, not written through.
-    if (Status written =
-            zep::WriteWholeFileBeneath(dir, relative, plain.data(), plain.size(), m_bFollowLinks);
+    // replaced, not written through. It is written through the folder that was checked.
+    if (Status written = zep::WriteWholeFileAt(
+            folder.get(), slash == std::string::npos ? relative : relative.substr(slash + 1),
+            outPath, plain.data(), plain.size());
         !written.ok()) {
         m_iError = CATERR_CANTWRITE;
-        m_bRefusedLink = written.code() == Status::Code::kInvalidArgument;
         return written;
     }
     m_iError = CATERR_NONE;

@@ -70,8 +70,12 @@ class CCatFile {
 
     // Opens (or, with `create`, prepares to create) the archive named by the path, reading
     // as far as `level` (CATREAD_*) asks. Returns CATERR_NONE, CATERR_CREATED, or the code
-    // of what failed.
+    // of what failed. The archive's folder is opened once, here: every later open of its
+    // index or data file goes through that folder, never by the path again.
     int Open(String path, int level, bool create);
+    // The same for an archive in the open folder `folder` (a descriptor the archive keeps a
+    // copy of): the last part of `path` is its name there, and `path` names it in messages.
+    int OpenIn(int folder, String path, int level, bool create);
     bool ReadFiles();
     bool DecryptData(unsigned char* data, unsigned long size);
     bool DecryptData();
@@ -145,6 +149,8 @@ class CCatFile {
     std::string m_indexBytes;
     // The data file, open and locked, while a change runs (-1 otherwise).
     int m_datFd = -1;
+    // The folder that holds index and data file, open from Open on (-1 before).
+    int m_folderFd = -1;
 
     // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
     bool Keep(const zep::Status& status);
@@ -172,6 +178,10 @@ class CCatFile {
     zep::Status LoadIndex(FILE* cat, const std::string& catPath, long long datLength, int level,
                           bool replace, int* code);
     void RememberIndex(std::string bytes);
+    // Takes the lock on the data file, opened in the archive's folder.
+    zep::Status Lock(zep::cat::ArchiveLock* lock, bool exclusive, bool followLinks);
+    // Whether the index file can be opened for reading.
+    bool IndexExists() const;
     // Starts a change: takes the exclusive lock, reads the index again when another program
     // changed it, and brings the data file to the length the index covers (emptying a data
     // file left without an index for an archive Open just created). `reloaded` tells

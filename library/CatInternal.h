@@ -45,10 +45,12 @@ class ArchiveLock {
     // How long a second writer waits for the first before it gives up.
     static constexpr int kWaitSeconds = 30;
 
-    // Opens the data file (an exclusive lock creates it when missing) and waits for the
-    // lock. The data file itself is never opened through a symbolic link unless
-    // `followLinks`; the failure then names it.
-    Status Acquire(const std::string& datPath, Mode mode, bool followLinks);
+    // Opens the data file `name` in the open folder `folder` (an exclusive lock creates it
+    // when missing) and waits for the lock; messages name it `datPath`. The data file
+    // itself is never opened through a symbolic link unless `followLinks`; the failure then
+    // names it.
+    Status Acquire(int folder, const std::string& name, const std::string& datPath, Mode mode,
+                   bool followLinks);
     // The locked data file, open for reading (shared) or reading and writing.
     int fd() const { return m_fd.get(); }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "CatFile.h"
 #include "CatInternal.h"
 #include "IOUtil.h"
+#include "SafeWrite.h"
 #include "Status.h"
 
 using zep::Status;
@@ -48,8 +50,7 @@ bool CCatFile::WriteCatFile() {
     m_bRefusedLink = false;
     if (m_bCreate || m_lFiles->empty()) return Keep(WriteIndex(false));
     zep::cat::ArchiveLock lock;
-    Status locked =
-        lock.Acquire(m_fDatFile.GetPath(), zep::cat::ArchiveLock::Mode::kExclusive, m_bFollowLinks);
+    Status locked = Lock(&lock, true, m_bFollowLinks);
     m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
     return Keep(locked.ok() ? WriteIndex(false) : locked);
 }
@@ -64,7 +65,9 @@ Status CCatFile::WriteIndex(bool allowEmpty) {
     for (CListNode<SInCatFile>* n = m_lFiles->Front(); n; n = n->next)
         text += n->data->FileName + " " + String(n->data->Size) + "\n";
     DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
-    if (!m_fCatFile.WriteData(text.data(), text.size()))
+    if (!zep::WriteWholeFileAt(m_folderFd, m_fCatFile.GetFileName(), m_fCatFile.GetPath(),
+                               text.data(), text.size())
+             .ok())
         return Status::IOError(m_fCatFile.GetPath() + ": the index file cannot be written");
     RememberIndex(std::move(text));
     return Status::OK();
@@ -80,9 +83,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     const std::string datPath = m_fDatFile.GetPath();
     const std::string catPath = m_fCatFile.GetPath();
     if (datPath.empty()) return Status::NotFound("no archive is open");
-    if (Status locked =
-            lock->Acquire(datPath, zep::cat::ArchiveLock::Mode::kExclusive, m_bFollowLinks);
-        !locked.ok()) {
+    if (Status locked = Lock(lock, true, m_bFollowLinks); !locked.ok()) {
         m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
         return locked;
     }
@@ -94,10 +95,10 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     // was about to create): its entries are the ones to build on. The bytes are compared,
     // not the file's identity: an index renamed into place may get the inode that our own
     // last index had.
-    struct stat index;
-    if (stat(catPath.c_str(), &index) == 0) {
-        zep::FileHandle cat = zep::FileHandle::Open(catPath, "rb");
-        if (!cat) return Status::IOError(catPath + ": the index file cannot be opened");
+    zep::FileHandle cat = zep::FileHandle::OpenForReadingAt(m_folderFd, m_fCatFile.GetFileName());
+    if (!cat && errno != ENOENT)
+        return Status::IOError(catPath + ": the index file cannot be opened");
+    if (cat) {
         size_t n = 0;
         const std::unique_ptr<unsigned char[]> now = zep::ReadRest(cat.get(), &n);
         const bool same = m_bIndexKnown && now && n == m_indexBytes.size() &&
@@ -176,8 +177,8 @@ Status CCatFile::Remove(SInCatFile* entry) {
     if (entry->Offset < 0 || entry->Size < 0)
         return Status::Corruption(Range(entry->Size, entry->Offset) + " is negative")
             .In(Where(entry));
-    if (!m_fDatFile.TruncateFile(static_cast<unsigned long>(entry->Offset),
-                                 static_cast<unsigned long>(entry->Size)))
+    // Cut through the descriptor that holds the lock, not by the path again.
+    if (!zep::CutRangeAt(m_datFd, entry->Offset, entry->Size))
         return Status::IOError(m_fDatFile.GetPath() + ": cutting out " +
                                Range(entry->Size, entry->Offset) + " failed")
             .In(Where(entry));
@@ -231,7 +232,7 @@ Status CCatFile::Append(const unsigned char* data, unsigned long size, String na
 }
 
 bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, bool pack) {
-    if (!m_bCreate && !m_fCatFile.Exists())
+    if (!m_bCreate && !IndexExists())
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     if (!data || size == 0)
         return Keep(Status::InvalidArgument(Quoted(name) + ": nothing to append"));
@@ -285,7 +286,7 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
 }
 
 bool CCatFile::AppendFile(String source, String name, bool pack) {
-    if (!m_bCreate && !m_fCatFile.Exists())
+    if (!m_bCreate && !IndexExists())
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     const size_t sep = source.find(kArchiveSeparator);
     if (sep != std::string::npos)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Bytes.h"
 #include "Status.h"
 
 namespace zep {
@@ -47,6 +48,10 @@ uint32_t Crc32(const unsigned char* data, size_t n);
 // produce more; IOError when `in` cannot be read or `out` refuses a write. Memory stays at
 // two pieces whatever the stream's size.
 Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced);
+// The first `n` bytes (all of them when it produces fewer) that the zlib stream in the
+// next `inBytes` bytes of `in` inflates to, into a buffer `out` owns; inflating stops
+// once they are there. Failures as InflateStream's, for the part inflated.
+Status InflateHead(FILE* in, long long inBytes, uint64_t maxOut, size_t n, Bytes* out);
 
 }  // namespace zep
 

@@ -210,10 +210,6 @@ class CFile {
     int m_iFileType = FILETYPE_NONE;
     bool m_bCompressedToFile = false;
     int m_iLastError = 0;
-    // Adds the bytes to the archive of a place "archive::name"; followLinks lets it append
-    // to a data file that is a symbolic link.
-    bool WriteIntoArchive(const String& path, unsigned char* data, long size, bool followLinks);
-
     std::string m_sLastErrorMessage;
     bool m_bRefusedLink = false;
     bool m_bHasSource = false;

@@ -8,6 +8,7 @@
 #include "CatFile.h"
 #include "File.h"
 #include "IOUtil.h"
+#include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
@@ -28,6 +29,24 @@ bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, lo
     if (*data && *size > 0) return true;
     *message = path + ": the entry holds no data to write";
     return false;
+}
+
+// Adds the bytes to the archive `archivePath` as the entry `inner`: the archive is opened in
+// the open folder `folder`, or by its path when `folder` is -1.
+zep::Status AddToArchive(int folder, const String& archivePath, const String& inner,
+                         const unsigned char* data, size_t size, bool followLinks,
+                         bool* refusedLink) {
+    CCatFile cat;
+    cat.SetFollowLinks(followLinks);
+    const int opened = folder >= 0 ? cat.OpenIn(folder, archivePath, CATREAD_INDEX, true)
+                                   : cat.Open(archivePath, CATREAD_INDEX, true);
+    const bool added = (opened == CATERR_NONE || opened == CATERR_CREATED) &&
+                       cat.AppendData(const_cast<unsigned char*>(data),
+                                      static_cast<unsigned long>(size), inner, true);
+    *refusedLink = cat.RefusedLink();
+    if (added) return zep::Status::OK();
+    return *refusedLink ? zep::Status::InvalidArgument(cat.GetLastErrorMessage())
+                        : zep::Status::IOError(cat.GetLastErrorMessage());
 }
 
 // Replaces "$scriptname" and "$scriptauthor" (case-sensitive) in one pass, so text that a
@@ -84,6 +103,19 @@ String DefaultFolder(int type, CBaseFile* package) {
 
 }  // namespace
 
+zep::Status zep::WritePlacedAt(int folder, const String& name, const String& shown,
+                               const unsigned char* data, size_t size, bool followLinks,
+                               bool* refusedLink) {
+    *refusedLink = false;
+    const size_t archive = name.find(kArchiveSeparator);
+    if (archive != std::string::npos)
+        return AddToArchive(folder, shown.substr(0, shown.find(kArchiveSeparator)),
+                            name.substr(archive + 2), data, size, followLinks, refusedLink);
+    // The whole file appears under its name, or what was there stays; a link in its place
+    // is replaced by the file, never written through.
+    return WriteWholeFileAt(folder, name, shown, data, size);
+}
+
 // ---------------------------------------------------------------------------------------
 // Placement in the game folder
 
@@ -133,24 +165,16 @@ bool CFile::WriteToFile(String path, unsigned char* data, long size) {
     if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;
 
     const size_t archive = path.find(kArchiveSeparator);
-    if (archive != std::string::npos) return WriteIntoArchive(path, data, size, false);
-
-    // The whole file appears under its name, or what was there stays.
-    const zep::Status written =
-        zep::WriteWholeFile(zep::ToForwardSlashes(path), data, static_cast<size_t>(size));
+    zep::Status written;
+    if (archive != std::string::npos) {
+        written = AddToArchive(-1, path.substr(0, archive), path.substr(archive + 2), data,
+                               static_cast<size_t>(size), false, &m_bRefusedLink);
+    } else {
+        // The whole file appears under its name, or what was there stays.
+        written = zep::WriteWholeFile(zep::ToForwardSlashes(path), data, static_cast<size_t>(size));
+    }
     m_sLastErrorMessage = written.message();
     return written.ok();
-}
-
-bool CFile::WriteIntoArchive(const String& path, unsigned char* data, long size, bool followLinks) {
-    const size_t archive = path.find(kArchiveSeparator);
-    CCatFile cat;
-    cat.SetFollowLinks(followLinks);
-    const bool added = cat.AddData(path.substr(0, archive), data, static_cast<unsigned long>(size),
-                                   path.substr(archive + 2), true, true);
-    m_sLastErrorMessage = added ? std::string() : cat.GetLastErrorMessage();
-    m_bRefusedLink = cat.RefusedLink();
-    return added;
 }
 
 bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
@@ -188,14 +212,13 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
         return false;
     }
     if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;
-    if (archive != std::string::npos) return WriteIntoArchive(path, data, size, follow);
 
-    // The whole file appears under its name, or what was there stays; a link in its
-    // place is replaced by the file, never written through.
-    const zep::Status written =
-        zep::WriteWholeFileBeneath(base, onDisk, data, static_cast<size_t>(size), follow);
+    // Written through the folder that was checked, not by the path again.
+    String name = slash == std::string::npos ? onDisk : onDisk.substr(slash + 1);
+    if (archive != std::string::npos) name += relative.substr(archive);
+    const zep::Status written = zep::WritePlacedAt(
+        folder.get(), name, path, data, static_cast<size_t>(size), follow, &m_bRefusedLink);
     m_sLastErrorMessage = written.message();
-    m_bRefusedLink = written.code() == zep::Status::Code::kInvalidArgument;
     return written.ok();
 }
 

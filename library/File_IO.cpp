@@ -139,30 +139,8 @@ bool CFileIO::AppendFile(String filename) {
 bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
     if (Path.empty()) return false;
     zep::FileHandle file = zep::FileHandle::Open(Path, "rb+");
-    if (!file) return false;
-    const off_t size = StreamLength(file.get());
-    if (size < 0) return false;
-    const unsigned long long end = static_cast<unsigned long long>(start) + length;
-    if (end < start || end > static_cast<unsigned long long>(size)) return false;
-
-    auto buffer = NewPieceBuffer();
-    if (!buffer) return false;
-    off_t r = static_cast<off_t>(end);
-    off_t w = static_cast<off_t>(start);
-    while (length > 0 && r < size) {
-        size_t piece = size - r < static_cast<off_t>(kFileIOPieceSize)
-                           ? static_cast<size_t>(size - r)
-                           : kFileIOPieceSize;
-        if (fseeko(file.get(), r, SEEK_SET) != 0 || !zep::ReadInto(file.get(), buffer.get(), piece))
-            return false;
-        if (fseeko(file.get(), w, SEEK_SET) != 0 || !zep::WriteAll(file.get(), buffer.get(), piece))
-            return false;
-        r += static_cast<off_t>(piece);
-        w += static_cast<off_t>(piece);
-    }
-    if (fflush(file.get()) != 0) return false;
-    if (ftruncate(fileno(file.get()), size - static_cast<off_t>(length)) != 0) return false;
-    return file.Close();
+    return file && zep::CutRangeAt(fileno(file.get()), static_cast<long long>(start),
+                                   static_cast<long long>(length));
 }
 
 String CFileIO::GetFileExtension() const {

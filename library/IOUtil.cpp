@@ -20,6 +20,18 @@
 
 namespace zep {
 
+FileHandle FileHandle::OpenForReadingAt(int folder, const std::string& name) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileHandle();
+    FILE* stream = fdopen(fd, "rb");
+    if (!stream) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return FileHandle(stream);
+}
+
 void PutBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -166,6 +178,28 @@ bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied) {
         *copied += static_cast<long long>(got);
         if (got < kPiece) return !ferror(in);
     }
+}
+
+bool CutRangeAt(int fd, long long start, long long length) {
+    constexpr size_t kPiece = 500000;
+    struct stat info;
+    if (start < 0 || length < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const long long size = info.st_size;
+    if (start > size || length > size - start) return false;
+    if (length == 0) return true;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
+    if (!buffer) return false;
+    for (long long from = start + length; from < size;) {
+        const size_t want = size - from < static_cast<long long>(kPiece)
+                                ? static_cast<size_t>(size - from)
+                                : kPiece;
+        const ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (!WriteAllAt(fd, buffer.get(), static_cast<size_t>(got), from - length)) return false;
+        from += got;
+    }
+    return ftruncate(fd, static_cast<off_t>(size - length)) == 0;
 }
 
 void UniqueFd::Reset(int fd) {

@@ -40,6 +40,9 @@ class FileHandle {
     static FileHandle Open(const std::string& path, const char* mode) {
         return FileHandle(fopen(path.c_str(), mode));
     }
+    // The file `name` in the open folder `folder`, for reading; an empty handle (errno
+    // telling why) when it fails.
+    static FileHandle OpenForReadingAt(int folder, const std::string& name);
 
     FILE* get() const { return m_stream; }
     explicit operator bool() const { return m_stream != nullptr; }
@@ -89,6 +92,11 @@ bool WriteAllAt(int fd, const void* data, size_t n, long long at);
 // Copies the stream from its position to its end to the descriptor from position `at` on,
 // in pieces; the count copied goes to `copied`. False on a read or write error.
 bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied);
+
+// Cuts the bytes [start, start + length) out of the regular file open at `fd`: what
+// follows moves down in pieces and the file ends `length` bytes earlier. False when the
+// range passes the end of the file or a read, write or the final cut fails.
+bool CutRangeAt(int fd, long long start, long long length);
 
 // An open file descriptor, closed when destroyed.
 class UniqueFd {

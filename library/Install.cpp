@@ -10,6 +10,7 @@
 // reads what that one may have written, and a stopped installation leaves the files after
 // it untouched.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "Bytes.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 
 namespace {
 
@@ -174,10 +177,22 @@ struct Step {
     // The match's move out of its Disabled folder; both empty when it stays where it is.
     String moveFrom;
     String moveTo;
+    // Large zlib data is inflated piece by piece straight into its file when written,
+    // never held whole; `stated` is the size it decodes to.
+    bool streams = false;
+    uint64_t stated = 0;
+    // The entry's block was read from the package file for this step; it is let go again
+    // afterwards, with the size and compression the files list gave it.
+    bool loaded = false;
+    long storedSize = 0;
+    int storedCompression = COMPRESS_NONE;
     // Planning stopped here: the code for LastError and why.
     int error = ZEPERR_NONE;
     std::string message;
 };
+
+// How much of a script too large to hold is searched for its version: its first MiB.
+constexpr size_t kVersionHead = size_t{1} << 20;
 
 String PatchName(int number, const char* ext) {
     char name[32];
@@ -274,6 +289,7 @@ class Installation {
             CListNode<CFile>* following = node->next;  // applying may drop the node
             Step step = Plan(node);
             complete = Apply(step);
+            LetGo(step);
             node = following;
         }
         places_.Finish(index_, complete);
@@ -285,7 +301,11 @@ class Installation {
 
   private:
     Step Plan(CListNode<CFile>* node);
+    std::string Prepare(Step& step);
     bool Apply(Step& step);
+    zep::Status Write(Step& step, int folder, const String& name, bool* refusedLink);
+    void LetGo(Step& step);
+    FILE* PackageFile();
     void HandOver(Step& step);
     bool Stop(Step& step, int error, std::string message);
     void Record(const String& path, int action, std::string message);
@@ -306,9 +326,68 @@ class Installation {
     PackagePlaces places_;
     int error_ = ZEPERR_NONE;
     std::string message_;
+    // The package file, opened when an entry's block is first read from it.
+    zep::FileHandle packageFile_;
+    bool packageOpened_ = false;
 };
 
-// Decides what becomes of the entry at `node`. Prepares the entry itself (plain data, its
+FILE* Installation::PackageFile() {
+    if (!packageOpened_) {
+        packageOpened_ = true;
+        const String path = package_->GetPackageFilename();
+        if (!path.empty()) packageFile_ = zep::FileHandle::Open(path, "rb");
+    }
+    return packageFile_.get();
+}
+
+// Gets the entry's data ready to be written: plain in memory (read from the package file
+// first when the entry does not hold its block), or, for large zlib data, left as it is to
+// be inflated piece by piece when written; a script's version is then read from its first
+// part. Empty when ready, else why not.
+std::string Installation::Prepare(Step& step) {
+    CFile* file = step.entry;
+    step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), 0L));
+    step.streams = zep::InflatesInPieces(file) && step.place.find("::") == std::string::npos;
+    const bool fromPackage = !zep::HoldsData(file) && file->GetDataOffset() >= 0;
+    if (fromPackage && !PackageFile()) {
+        const String path = package_->GetPackageFilename();
+        return "cannot read its data: " + (path.empty()
+                                               ? String("the package was not read from a file")
+                                               : path + ": cannot be opened");
+    }
+    if (step.streams) {
+        const int type = file->GetFileType();
+        if (type == FILETYPE_SCRIPT || type == FILETYPE_UNINSTALL) {
+            zep::Bytes head;
+            if (!zep::InflateHeadOf(file, PackageFile(), step.stated, kVersionHead, &head).ok())
+                return "cannot decompress its data";
+            file->SetScriptVersion(
+                ReadScriptVersionFromData(head.data(), static_cast<long>(head.size())));
+        }
+        return std::string();
+    }
+    if (fromPackage) {
+        step.storedSize = file->GetDataSize();
+        step.storedCompression = file->GetCompressionType();
+        if (const zep::Status read = zep::format::LoadDataBlockAt(PackageFile(), file); !read.ok())
+            return "cannot read its data: " + read.message();
+        step.loaded = true;
+    }
+    if (!file->UncompressData(progress_)) return "cannot decompress its data";
+    return std::string();
+}
+
+// Lets go of a block read for the step, once the entry was written (or not): memory stays
+// near one entry however many a package carries.
+void Installation::LetGo(Step& step) {
+    if (!step.loaded || !step.entry) return;
+    step.entry->DeleteData();
+    step.entry->SetDataSize(step.storedSize);
+    step.entry->SetCompressionType(step.storedCompression);
+    step.loaded = false;
+}
+
+// Decides what becomes of the entry at `node`. Prepares the entry itself (its data, its
 // place in the game folder) but writes nothing and changes neither list.
 Step Installation::Plan(CListNode<CFile>* node) {
     Step step;
@@ -321,8 +400,8 @@ Step Installation::Plan(CListNode<CFile>* node) {
     if (progress_) progress_->DoingFile(file);
 
     package_->SetLastError(ZEPERR_UNCOMPRESS);
-    if (!file->UncompressData(progress_))
-        return Refuse(std::move(step), ZEPERR_UNCOMPRESS, "cannot decompress its data");
+    if (const std::string why = Prepare(step); !why.empty())
+        return Refuse(std::move(step), ZEPERR_UNCOMPRESS, why);
     package_->SetLastError(ZEPERR_NONE);
 
     // A script is not written over an installed copy with a higher version. Places come
@@ -401,26 +480,45 @@ bool Installation::Apply(Step& step) {
     }
     // The folders below the game folder (an archive's too) are made one by one, and a
     // symbolic link among them that leads outside the game folder is refused unless the
-    // package allows it.
-    const bool archive = step.path.find("::") != std::string::npos;
-    const String onDisk = step.path.substr(0, step.path.find("::"));
+    // package allows it. The file is then written through the folder that was checked.
+    const size_t archive = step.path.find("::");
+    const String onDisk = step.path.substr(0, archive);
     const size_t slash = onDisk.rfind('/');
     const String folder = slash == std::string::npos ? String() : String(onDisk.substr(0, slash));
-    if (!folder.empty()) {
-        zep::UniqueFd made;
-        const zep::Status opened = zep::OpenFolderBeneath(
-            prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
-            folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
-            package_->GetFollowLinks(), &made, !archive);
-        if (opened.code() == zep::Status::Code::kInvalidArgument)
-            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
-        if (!opened.ok() && !archive)
-            return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
-    }
-    if (!file->WriteFilePointer(nullptr, 0))
+    String name = slash == std::string::npos ? onDisk : String(onDisk.substr(slash + 1));
+    if (archive != std::string::npos) name += step.path.substr(archive);
+    zep::UniqueFd made;
+    const zep::Status opened = zep::OpenFolderBeneath(
+        prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
+        folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
+        package_->GetFollowLinks(), &made, archive == std::string::npos);
+    if (opened.code() == zep::Status::Code::kInvalidArgument)
+        return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
+    if (!opened.ok() && archive == std::string::npos)
+        return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
+    bool refusedLink = false;
+    const zep::Status written = opened.ok() ? Write(step, made.get(), name, &refusedLink) : opened;
+    if (refusedLink) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + written.message());
+    if (written.code() == zep::Status::Code::kCorruption)
+        return Stop(step, ZEPERR_UNCOMPRESS, step.place + ": cannot decompress its data");
+    if (!written.ok())
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
     Record(step.path, INSTALL_WRITTEN, std::move(note));
     return true;
+}
+
+// Writes the entry to `name` in the open folder `folder`: inflated piece by piece into the
+// file when it streams, otherwise its plain bytes, into the file or the archive.
+zep::Status Installation::Write(Step& step, int folder, const String& name, bool* refusedLink) {
+    CFile* file = step.entry;
+    if (!step.streams)
+        return zep::WritePlacedAt(folder, name, step.path, file->GetData(),
+                                  static_cast<size_t>(file->GetDataSize()),
+                                  package_->GetFollowLinks(), refusedLink);
+    zep::AtomicFileWriter writer;
+    if (!writer.OpenAt(folder, name))
+        return zep::Status::IOError(step.path + ": cannot create a file in its folder");
+    return zep::InflateInto(file, PackageFile(), step.stated, &writer, step.path);
 }
 
 // Gives the entry, and the installed entry it replaces, each to its one owner.
@@ -445,6 +543,7 @@ void Installation::HandOver(Step& step) {
                 // The installed copy stays, and the package holds its entry instead of
                 // this one, which is released (unless the list holds it).
                 places_.HoldInstead(step.node, step.match);
+                if (step.owned) step.entry = nullptr;
                 step.owned.reset();
             }
             break;

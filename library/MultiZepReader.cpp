@@ -121,8 +121,10 @@ Status WriteEntryFile(const String& dir, const SMultiZepFile* entry, bool follow
         &folder, false);
     if (opened.code() == Status::Code::kInvalidArgument) return opened;
     if (!opened.ok()) return Status::IOError(path + ": cannot create a file in its folder");
-    return zep::WriteWholeFileBeneath(dir, name, entry->Data, static_cast<size_t>(entry->Size),
-                                      followLinks, false);
+    // Written through the folder that was checked, not by the path again.
+    return zep::WriteWholeFileAt(folder.get(),
+                                 slash == std::string::npos ? name : name.substr(slash + 1), path,
+                                 entry->Data, static_cast<size_t>(entry->Size));
 }
 
 // The entry's package parsed into its Package object (created when missing), from the

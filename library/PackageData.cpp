@@ -99,43 +99,78 @@ bool Member(CLinkList<CFile>& files, const CFile* file) {
     return false;
 }
 
-// Whether an entry is extracted by streaming: a large zlib entry not held in memory, whose
-// block the reader placed, going to a file on disk (not into an archive).
+// Whether an entry is extracted by inflating it piece by piece: a large zlib entry going to
+// a file on disk (not into an archive).
 bool Streams(const CFile* file, CBaseFile* package, bool withGameFolder) {
-    return !zep::HoldsData(file) && file->GetCompressionType() == COMPRESS_ZLIB &&
-           file->GetUncompressedSize() > zep::format::kStreamAbove && file->GetDataOffset() >= 0 &&
+    return zep::InflatesInPieces(file) &&
            ExtractTarget(file, package, withGameFolder).find("::") == std::string::npos;
 }
 
-// Inflates the entry's block from the package stream into its place below `dir` through the
-// atomic writer: the whole file appears, or nothing does.
+// Inflates the entry's block into its place below `dir` through the atomic writer: the
+// whole file appears, or nothing does.
 Status StreamOut(FILE* stream, CFile* file, CBaseFile* package, const String& dir,
                  bool withGameFolder) {
     const String relative = ExtractTarget(file, package, withGameFolder);
-    const long size = file->GetDataSize();
-    if (fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
-        return Status::IOError("cannot be read");
-    if (Status room = zep::format::CheckRoom(stream, size); !room.ok()) return room;
-    uint32_t sizeBefore = 0;
-    if (!zep::ReadBE32(stream, &sizeBefore)) return Status::IOError("cannot be read");
     zep::AtomicFileWriter writer;
     if (Status opened = writer.OpenBeneath(dir, relative, package->GetFollowLinks()); !opened.ok())
         return opened;
     String path = dir;
     if (!path.empty() && path.back() != '/') path += "/";
     path += relative;
-    uint64_t produced = 0;
-    Status inflated =
-        zep::InflateStream(stream, size, writer.Stream(),
-                           static_cast<uint64_t>(file->GetUncompressedSize()), &produced);
-    if (inflated.code() == Status::Code::kIOError && ferror(writer.Stream()))
-        return Status::IOError(path + ": cannot be written");
-    if (!inflated.ok()) return inflated;
-    if (!writer.Commit()) return Status::IOError(path + ": cannot be written");
+    return zep::InflateInto(file, stream, static_cast<uint64_t>(file->GetUncompressedSize()),
+                            &writer, path);
+}
+
+// The stream the entry's zlib block is read from, at its first byte: a view on the block
+// the entry holds (kept in `held`), else the package file at the entry's place.
+Status OpenBlock(const CFile* file, FILE* package, zep::FileHandle* held, FILE** in) {
+    if (zep::HoldsData(file)) {
+        *held = zep::FileHandle(
+            fmemopen(file->GetData(), static_cast<size_t>(file->GetDataSize()), "rb"));
+        if (!*held) return Status::IOError("no memory to read its data");
+        *in = held->get();
+        return Status::OK();
+    }
+    if (!package) return Status::NotFound("the package was not read from a file");
+    if (fseeko(package, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+        return Status::IOError("cannot be read");
+    if (Status room = zep::format::CheckRoom(package, file->GetDataSize()); !room.ok()) return room;
+    uint32_t sizeBefore = 0;
+    if (!zep::ReadBE32(package, &sizeBefore)) return Status::IOError("cannot be read");
+    *in = package;
     return Status::OK();
 }
 
 }  // namespace
+
+bool zep::InflatesInPieces(const CFile* file) {
+    return file->GetCompressionType() == COMPRESS_ZLIB &&
+           file->GetUncompressedSize() > zep::format::kStreamAbove &&
+           (zep::HoldsData(file) || file->GetDataOffset() >= 0);
+}
+
+Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
+                        const String& path) {
+    zep::FileHandle held;
+    FILE* in = nullptr;
+    if (Status opened = OpenBlock(file, package, &held, &in); !opened.ok()) return opened;
+    uint64_t produced = 0;
+    const Status inflated =
+        zep::InflateStream(in, file->GetDataSize(), writer->Stream(), stated, &produced);
+    if (inflated.code() == Status::Code::kIOError && ferror(writer->Stream()))
+        return Status::IOError(path + ": cannot be written");
+    if (!inflated.ok()) return inflated;
+    if (!writer->Commit()) return Status::IOError(path + ": cannot be written");
+    return Status::OK();
+}
+
+Status zep::InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n,
+                          Bytes* head) {
+    zep::FileHandle held;
+    FILE* in = nullptr;
+    if (Status opened = OpenBlock(file, package, &held, &in); !opened.ok()) return opened;
+    return zep::InflateHead(in, file->GetDataSize(), stated, n, head);
+}
 
 // ---------------------------------------------------------------------------
 // Loading on demand
@@ -194,9 +229,12 @@ bool CZepFile::ExtractFile(CFile* file, String dir, bool withGameFolder, CProgre
     }
     Status s = CheckTarget(file, this, withGameFolder);
     if (s.ok() && Streams(file, this, withGameFolder)) {
-        zep::FileHandle stream = OpenPackage(m_sPackageFilename);
-        s = stream ? StreamOut(stream.get(), file, this, dir, withGameFolder)
-                   : CannotOpen(m_sPackageFilename);
+        // A block held in memory is read from there; otherwise from the package file.
+        zep::FileHandle stream;
+        if (!zep::HoldsData(file)) stream = OpenPackage(m_sPackageFilename);
+        s = stream || zep::HoldsData(file)
+                ? StreamOut(stream.get(), file, this, dir, withGameFolder)
+                : CannotOpen(m_sPackageFilename);
         SetLastErrorMessage(s.ok() ? std::string() : s.In(BlockOf(this, file)).message());
         return s.ok();
     }

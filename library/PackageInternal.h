@@ -9,12 +9,16 @@
 
 #include "File.h"
 #include "KeyIndex.h"
+#include "Status.h"
 #include "TextUtil.h"
 #include "XString.h"
 #include "ZepFile.h"
 #include "lists.h"
 
 namespace zep {
+
+class AtomicFileWriter;
+class Bytes;
 
 // Releases every element of a plain list that owns its elements (a ware's texts, a public
 // field kept as a plain list) and empties it.
@@ -42,6 +46,27 @@ inline String DecodeValue(const String& value) {
     String v = value;
     return v.FindReplace("<br>", "\n");
 }
+
+// Whether an entry is written by inflating its block piece by piece, never held whole:
+// zlib data that decodes to more than format::kStreamAbove, its block held in memory or
+// placed in the package file by the reader.
+bool InflatesInPieces(const CFile* file);
+
+// Inflates such an entry's block, the one it holds or else the one at its place in the open
+// package file `package`, into the writer's temporary, at most `stated` bytes, and
+// commits it: the whole file appears, or nothing does. Failures name `path`.
+Status InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
+                   const String& path);
+
+// The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
+Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);
+
+// Writes `size` bytes to the place `name` in the open folder `folder`: a file through the
+// atomic writer, or for "archive::inner" an entry added to that archive (made when
+// missing; packed when the inner name calls for it). `shown` is the whole path, for
+// messages; `refusedLink` tells whether it failed by refusing a symbolic link.
+Status WritePlacedAt(int folder, const String& name, const String& shown, const unsigned char* data,
+                     size_t size, bool followLinks, bool* refusedLink);
 
 // CFile::GetLastError after loading an entry from disk failed for want of memory; such an
 // entry can still be compressed straight from its file.

@@ -175,15 +175,27 @@ void RemoveStaleTemporaries(int folder) {
 namespace {
 
 // Clears stale temporaries from a folder once per thread and folder in a row, so that
-// writing many files into one folder lists it once.
+// writing many files into one folder lists it once. A folder is known by its device, inode
+// and, where the file system keeps one, its birth time: a new folder can get the inode of
+// one removed before it, and must still be swept.
 void SweepOnce(int folder) {
-    thread_local dev_t lastDev = 0;
-    thread_local ino_t lastIno = 0;
-    struct stat info;
-    if (fstat(folder, &info) != 0) return;
-    if (info.st_dev == lastDev && info.st_ino == lastIno) return;
-    lastDev = info.st_dev;
-    lastIno = info.st_ino;
+    struct Identity {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        long long born = 0;
+        unsigned bornNanos = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    thread_local Identity last;
+    struct statx info;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return;
+    Identity now{info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
+    if (info.stx_mask & STATX_BTIME) {
+        now.born = info.stx_btime.tv_sec;
+        now.bornNanos = info.stx_btime.tv_nsec;
+    }
+    if (now == last) return;
+    last = now;
     RemoveStaleTemporaries(folder);
 }
 
@@ -228,6 +240,15 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
     if (!OpenIn(std::move(folder), name))
         return Status::IOError(shown + ": cannot create a file in its folder");
     return Status::OK();
+}
+
+FILE* AtomicFileWriter::OpenAt(int folder, const std::string& name) {
+    Discard();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return nullptr;
+    UniqueFd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return nullptr;
+    return OpenIn(std::move(copy), name);
 }
 
 FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
@@ -284,6 +305,8 @@ bool AtomicFileWriter::Commit() {
     if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
     if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
     m_temp.clear();
+    // The rename is an entry in the folder: it reaches the disk with the folder.
+    if (ok && fsync(m_folder.get()) != 0 && errno != EINVAL) ok = false;
     return ok;
 }
 
@@ -298,13 +321,29 @@ void AtomicFileWriter::Discard() {
     }
 }
 
-Status WriteWholeFile(const String& path, const void* data, size_t n) {
-    AtomicFileWriter writer;
-    FILE* stream = writer.Open(path);
-    if (!stream) return Status::IOError(path + ": cannot create a file in its folder");
-    if (!WriteAll(stream, data, n) || !writer.Commit())
+namespace {
+
+// Writes the bytes through a writer that was opened and commits them; failures name `path`.
+Status WriteThrough(AtomicFileWriter* writer, const String& path, const void* data, size_t n) {
+    if (!WriteAll(writer->Stream(), data, n) || !writer->Commit())
         return Status::IOError(path + ": cannot be written");
     return Status::OK();
+}
+
+}  // namespace
+
+Status WriteWholeFile(const String& path, const void* data, size_t n) {
+    AtomicFileWriter writer;
+    if (!writer.Open(path)) return Status::IOError(path + ": cannot create a file in its folder");
+    return WriteThrough(&writer, path, data, n);
+}
+
+Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
+                        size_t n) {
+    AtomicFileWriter writer;
+    if (!writer.OpenAt(folder, name))
+        return Status::IOError(shown + ": cannot create a file in its folder");
+    return WriteThrough(&writer, shown, data, n);
 }
 
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
@@ -315,9 +354,7 @@ Status WriteWholeFileBeneath(const String& base, const String& relative, const v
     String path = base;
     if (!path.empty() && path.back() != '/') path += "/";
     path += ToForwardSlashes<std::string>(relative).c_str();
-    if (!WriteAll(writer.Stream(), data, n) || !writer.Commit())
-        return Status::IOError(path + ": cannot be written");
-    return Status::OK();
+    return WriteThrough(&writer, path, data, n);
 }
 
 }  // namespace zep

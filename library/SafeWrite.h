@@ -45,13 +45,14 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
 void RemoveStaleTemporaries(int folder);
 
 // Writes a file through a temporary in the target's folder: Open gives the stream,
-// Commit flushes, syncs, closes and renames it over the target. Destroying the writer
-// without a successful Commit removes the temporary and leaves an existing target
-// untouched. The target's own name is never followed: a symbolic link there is replaced
-// by the file, not written through. A target that exists and is neither a regular file,
-// a link nor a folder (a device, a pipe) is written in place: renaming over it would
-// replace the device instead of writing to it. Temporaries are named ".zeptmp-<pid>-...";
-// opening a writer first clears the folder of those that dead processes left behind.
+// Commit flushes, syncs, closes and renames it over the target, then syncs the folder so
+// that the new name survives a crash too. Destroying the writer without a successful
+// Commit removes the temporary and leaves an existing target untouched. The target's own
+// name is never followed: a symbolic link there is replaced by the file, not written
+// through. A target that exists and is neither a regular file, a link nor a folder (a
+// device, a pipe) is written in place: renaming over it would replace the device instead
+// of writing to it. Temporaries are named ".zeptmp-<pid>-..."; opening a writer first
+// clears the folder of those that dead processes left behind.
 class AtomicFileWriter {
   public:
     AtomicFileWriter() = default;
@@ -67,8 +68,14 @@ class AtomicFileWriter {
     // With `makeFolders` false, missing folders are a failure.
     Status OpenBeneath(const String& base, const String& relative, bool followLinks,
                        bool makeFolders = true);
+    // The file `name` (one name, no folder part) in the open folder `folder`: the writer
+    // works on its own copy of the descriptor, so nothing is looked up by path again.
+    // Null when the name is no plain name or the temporary cannot be created.
+    FILE* OpenAt(int folder, const std::string& name);
     FILE* Stream() const { return m_stream; }
-    // True only when every byte reached the disk and the rename succeeded.
+    // True only when every byte reached the disk, the rename succeeded and the folder was
+    // synced (a file system that cannot sync a folder, EINVAL, counts as synced). When only
+    // the folder's sync fails, the file is in place under its name all the same.
     bool Commit();
 
   private:
@@ -87,6 +94,10 @@ Status WriteWholeFile(const String& path, const void* data, size_t n);
 // The same for the file `relative` below the chosen folder `base` (OpenBeneath).
 Status WriteWholeFileBeneath(const String& base, const String& relative, const void* data, size_t n,
                              bool followLinks, bool makeFolders = true);
+// The same for the file `name` in the open folder `folder` (OpenAt); messages name the file
+// as `shown`.
+Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
+                        size_t n);
 
 }  // namespace zep
 

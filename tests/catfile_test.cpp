@@ -845,6 +845,26 @@ TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
     EXPECT_EQ(IndexText("outside/real"), "real.cat\na 1\n");
 }
 
+// An open archive is changed in the folder it was opened in: when another program moves
+// the folder and puts a link to a different archive in its place, appending, cutting an
+// entry out and rewriting the index still go to the archive that was opened.
+TEST_F(CatFileTest, ChangesStayInTheFolderOpened) {
+    MakeArchive("game/01", "01.cat\na 1\nb 2\n", "abb");
+    MakeArchive("outside/01", "01.cat\na 1\nb 2\n", "abb");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("game/01.cat"), CATREAD_INDEX, false), CATERR_NONE);
+    fs::rename(dir_ / "game", dir_ / "moved");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "game");
+    Bytes d = B("xyz");
+    EXPECT_TRUE(cat.AppendData(d.data(), d.size(), "c", false)) << cat.GetLastErrorMessage();
+    EXPECT_TRUE(cat.RemoveFile(String("a"))) << cat.GetLastErrorMessage();
+    EXPECT_EQ(Read("moved/01.dat"), "bbxyz");
+    EXPECT_EQ(IndexText("moved/01"), "01.cat\nb 2\nc 3\n");
+    EXPECT_EQ(ReadEntry(cat, "c"), "xyz");
+    EXPECT_EQ(Read("outside/01.dat"), "abb");
+    EXPECT_EQ(IndexText("outside/01"), "01.cat\na 1\nb 2\n");
+}
+
 // Every cut of the data or the index file, and every flipped byte of the index: Open
 // either refuses the pair unchanged (the index needs more than the data file holds) or
 // opens it, and then every entry reads back whole and a new entry reads back right.

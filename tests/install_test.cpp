@@ -3,6 +3,7 @@
 // archive targets, unsafe places, failures with their codes and messages, the outcome of
 // every file, and the ownership of entries shared with the installed list.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "CatFile.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 #include "package_fixtures.h"
 
 namespace {
@@ -335,6 +337,108 @@ TEST(Install, ArchiveTargetsAreAddedToTheArchive) {
     EXPECT_EQ(Bytes(bytes.get(), bytes.get() + size), TextBytes(2000));
     // A script is packed on its way in.
     EXPECT_NE(cat.FindData("scripts/b.pck"), nullptr);
+}
+
+// A data file of an archive target that is a symbolic link is appended to only when the
+// package may follow links; otherwise the installation stops and names the link.
+TEST(Install, ArchiveDataFileThatIsALinkNeedsFollowLinks) {
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        TempDir root;
+        const std::string game = root / "game";
+        fs::create_directories(game);
+        CCatFile outside;
+        Bytes a = B("a");
+        ASSERT_TRUE(outside.AddData(root / "real.cat", a.data(), a.size(), "a", false, true));
+        fs::create_symlink(root / "real.dat", game + "/01.dat");
+        fs::copy_file(root / "real.cat", game + "/01.cat");
+        CZepFile p;
+        p.SetFollowLinks(follow);
+        p.AddFile(DataEntry(FILETYPE_EXTRA, "b.bin", B("xyz"), "01.cat::extras"));
+        EXPECT_EQ(p.InstallFiles(game, nullptr, nullptr, true), follow);
+        EXPECT_EQ(ReadText(root / "real.dat"), follow ? "axyz" : "a");
+        EXPECT_TRUE(fs::is_symlink(game + "/01.dat"));
+        if (!follow) {
+            EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
+            EXPECT_EQ(p.GetLastErrorMessage(), "01.cat::extras/b.bin: " + game +
+                                                   "/01.dat: refusing to write through the "
+                                                   "symbolic link");
+        }
+    }
+}
+
+// An entry just over the size held in memory at once is inflated piece by piece into its
+// file, from the package file or from the block the package holds: a child under an
+// address-space limit below the entry's size installs it whole, and the script's version,
+// read from its first part, still keeps a newer installed copy. A file-size limit in the
+// way leaves nothing under the final name and names the file.
+TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
+    Bytes plain = B(ScriptText(7));
+    const Bytes filler =
+        TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1 - plain.size(),
+                  "  <!-- a line of a large script -->\n");
+    plain.insert(plain.end(), filler.begin(), filler.end());
+    TempDir root;
+    const std::string path = root / "big.zep";
+    {
+        CZepFile p;
+        p.SetName("Big");
+        p.AddFile(Compressed(DataEntry(FILETYPE_SCRIPT, "big.xml", plain)));
+        ASSERT_TRUE(p.WriteFile(path, nullptr)) << p.GetLastErrorMessage();
+    }
+    fs::create_directories(root / "newer/Scripts");
+    ASSERT_TRUE(WriteBytes(root / "newer/Scripts/big.xml", B(ScriptText(9, "installed"))));
+
+    struct Case {
+        const char* what;
+        int mode;
+        const char* game;
+        int action;
+    } cases[] = {
+        {"blocks read from the package file", ZEP_READ_FILES, "fromfile", INSTALL_WRITTEN},
+        {"blocks held by the package", ZEP_READ_ALL, "held", INSTALL_WRITTEN},
+        {"a newer installed copy", ZEP_READ_FILES, "newer", INSTALL_KEPT_NEWER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+#ifndef ZEP_UNDER_ASAN
+            // What the child holds now, and 48 MiB more.
+            if (!zeptest::CapAddressSpace(size_t{48} << 20)) _exit(3);
+#endif
+            CZepFile p;
+            std::vector<SInstallOutcome> outcomes;
+            const bool ok = p.ReadFile(path, c.mode, nullptr) &&
+                            p.InstallFiles(root / c.game, nullptr, nullptr, true, &outcomes) &&
+                            outcomes.size() == 1 && outcomes[0].Action == c.action;
+            if (!ok) fprintf(stderr, "%s\n", p.GetLastErrorMessage().c_str());
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string installed = root / c.game + "/Scripts/big.xml";
+        if (c.action == INSTALL_WRITTEN) {
+            EXPECT_TRUE(ReadBytes(installed) == plain);
+        } else {
+            EXPECT_EQ(ReadText(installed), ScriptText(9, "installed"));
+        }
+    }
+
+    CZepFile p;
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
+    {
+        zeptest::FileSizeLimit limit(10 << 20);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(p.InstallFiles(root / "full", nullptr, nullptr, true));
+    }
+    EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
+    EXPECT_EQ(p.GetLastErrorMessage(),
+              "Scripts/big.xml: cannot write " + root / "full/Scripts/big.xml");
+    EXPECT_TRUE(fs::is_empty(root / "full/Scripts"));
 }
 
 TEST(Install, PlacesOutsideTheGameFolderAreRefused) {

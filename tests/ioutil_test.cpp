@@ -140,6 +140,29 @@ TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
     fs::remove_all(dir);
 }
 
+// A writer opened in a folder by its descriptor writes into that folder even when another
+// program moves it and puts a link elsewhere in its place before the commit; a name with a
+// folder part (or none) is refused.
+TEST(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
+    fs::path dir = TempDir("openat");
+    fs::create_directories(dir / "game");
+    fs::create_directories(dir / "outside");
+    zep::UniqueFd folder(open((dir / "game").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    zep::AtomicFileWriter w;
+    for (const char* bad : {"", ".", "..", "sub/x.txt"})
+        EXPECT_EQ(w.OpenAt(folder.get(), bad), nullptr);
+    FILE* f = w.OpenAt(folder.get(), "x.txt");
+    ASSERT_NE(f, nullptr);
+    fs::rename(dir / "game", dir / "moved");
+    fs::create_directory_symlink(dir / "outside", dir / "game");
+    fputs("new", f);
+    EXPECT_TRUE(w.Commit());
+    EXPECT_EQ(ReadText((dir / "moved/x.txt").string()), "new");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    fs::remove_all(dir);
+}
+
 TEST(IOUtil, SafeTargetChecksBothPartsOfAnArchivePlace) {
     struct Case {
         const char* place;

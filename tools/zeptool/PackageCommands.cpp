@@ -530,8 +530,9 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
         return Fail(gameDir, "no such game folder");
     if (!CheckIntact(path, kind)) return kExitFailure;
 
+    // The data blocks are read one at a time while they are installed.
     CZepFile package;
-    if (!ReadPackage(path, 0, &package)) return kExitFailure;
+    if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
     package.SetFollowLinks(followLinks);
     for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
         if (!zep::IsSafeTarget(n->data->GetNameDirectory(&package)))
