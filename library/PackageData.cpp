@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "Bytes.h"
@@ -265,6 +266,10 @@ struct ExtractSlot {
     zep::Bytes decoded;  // written by the job
 };
 
+Status NotMadeFinal() {
+    return Status::IOError("files written could not be synced to the disk and put in place");
+}
+
 // Extracts the entries `next` hands out (null at the end) in one pass over the package
 // file. Blocks are read in that order and decoded on the worker pool a few entries ahead
 // of the writing, which stays in order; with `stopAtFailure` nothing after the first
@@ -279,6 +284,9 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
     zep::FileHandle stream = OpenPackage(packagePath);
     if (!stream) return CannotOpen(packagePath);
     Status first = Status::OK();
+    // Plain files are made final in batches: a sync per file would cost more than the rest
+    // of the extraction of many small files together.
+    zep::CommitBatch batch;
     zep::WorkerPool pool;
     // Enough entries in flight to keep every worker busy while one is written.
     const size_t window = 2 * (pool.Workers() ? pool.Workers() : 1);
@@ -325,6 +333,12 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
         CFile* file = slot.file;
         if (progress) progress->DoingFile(file);
         Status s = slot.status;
+        // An archive is read before it is added to: what the batch holds must be in place.
+        const bool plain =
+            ExtractTarget(file, package, withGameFolder).find("::") == std::string::npos;
+        if (s.ok() && !plain && !batch.Finish()) s = NotMadeFinal();
+        std::optional<zep::CommitBatch::Use> batched;
+        if (plain) batched.emplace(&batch);
         if (s.ok() && slot.streams) {
             s = StreamOut(stream.get(), file, package, dir, withGameFolder);
         } else if (s.ok()) {
@@ -350,6 +364,7 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
     jobs.WaitAll();
     for (ExtractSlot& slot : slots)
         if (slot.loadHere) ReleaseBlock(slot.file);
+    if (!batch.Finish() && first.ok()) first = NotMadeFinal();
     return first;
 }
 
@@ -374,15 +389,18 @@ int CZepFile::ExtractFiles(const std::vector<CFile*>& files, String dir, bool wi
     size_t index = 0;
     auto next = [&]() -> CFile* { return index < files.size() ? files[index++] : nullptr; };
     int failures = 0;
+    size_t heard = 0;
     const Status s = ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, false,
                                     nullptr, [&](CFile* file, const Status& status) {
+                                        ++heard;
                                         if (!status.ok()) ++failures;
                                         if (done) done(file, status.message());
                                     });
-    // A pass that could not start (the package cannot be opened) fails every entry.
-    if (failures == 0 && !s.ok() && !files.empty()) {
+    if (!s.ok() && failures == 0) {
+        // The pass could not start (the package cannot be opened): every entry fails. Or
+        // the files written could not be made final at the end: none counts as written.
         failures = static_cast<int>(files.size());
-        if (done)
+        if (done && heard == 0)
             for (CFile* file : files) done(file, s.message());
     }
     SetLastErrorMessage(s.message());

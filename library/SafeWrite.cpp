@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "TextUtil.h"
 
@@ -295,18 +297,107 @@ FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
 
 bool AtomicFileWriter::Commit() {
     if (!m_stream) return false;
+    CommitBatch* batch = m_temp.empty() ? nullptr : CommitBatch::InUse();
     bool ok = fflush(m_stream) == 0 && !ferror(m_stream);
     // The bytes reach the disk before the name points at them: a crash right after the
-    // rename must not leave an empty file under the final name.
-    if (ok && !m_temp.empty()) ok = fsync(fileno(m_stream)) == 0;
+    // rename must not leave an empty file under the final name. (A batch syncs later, but
+    // also before its renames.)
+    if (ok && !m_temp.empty() && !batch) ok = fsync(fileno(m_stream)) == 0;
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
     if (m_temp.empty()) return ok;  // written in place
+    if (ok && batch) {
+        ok = batch->Hold(std::move(m_folder), m_temp, m_name);
+        m_temp.clear();
+        return ok;
+    }
     if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
     if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
     m_temp.clear();
-    // The rename is an entry in the folder: it reaches the disk with the folder.
-    if (ok && fsync(m_folder.get()) != 0 && errno != EINVAL) ok = false;
+    return ok;
+}
+
+namespace {
+
+thread_local CommitBatch* g_batchInUse = nullptr;
+
+// Files a batch holds at most before it makes them final: bounds its open folders and
+// how much a crash can undo.
+constexpr size_t kBatchFiles = 256;
+
+}  // namespace
+
+CommitBatch::~CommitBatch() {
+    Finish();
+}
+
+CommitBatch::Use::Use(CommitBatch* batch) : m_previous(g_batchInUse) {
+    g_batchInUse = batch;
+}
+
+CommitBatch::Use::~Use() {
+    g_batchInUse = m_previous;
+}
+
+CommitBatch* CommitBatch::InUse() {
+    return g_batchInUse;
+}
+
+bool CommitBatch::Hold(UniqueFd folder, const std::string& temp, const std::string& name) {
+    if (m_held.size() >= kBatchFiles && !Finish()) m_failed = true;
+    // The same folder is held once, so a batch keeps few descriptors open.
+    struct stat now;
+    size_t index = m_folders.size();
+    if (fstat(folder.get(), &now) == 0) {
+        for (size_t i = 0; i < m_folders.size(); ++i) {
+            struct stat seen;
+            if (fstat(m_folders[i].get(), &seen) == 0 && seen.st_dev == now.st_dev &&
+                seen.st_ino == now.st_ino) {
+                index = i;
+                break;
+            }
+        }
+    }
+    try {
+        if (index == m_folders.size()) m_folders.push_back(std::move(folder));
+        m_held.push_back({index, temp, name});
+    } catch (const std::bad_alloc&) {
+        const int fd = index < m_folders.size() ? m_folders[index].get() : folder.get();
+        unlinkat(fd, temp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool CommitBatch::Finish() {
+    bool ok = !m_failed;
+    m_failed = false;
+    // One sync per file system puts every held temporary on the disk before any rename.
+    std::vector<dev_t> synced;
+    for (const UniqueFd& folder : m_folders) {
+        struct stat info;
+        if (fstat(folder.get(), &info) != 0) {
+            ok = false;
+            continue;
+        }
+        bool seen = false;
+        for (dev_t dev : synced) seen = seen || dev == info.st_dev;
+        if (seen) continue;
+        if (syncfs(folder.get()) != 0) ok = false;
+        synced.push_back(info.st_dev);
+    }
+    for (const Held& held : m_held) {
+        const int fd = m_folders[held.folder].get();
+        if (!ok || renameat(fd, held.temp.c_str(), fd, held.name.c_str()) != 0) {
+            ok = false;
+            unlinkat(fd, held.temp.c_str(), 0);
+        }
+    }
+    // The renames are entries of their folders: each folder reaches the disk once.
+    for (const UniqueFd& folder : m_folders)
+        if (fsync(folder.get()) != 0 && errno != EINVAL) ok = false;
+    m_held.clear();
+    m_folders.clear();
     return ok;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "IOUtil.h"
 #include "Status.h"
@@ -73,9 +74,11 @@ class AtomicFileWriter {
     // Null when the name is no plain name or the temporary cannot be created.
     FILE* OpenAt(int folder, const std::string& name);
     FILE* Stream() const { return m_stream; }
-    // True only when every byte reached the disk, the rename succeeded and the folder was
-    // synced (a file system that cannot sync a folder, EINVAL, counts as synced). When only
-    // the folder's sync fails, the file is in place under its name all the same.
+    // True only when every byte reached the disk and the rename succeeded. The bytes are
+    // synced before the rename, so after a crash the name holds the old file or the new
+    // one, never a part. While a CommitBatch is in use on this thread, the temporary is
+    // handed to it instead (closed, not yet synced or renamed): true then means it was
+    // written whole, and the batch's Finish() tells whether it was made final.
     bool Commit();
 
   private:
@@ -86,6 +89,53 @@ class AtomicFileWriter {
     UniqueFd m_folder;
     std::string m_name;
     std::string m_temp;
+};
+
+// Commits of atomic writers made final together: where many files are written, one sync
+// per file system and one per folder replace a sync per file (which costs about a
+// millisecond each on a real disk). Commit() of a writer on a thread where the batch is in
+// use (see Use) closes the temporary and hands it over; Finish() then syncs every held
+// temporary, renames them in the order they were committed and syncs their folders. A
+// crash or kill at any point leaves each name with its old file or its new one. Only for
+// files nothing reads back before the batch finishes. The destructor finishes.
+class CommitBatch {
+  public:
+    CommitBatch() = default;
+    ~CommitBatch();
+    CommitBatch(const CommitBatch&) = delete;
+    CommitBatch& operator=(const CommitBatch&) = delete;
+
+    // Puts the batch in use on this thread for the scope of the object.
+    class Use {
+      public:
+        explicit Use(CommitBatch* batch);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+      private:
+        CommitBatch* m_previous;
+    };
+
+    // Makes every held file final. False when a sync or a rename failed: the temporaries
+    // not renamed are removed, the files renamed before stay.
+    bool Finish();
+
+  private:
+    friend class AtomicFileWriter;
+    static CommitBatch* InUse();
+    // Takes a written, closed temporary of `folder`. False (and the temporary removed)
+    // when it cannot be held.
+    bool Hold(UniqueFd folder, const std::string& temp, const std::string& name);
+
+    struct Held {
+        size_t folder;  // index in m_folders
+        std::string temp;
+        std::string name;
+    };
+    std::vector<UniqueFd> m_folders;  // each folder once
+    std::vector<Held> m_held;
+    bool m_failed = false;
 };
 
 // Writes `n` bytes as the whole content of `path` through AtomicFileWriter: either the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,44 @@ TEST(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
     EXPECT_TRUE(w.Commit());
     EXPECT_EQ(ReadText((dir / "moved/x.txt").string()), "new");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    fs::remove_all(dir);
+}
+
+// In a batch, committed files stay temporaries until the batch finishes; then they are in
+// place in commit order (the later of two writes to one name wins) and nothing else is
+// left in the folders. Without the batch in use, a commit is final at once.
+TEST(IOUtil, BatchedCommitsBecomeFinalTogether) {
+    fs::path dir = TempDir("batch");
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    ASSERT_TRUE(zeptest::WriteBytes((dir / "a/old.txt").string(), "old"));
+    auto write = [](const fs::path& path, const char* text) {
+        zep::AtomicFileWriter w;
+        FILE* f = w.Open(path.string());
+        return f && fputs(text, f) >= 0 && w.Commit();
+    };
+    {
+        zep::CommitBatch batch;
+        {
+            zep::CommitBatch::Use use(&batch);
+            ASSERT_TRUE(write(dir / "a/old.txt", "first"));
+            ASSERT_TRUE(write(dir / "b/new.txt", "new"));
+            ASSERT_TRUE(write(dir / "a/old.txt", "second"));
+        }
+        ASSERT_TRUE(write(dir / "b/now.txt", "now"));  // the batch is not in use here
+        EXPECT_EQ(ReadText((dir / "b/now.txt").string()), "now");
+        EXPECT_EQ(ReadText((dir / "a/old.txt").string()), "old");
+        EXPECT_FALSE(fs::exists(dir / "b/new.txt"));
+        EXPECT_TRUE(batch.Finish());
+        EXPECT_EQ(ReadText((dir / "a/old.txt").string()), "second");
+        EXPECT_EQ(ReadText((dir / "b/new.txt").string()), "new");
+        EXPECT_TRUE(batch.Finish());  // nothing left to do
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "a/old.txt", "b", "b/new.txt", "b/now.txt"}));
     fs::remove_all(dir);
 }
 
