@@ -509,6 +509,33 @@ bool CCatFile::ExtractFile(String name, String dir) {
     return Keep(Extract(name, dir));
 }
 
+int CCatFile::ExtractFiles(const std::vector<String>& names, String dir,
+                           const std::function<void(const String&, bool)>& done) {
+    int failures = 0;
+    zep::CommitBatch batch;
+    for (const String& name : names) {
+        SInCatFile* entry = FindData(name);
+        const bool held = entry && entry->Data;
+        bool ok;
+        {
+            zep::CommitBatch::Use use(&batch);
+            ok = ExtractFile(name, dir);
+        }
+        if (!ok) ++failures;
+        if (done) done(name, ok);
+        if (entry && !held) {
+            delete[] entry->Data;
+            entry->Data = nullptr;
+        }
+    }
+    if (!batch.Finish()) {
+        Keep(Status::IOError(dir + ": the files written could not be synced to the disk and "
+                                   "put in place"));
+        return static_cast<int>(names.size());
+    }
+    return failures;
+}
+
 String CCatFile::GetErrorString() const {
     switch (m_iError) {
         case CATERR_NONE:

@@ -1,8 +1,10 @@
 #ifndef ZEP_CATFILE_H
 #define ZEP_CATFILE_H
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "File_IO.h"
 #include "OwningList.h"
@@ -96,6 +98,14 @@ class CCatFile {
     // Writes the entry, unpacked, under `dir`: the whole file appears under its name or
     // nothing does.
     bool ExtractFile(String name, String dir);
+    // Writes the named entries under `dir` in order, as ExtractFile does each, going on past
+    // a failure. The files are made final a few hundred at a time, which spares a disk sync
+    // per file. `done` hears of each entry once it is written or has failed (the reason in
+    // GetErrorString() and GetLastErrorMessage() during the call). Bytes loaded for an
+    // entry are let go again. Returns how many entries failed; when the files could not be
+    // made final at the end, all of them.
+    int ExtractFiles(const std::vector<String>& names, String dir,
+                     const std::function<void(const String& name, bool ok)>& done);
     String GetErrorString() const;
     // Why the last operation failed, naming the file, index line or entry; empty after
     // one that succeeded.

@@ -274,6 +274,25 @@ TEST_F(CatFileTest, ExtractWritesPackedEntriesUnpackedAndOthersAsStored) {
     EXPECT_EQ(Read("out/fake.pck"), "abc");
 }
 
+// Several entries in one call: each is heard of in order, a failure does not stop the
+// rest, and the files are in place (and their bytes let go) when the call returns.
+TEST_F(CatFileTest, ExtractFilesGoesOnPastAFailure) {
+    MakeArchive("a", "a.dat\nx/one.txt 3\ntwo.txt 3\n", "onetwo");
+    Write("out/x", "a file where a folder is needed");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("a.cat"), 1, false), 0);
+    std::vector<std::pair<std::string, bool>> heard;
+    const int failures =
+        cat.ExtractFiles({"x/one.txt", "two.txt"}, P("out"),
+                         [&](const String& name, bool ok) { heard.emplace_back(Str(name), ok); });
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(heard,
+              (std::vector<std::pair<std::string, bool>>{{"x/one.txt", false}, {"two.txt", true}}));
+    EXPECT_EQ(Read("out/two.txt"), "two");
+    for (CListNode<SInCatFile>* n = cat.GetFiles()->Front(); n; n = n->next)
+        EXPECT_EQ(n->data->Data, nullptr);
+}
+
 TEST_F(CatFileTest, ExtractRefusesNamesLeavingTheFolder) {
     MakeArchive("01",
                 "01.cat\n../evil.txt 1\n/abs.txt 1\nsub\\..\\..\\up.txt 1\nC:\\win.txt 1\n"

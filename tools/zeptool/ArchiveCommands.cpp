@@ -121,24 +121,24 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
                                      "; nothing was written");
     }
     ConsoleProgress progress(static_cast<long>(wanted.size()));
-    int failures = 0;
-    for (const std::string& name : wanted) {
+    std::vector<String> entries(wanted.begin(), wanted.end());
+    int reported = 0;
+    const int failures = cat.ExtractFiles(entries, dir, [&](const String& entry, bool ok) {
+        const std::string name = Str(entry);
         progress.Step(name);
-        if (cat.ExtractFile(name, dir)) {
+        if (ok) {
             progress.Print(Join(dir, name));
-        } else {
-            ++failures;
-            progress.Finish();
-            Report(archive, "cannot extract '" + name + "': " + Str(cat.GetErrorString()));
-            if (cat.RefusedLink())
-                Report(cat.GetLastErrorMessage(), "use --follow-symlinks to write there anyway");
+            return;
         }
-        // Only one entry's bytes are kept in memory at a time.
-        if (SInCatFile* entry = cat.FindData(name)) {
-            delete[] entry->Data;
-            entry->Data = nullptr;
-        }
-    }
+        progress.Finish();
+        ++reported;
+        Report(archive, "cannot extract '" + name + "': " + Str(cat.GetErrorString()));
+        if (cat.RefusedLink())
+            Report(cat.GetLastErrorMessage(), "use --follow-symlinks to write there anyway");
+    });
+    progress.Finish();
+    // More failures than entries reported: the files written could not be made final.
+    if (failures > reported) Report(archive, cat.GetLastErrorMessage());
     return failures ? kExitFailure : kExitOk;
 }
 
