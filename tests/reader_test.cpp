@@ -439,13 +439,18 @@ TEST(Extract, AllAfterTheFirstEntryWasLoaded) {
     EXPECT_EQ(ReadBytes(dir / "again/random.bin"), RandomBytes(5000));
 }
 
-TEST(Extract, UndecodableEntryStopsExtractAll) {
-    TempDir dir;
+// A package of three plain entries whose second one claims zlib data it does not hold.
+bool WriteWithDamagedSecond(const std::string& path, const char* lastType, const char* lastName) {
     RawPackage raw;
     raw.files = FileLine("Script", 4, 4, 0, "good.xml") + FileLine("Script", 5, 100, 1, "bad.xml") +
-                FileLine("Script", 4, 4, 0, "later.xml");
+                FileLine(lastType, 4, 4, 0, lastName);
     raw.blocks = {B("good"), B("notzl"), B("late")};
-    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    return WriteBytes(path, raw.Build());
+}
+
+TEST(Extract, UndecodableEntryStopsExtractAll) {
+    TempDir dir;
+    ASSERT_TRUE(WriteWithDamagedSecond(dir / "p.zep", "Script", "later.xml"));
     CZepFile p;
     ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
     EXPECT_FALSE(p.ExtractAll(dir / "out", false, nullptr));
@@ -458,11 +463,7 @@ TEST(Extract, UndecodableEntryStopsExtractAll) {
 // nothing but the files appears in the target.
 TEST(Extract, ChosenEntriesGoOnPastAFailureInTheirOrder) {
     TempDir dir;
-    RawPackage raw;
-    raw.files = FileLine("Script", 4, 4, 0, "good.xml") + FileLine("Script", 5, 100, 1, "bad.xml") +
-                FileLine("Readme", 4, 4, 0, "later.txt");
-    raw.blocks = {B("good"), B("notzl"), B("late")};
-    ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
+    ASSERT_TRUE(WriteWithDamagedSecond(dir / "p.zep", "Readme", "later.txt"));
     CZepFile p;
     ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
     ASSERT_EQ(p.GetFiles()->size(), 3);
