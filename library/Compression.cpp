@@ -264,43 +264,25 @@ Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, ui
     return Status::OK();
 }
 
-namespace {
-
-// Where InflateHead's output goes: the first `room` bytes are kept, and a write past them
-// is refused, which ends the inflating.
-struct HeadSink {
-    unsigned char* data;
-    size_t room;
-    size_t held = 0;
-    bool full = false;
-};
-
-ssize_t HeadWrite(void* cookie, const char* buf, size_t size) {
-    auto* sink = static_cast<HeadSink*>(cookie);
-    const size_t take = size < sink->room - sink->held ? size : sink->room - sink->held;
-    memcpy(sink->data + sink->held, buf, take);
-    sink->held += take;
-    if (take == size) return static_cast<ssize_t>(size);
-    sink->full = true;
-    return -1;
-}
-
-}  // namespace
-
 Status InflateHead(FILE* in, long long inBytes, uint64_t maxOut, size_t n, Bytes* out) {
     *out = Bytes();
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[n ? n : 1]);
     if (!buffer) return Status::IOError("no memory to inflate");
-    HeadSink sink{buffer.get(), n};
-    cookie_io_functions_t io{nullptr, HeadWrite, nullptr, nullptr};
-    FileHandle stream(fopencookie(&sink, "wb", io));
-    // Unbuffered, so every piece reaches the sink when it is written.
-    if (!stream || setvbuf(stream.get(), nullptr, _IONBF, 0) != 0)
-        return Status::IOError("no memory to inflate");
+    // The first `n` bytes are kept; a write past them is refused, which ends the inflating.
+    size_t held = 0;
+    bool full = false;
+    FileHandle stream = OpenSink([&](const unsigned char* data, size_t size) {
+        const size_t take = size < n - held ? size : n - held;
+        memcpy(buffer.get() + held, data, take);
+        held += take;
+        full = take < size;
+        return !full;
+    });
+    if (!stream) return Status::IOError("no memory to inflate");
     uint64_t produced = 0;
     const Status inflated = InflateStream(in, inBytes, stream.get(), maxOut, &produced);
-    if (!inflated.ok() && !sink.full) return inflated;
-    *out = Bytes::Own(std::move(buffer), sink.held);
+    if (!inflated.ok() && !full) return inflated;
+    *out = Bytes::Own(std::move(buffer), held);
     return Status::OK();
 }
 
