@@ -1,6 +1,8 @@
 #ifndef ZEP_CATFILE_H
 #define ZEP_CATFILE_H
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -189,6 +191,13 @@ class CCatFile {
     zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
     // Appends bytes to the locked data file and records them as the entry `name`.
     zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
+    // Writes bytes onto the end of the locked data file: `put` gets the data file and the
+    // offset to write at and says how many bytes it wrote. When it fails, or they are more
+    // than an entry holds, the data file is cut back to where it ended. `offset` and
+    // `written` tell where the bytes lie.
+    zep::Status PutAtEnd(
+        const std::function<zep::Status(int fd, long offset, long long* written)>& put,
+        long* offset, long* written);
     // Records a new entry whose bytes were just appended and rewrites the index.
     zep::Status AddEntry(const String& name, long size, long offset);
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -149,21 +151,45 @@ Status CCatFile::AddEntry(const String& name, long size, long offset) {
     return WriteIndex(false);
 }
 
+Status CCatFile::PutAtEnd(const std::function<Status(int fd, long offset, long long* written)>& put,
+                          long* offset, long* written) {
+    *offset = EndOffset();
+    *written = 0;
+    // Written through the locked data file, which BeginChange cut to `offset`; bytes of a
+    // failed write are cut off again.
+    long long count = 0;
+    Status status = put(m_datFd, *offset, &count);
+    if (status.ok() && (count < 0 || count > LONG_MAX - *offset))
+        status = Status::InvalidArgument(String(count) +
+                                         " bytes are too many for an archive entry at offset " +
+                                         String(*offset));
+    if (!status.ok()) {
+        if (ftruncate(m_datFd, static_cast<off_t>(*offset)) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
+        return status;
+    }
+    *written = static_cast<long>(count);
+    return Status::OK();
+}
+
 Status CCatFile::AppendEntry(const String& name, const unsigned char* data, unsigned long size) {
     if (size > static_cast<unsigned long>(LONG_MAX))
         return Status::InvalidArgument(Quoted(name) + ": " + String(size) +
                                        " bytes are too many for an archive entry");
-    const long offset = EndOffset();
-    // Written through the locked data file, which BeginChange cut to `offset`; a failed
-    // write is cut back again.
-    if (!zep::WriteAllAt(m_datFd, data, size, offset)) {
-        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
-        return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
-                               " bytes for " + Quoted(name) + " failed");
-    }
-    return AddEntry(name, static_cast<long>(size), offset);
+    long offset = 0, written = 0;
+    if (Status put = PutAtEnd(
+            [&](int fd, long at, long long* count) {
+                if (!zep::WriteAllAt(fd, data, size, at))
+                    return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
+                                           " bytes for " + Quoted(name) + " failed");
+                *count = static_cast<long long>(size);
+                return Status::OK();
+            },
+            &offset, &written);
+        !put.ok())
+        return put;
+    return AddEntry(name, written, offset);
 }
 
 Status CCatFile::Remove(SInCatFile* entry) {
@@ -273,16 +299,19 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
 
     // The bytes copied are the entry's size, so a source that changes while it is copied
     // still leaves the index in step with the data.
-    const long offset = EndOffset();
     zep::FileHandle in = zep::FileHandle::Open(src.GetPath(), "rb");
-    long long copied = 0;
-    if (!in || !zep::CopyToFdAt(in.get(), m_datFd, offset, &copied) || copied > LONG_MAX - offset) {
-        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
-        return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() + " failed");
-    }
-    return AddEntry(name, static_cast<long>(copied), offset);
+    long offset = 0, written = 0;
+    if (Status put = PutAtEnd(
+            [&](int fd, long at, long long* copied) {
+                if (!in || !zep::CopyToFdAt(in.get(), fd, at, copied) || *copied > LONG_MAX - at)
+                    return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() +
+                                           " failed");
+                return Status::OK();
+            },
+            &offset, &written);
+        !put.ok())
+        return put;
+    return AddEntry(name, written, offset);
 }
 
 bool CCatFile::AppendFile(String source, String name, bool pack) {
