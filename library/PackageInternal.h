@@ -79,9 +79,9 @@ Status WritePlacedAt(int folder, const String& name, const String& shown, const 
 
 // Adds an entry of `size` bytes that `write` writes, piece by piece, onto the stream it is
 // handed to the archive place `name` ("archive::inner") in the open folder `folder`, as
-// WritePlacedAt adds bytes at hand, never holding them whole. Whatever fails, the archive
-// stays as it was; a Corruption from `write` (damaged bytes) comes back as it is, other
-// failures as WritePlacedAt's.
+// WritePlacedAt adds bytes at hand, never holding them whole. When `write` fails or the
+// bytes cannot be written, the archive stays as it was; a Corruption from `write` (damaged
+// bytes) comes back as it is, other failures as WritePlacedAt's.
 Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, uint64_t size,
                            const std::function<Status(FILE* out)>& write, bool followLinks,
                            bool* refusedLink);
