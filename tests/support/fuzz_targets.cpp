@@ -240,8 +240,8 @@ bool RunLzma(const uint8_t* data, size_t size, Workspace& ws) {
         while ((code = stepper->Step(size % 7 == 0 ? 4096 : 65536)) == kLzmaStepMore) {
         }
         if (code != result) return false;
-        if (out && (stepper->Decoded() != produced ||
-                    memcmp(stepper->Data(), out.get(), produced) != 0))
+        if (out &&
+            (stepper->Decoded() != produced || memcmp(stepper->Data(), out.get(), produced) != 0))
             return false;
     }
     if (!out) return true;
