@@ -1,6 +1,7 @@
 #ifndef ZEP_CATFILE_H
 #define ZEP_CATFILE_H
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,6 +119,15 @@ class CCatFile {
     bool AddData(String catPath, unsigned char* data, unsigned long size, String name, bool pack,
                  bool create);
     bool AppendFile(String source, String name, bool pack);
+    // Appends an entry of `size` bytes that `write` writes, piece by piece, onto the stream
+    // it is handed, so that they are never held whole; packed on the way as AppendData packs
+    // (their first bytes tell whether they are PCK data already). The archive stays locked
+    // throughout, and an entry of the name (or of the packed name) is replaced only once
+    // all the bytes are in: when `write` fails or writes other than `size` bytes, or the
+    // data file refuses them, the data file is cut back to its old length, the index stays
+    // as it was and the message names the entry.
+    bool AppendStream(String name, unsigned long size, const std::function<bool(FILE* out)>& write,
+                      bool pack);
     bool WriteFromCat(String catPath, String name);
 
     bool CheckPackedExtension(String name);
@@ -171,6 +181,8 @@ class CCatFile {
     zep::Status Remove(SInCatFile* entry);
     zep::Status Append(const unsigned char* data, unsigned long size, String name, bool pack);
     zep::Status AppendFromDisk(const String& source, String name, bool pack);
+    zep::Status AppendFromStream(const String& name, unsigned long size,
+                                 const std::function<bool(FILE* out)>& write, bool pack);
     zep::Status CopyFromCat(const String& catPath, const String& name);
     // Runs one change under the lock (BeginChange first).
     template <class F>
@@ -199,6 +211,13 @@ class CCatFile {
     zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
     // Appends bytes to the locked data file and records them as the entry `name`.
     zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
+    // Writes bytes onto the end of the locked data file: `put` gets the data file and the
+    // offset to write at and says how many bytes it wrote. When it fails, or they are more
+    // than an entry holds, the data file is cut back to where it ended. `offset` and
+    // `written` tell where the bytes lie.
+    zep::Status PutAtEnd(
+        const std::function<zep::Status(int fd, long offset, long long* written)>& put,
+        long* offset, long* written);
     // Records a new entry whose bytes were just appended and rewrites the index.
     zep::Status AddEntry(const String& name, long size, long offset);
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -149,21 +151,45 @@ Status CCatFile::AddEntry(const String& name, long size, long offset) {
     return WriteIndex(false);
 }
 
+Status CCatFile::PutAtEnd(const std::function<Status(int fd, long offset, long long* written)>& put,
+                          long* offset, long* written) {
+    *offset = EndOffset();
+    *written = 0;
+    // Written through the locked data file, which BeginChange cut to `offset`; bytes of a
+    // failed write are cut off again.
+    long long count = 0;
+    Status status = put(m_datFd, *offset, &count);
+    if (status.ok() && (count < 0 || count > LONG_MAX - *offset))
+        status = Status::InvalidArgument(String(count) +
+                                         " bytes are too many for an archive entry at offset " +
+                                         String(*offset));
+    if (!status.ok()) {
+        if (ftruncate(m_datFd, static_cast<off_t>(*offset)) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
+        return status;
+    }
+    *written = static_cast<long>(count);
+    return Status::OK();
+}
+
 Status CCatFile::AppendEntry(const String& name, const unsigned char* data, unsigned long size) {
     if (size > static_cast<unsigned long>(LONG_MAX))
         return Status::InvalidArgument(Quoted(name) + ": " + String(size) +
                                        " bytes are too many for an archive entry");
-    const long offset = EndOffset();
-    // Written through the locked data file, which BeginChange cut to `offset`; a failed
-    // write is cut back again.
-    if (!zep::WriteAllAt(m_datFd, data, size, offset)) {
-        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
-        return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
-                               " bytes for " + Quoted(name) + " failed");
-    }
-    return AddEntry(name, static_cast<long>(size), offset);
+    long offset = 0, written = 0;
+    if (Status put = PutAtEnd(
+            [&](int fd, long at, long long* count) {
+                if (!zep::WriteAllAt(fd, data, size, at))
+                    return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
+                                           " bytes for " + Quoted(name) + " failed");
+                *count = static_cast<long long>(size);
+                return Status::OK();
+            },
+            &offset, &written);
+        !put.ok())
+        return put;
+    return AddEntry(name, written, offset);
 }
 
 Status CCatFile::Remove(SInCatFile* entry) {
@@ -273,16 +299,19 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
 
     // The bytes copied are the entry's size, so a source that changes while it is copied
     // still leaves the index in step with the data.
-    const long offset = EndOffset();
     zep::FileHandle in = zep::FileHandle::Open(src.GetPath(), "rb");
-    long long copied = 0;
-    if (!in || !zep::CopyToFdAt(in.get(), m_datFd, offset, &copied) || copied > LONG_MAX - offset) {
-        if (ftruncate(m_datFd, static_cast<off_t>(offset)) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
-        return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() + " failed");
-    }
-    return AddEntry(name, static_cast<long>(copied), offset);
+    long offset = 0, written = 0;
+    if (Status put = PutAtEnd(
+            [&](int fd, long at, long long* copied) {
+                if (!in || !zep::CopyToFdAt(in.get(), fd, at, copied) || *copied > LONG_MAX - at)
+                    return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() +
+                                           " failed");
+                return Status::OK();
+            },
+            &offset, &written);
+        !put.ok())
+        return put;
+    return AddEntry(name, written, offset);
 }
 
 bool CCatFile::AppendFile(String source, String name, bool pack) {
@@ -292,6 +321,142 @@ bool CCatFile::AppendFile(String source, String name, bool pack) {
     if (sep != std::string::npos)
         return WriteFromCat(String(source.substr(0, sep)), String(source.substr(sep + 2)));
     return Change([&](bool) { return AppendFromDisk(source, name, pack); });
+}
+
+namespace {
+
+// The bytes of an entry appended piece by piece on their way onto the data file from `at`
+// on: packed as PCK data when that is wanted and they are not PCK data already, which their
+// first bytes tell (held back until there are enough). Bytes past `size` are refused.
+class PieceSink {
+  public:
+    enum class Failure { kNone, kDisk, kPacking, kTooMany };
+
+    PieceSink(int fd, long long at, bool packWanted, unsigned long size)
+        : m_fd(fd), m_at(at), m_packWanted(packWanted), m_size(size) {}
+
+    bool Put(const unsigned char* data, size_t n) {
+        if (m_failure != Failure::kNone) return false;
+        if (n > m_size - m_received) return Fail(Failure::kTooMany);
+        m_received += n;
+        while (!m_decided && n > 0) {
+            m_head[m_held++] = *data++;
+            --n;
+            if (m_held == sizeof m_head && !Decide()) return false;
+        }
+        return n == 0 || Forward(data, n);
+    }
+
+    // After the last byte: what was held back goes out and the packing ends.
+    bool Finish() {
+        if (m_failure != Failure::kNone || (!m_decided && !Decide())) return false;
+        return !m_packer || m_packer->Finish() || Fail(Failure::kPacking);
+    }
+
+    bool packed() const { return m_packer != nullptr; }
+    unsigned long received() const { return m_received; }
+    long long written() const { return m_written; }
+    Failure failure() const { return m_failure; }
+
+  private:
+    bool Fail(Failure why) {
+        if (m_failure == Failure::kNone) m_failure = why;
+        return false;
+    }
+
+    bool Decide() {
+        m_decided = true;
+        if (m_packWanted && !IsDataPCK(m_head, static_cast<unsigned long>(m_held))) {
+            m_packer.reset(new (std::nothrow) zep::PckPacker(
+                [this](const unsigned char* data, size_t n) { return Write(data, n); }));
+            if (!m_packer) return Fail(Failure::kPacking);
+        }
+        return Forward(m_head, m_held);
+    }
+
+    bool Forward(const unsigned char* data, size_t n) {
+        if (!m_packer) return Write(data, n);
+        return m_packer->Add(data, n) || Fail(Failure::kPacking);
+    }
+
+    bool Write(const unsigned char* data, size_t n) {
+        if (!zep::WriteAllAt(m_fd, data, n, m_at + m_written)) return Fail(Failure::kDisk);
+        m_written += static_cast<long long>(n);
+        return true;
+    }
+
+    int m_fd;
+    long long m_at;
+    bool m_packWanted;
+    unsigned long m_size;
+    unsigned long m_received = 0;
+    long long m_written = 0;
+    unsigned char m_head[3];
+    size_t m_held = 0;
+    bool m_decided = false;
+    std::unique_ptr<zep::PckPacker> m_packer;
+    Failure m_failure = Failure::kNone;
+};
+
+}  // namespace
+
+Status CCatFile::AppendFromStream(const String& name, unsigned long size,
+                                  const std::function<bool(FILE* out)>& write, bool pack) {
+    const bool packWanted = (pack && CheckExtensionPck(name)) || CheckPackedExtension(name);
+    const String datPath = m_fDatFile.GetPath();
+    bool packed = false;
+    long offset = 0, written = 0;
+    Status put = PutAtEnd(
+        [&](int fd, long at, long long* count) {
+            PieceSink sink(fd, at, packWanted, size);
+            zep::FileHandle out = zep::OpenSink(
+                [&sink](const unsigned char* data, size_t n) { return sink.Put(data, n); });
+            if (!out) return Status::IOError(Quoted(name) + ": no memory to append it");
+            const bool wrote = write(out.get());
+            const bool whole = wrote && sink.received() == size;
+            if (whole) sink.Finish();
+            packed = sink.packed();
+            *count = sink.written();
+            switch (sink.failure()) {
+                case PieceSink::Failure::kDisk:
+                    return Status::IOError(datPath + ": appending " + Quoted(name) + " failed");
+                case PieceSink::Failure::kPacking:
+                    return Status::IOError(Quoted(name) + ": packing it as PCK data failed");
+                case PieceSink::Failure::kTooMany:
+                    return Status::Corruption(Quoted(name) + ": more than the stated " +
+                                              String(size) + " bytes came");
+                case PieceSink::Failure::kNone:
+                    break;
+            }
+            if (!wrote) return Status::IOError(Quoted(name) + ": its bytes could not be written");
+            if (!whole)
+                return Status::Corruption(Quoted(name) + ": " + String(sink.received()) +
+                                          " bytes came, " + String(size) + " were stated");
+            return Status::OK();
+        },
+        &offset, &written);
+    if (!put.ok()) return put;
+
+    // The entries this one replaces go only now; the new bytes move down with the rest.
+    const String stored = packed ? PckChangeExtension(name) : name;
+    Status removed = RemoveExisting(name);
+    if (removed.ok() && stored != name) removed = RemoveExisting(stored);
+    if (!removed.ok()) {
+        if (ftruncate(m_datFd, static_cast<off_t>(EndOffset())) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
+        return removed;
+    }
+    return AddEntry(stored, written, EndOffset());
+}
+
+bool CCatFile::AppendStream(String name, unsigned long size,
+                            const std::function<bool(FILE* out)>& write, bool pack) {
+    if (!m_bCreate && !IndexExists())
+        return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
+    if (size == 0 || !write)
+        return Keep(Status::InvalidArgument(Quoted(name) + ": nothing to append"));
+    return Change([&](bool) { return AppendFromStream(name, size, write, pack); });
 }
 
 Status CCatFile::CopyFromCat(const String& catPath, const String& name) {

@@ -223,8 +223,69 @@ bool InflateRaw(const unsigned char* data, size_t n, unsigned char* out, size_t 
                                          produced) == LIBDEFLATE_SUCCESS;
 }
 
-uint32_t Crc32(const unsigned char* data, size_t n) {
-    return libdeflate_crc32(0, n ? data : nullptr, n);
+uint32_t Crc32(const unsigned char* data, size_t n, uint32_t crc) {
+    return libdeflate_crc32(crc, n ? data : nullptr, n);
+}
+
+struct RawDeflater::State {
+    z_stream strm{};
+    bool ok = false;
+    bool failed = false;
+    Sink out;
+    std::unique_ptr<unsigned char[]> piece{new (std::nothrow) unsigned char[kPiece]};
+
+    // Runs deflate over the input given until it is all taken (and, to finish, until the
+    // stream ends), handing every full piece, and the last, to `out`.
+    bool Run(int flush) {
+        if (!ok || failed) return false;
+        for (;;) {
+            strm.next_out = piece.get();
+            strm.avail_out = static_cast<uInt>(kPiece);
+            const int rc = deflate(&strm, flush);
+            const size_t got = kPiece - strm.avail_out;
+            // Without input zlib may find nothing to do (Z_BUF_ERROR); finishing always can.
+            const bool going =
+                rc == Z_OK || rc == Z_STREAM_END || (rc == Z_BUF_ERROR && flush != Z_FINISH);
+            if (!going || (got && !out(piece.get(), got))) {
+                failed = true;
+                return false;
+            }
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : strm.avail_in == 0 && strm.avail_out)
+                return true;
+        }
+    }
+};
+
+RawDeflater::RawDeflater(int level, Sink out) : m_state(new (std::nothrow) State) {
+    if (!m_state) return;
+    m_state->out = std::move(out);
+    m_state->ok = m_state->piece && deflateInit2(&m_state->strm, level, Z_DEFLATED, -MAX_WBITS,
+                                                 MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+RawDeflater::~RawDeflater() {
+    if (m_state && m_state->ok) deflateEnd(&m_state->strm);
+}
+
+bool RawDeflater::Add(const unsigned char* data, size_t n) {
+    if (!m_state) return false;
+    // zlib counts its input in uInt: a larger piece goes in parts.
+    while (n > 0) {
+        const size_t part = n < UINT_MAX ? n : UINT_MAX;
+        m_state->strm.next_in = const_cast<Bytef*>(data);
+        m_state->strm.avail_in = static_cast<uInt>(part);
+        if (!m_state->Run(Z_NO_FLUSH)) return false;
+        data += part;
+        n -= part;
+    }
+    return m_state->ok && !m_state->failed;
+}
+
+bool RawDeflater::Finish() {
+    if (!m_state) return false;
+    m_state->strm.next_in = nullptr;
+    m_state->strm.avail_in = 0;
+    return m_state->Run(Z_FINISH);
 }
 
 Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced) {
@@ -264,43 +325,25 @@ Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, ui
     return Status::OK();
 }
 
-namespace {
-
-// Where InflateHead's output goes: the first `room` bytes are kept, and a write past them
-// is refused, which ends the inflating.
-struct HeadSink {
-    unsigned char* data;
-    size_t room;
-    size_t held = 0;
-    bool full = false;
-};
-
-ssize_t HeadWrite(void* cookie, const char* buf, size_t size) {
-    auto* sink = static_cast<HeadSink*>(cookie);
-    const size_t take = size < sink->room - sink->held ? size : sink->room - sink->held;
-    memcpy(sink->data + sink->held, buf, take);
-    sink->held += take;
-    if (take == size) return static_cast<ssize_t>(size);
-    sink->full = true;
-    return -1;
-}
-
-}  // namespace
-
 Status InflateHead(FILE* in, long long inBytes, uint64_t maxOut, size_t n, Bytes* out) {
     *out = Bytes();
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[n ? n : 1]);
     if (!buffer) return Status::IOError("no memory to inflate");
-    HeadSink sink{buffer.get(), n};
-    cookie_io_functions_t io{nullptr, HeadWrite, nullptr, nullptr};
-    FileHandle stream(fopencookie(&sink, "wb", io));
-    // Unbuffered, so every piece reaches the sink when it is written.
-    if (!stream || setvbuf(stream.get(), nullptr, _IONBF, 0) != 0)
-        return Status::IOError("no memory to inflate");
+    // The first `n` bytes are kept; a write past them is refused, which ends the inflating.
+    size_t held = 0;
+    bool full = false;
+    FileHandle stream = OpenSink([&](const unsigned char* data, size_t size) {
+        const size_t take = size < n - held ? size : n - held;
+        memcpy(buffer.get() + held, data, take);
+        held += take;
+        full = take < size;
+        return !full;
+    });
+    if (!stream) return Status::IOError("no memory to inflate");
     uint64_t produced = 0;
     const Status inflated = InflateStream(in, inBytes, stream.get(), maxOut, &produced);
-    if (!inflated.ok() && !sink.full) return inflated;
-    *out = Bytes::Own(std::move(buffer), sink.held);
+    if (!inflated.ok() && !full) return inflated;
+    *out = Bytes::Own(std::move(buffer), held);
     return Status::OK();
 }
 

@@ -1,12 +1,13 @@
-// Whole-buffer zlib, raw deflate and gzip CRC through libdeflate, and streaming inflate
-// through zlib: the capacity rule and "compress or keep plain" used by carried data, both
-// sections of a package, multi-package values and PCK members.
+// Whole-buffer zlib, raw deflate and gzip CRC through libdeflate, and streaming inflate and
+// raw deflate through zlib: the capacity rule and "compress or keep plain" used by carried
+// data, both sections of a package, multi-package values and PCK members.
 #ifndef ZEP_LIBRARY_COMPRESSION_H
 #define ZEP_LIBRARY_COMPRESSION_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,8 +41,32 @@ bool DeflateRaw(const unsigned char* data, size_t n, int level, unsigned char* o
 // the stream is damaged or needs more room.
 bool InflateRaw(const unsigned char* data, size_t n, unsigned char* out, size_t room,
                 size_t* produced);
-// The CRC-32 of gzip.
-uint32_t Crc32(const unsigned char* data, size_t n);
+// The CRC-32 of gzip; going on from `crc`, the CRC-32 of the bytes before these.
+uint32_t Crc32(const unsigned char* data, size_t n, uint32_t crc = 0);
+
+// Raw deflate (no wrapper) made piece by piece with zlib's streaming deflate at `level`,
+// with zlib's largest state: the compressed bytes go to `out` as they come, in pieces of
+// at most kPiece bytes. Memory stays at that state and one piece whatever the input's size.
+class RawDeflater {
+  public:
+    using Sink = std::function<bool(const unsigned char* data, size_t n)>;
+    static constexpr size_t kPiece = size_t{1} << 18;
+
+    RawDeflater(int level, Sink out);
+    ~RawDeflater();
+    RawDeflater(const RawDeflater&) = delete;
+    RawDeflater& operator=(const RawDeflater&) = delete;
+
+    // Compresses the next bytes; false when the deflater could not be set up, zlib fails or
+    // `out` refuses a piece. Nothing is added after a failure.
+    bool Add(const unsigned char* data, size_t n);
+    // Ends the stream; false as for Add. Nothing may be added after it.
+    bool Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 // Inflates the zlib stream in the next `inBytes` bytes of `in` piece by piece into `out`
 // (or nowhere, to count, when `out` is null), never more than `maxOut` bytes; the count
 // produced goes to `produced`. Corruption when the stream is damaged, incomplete or would

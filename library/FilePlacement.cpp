@@ -3,6 +3,8 @@
 // This sits above both the package (whose name and author fill a folder's variables) and
 // the archive, which File.cpp knows neither of.
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "CatFile.h"
@@ -31,22 +33,29 @@ bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, lo
     return false;
 }
 
-// Adds the bytes to the archive `archivePath` as the entry `inner`: the archive is opened in
-// the open folder `folder`, or by its path when `folder` is -1.
-zep::Status AddToArchive(int folder, const String& archivePath, const String& inner,
-                         const unsigned char* data, size_t size, bool followLinks,
-                         bool* refusedLink) {
+// Opens the archive `archivePath` (in the open folder `folder`, or by its path when `folder`
+// is -1), making it when missing, and lets `add` add to it.
+zep::Status ChangeArchive(int folder, const String& archivePath, bool followLinks,
+                          bool* refusedLink, const std::function<bool(CCatFile& cat)>& add) {
     CCatFile cat;
     cat.SetFollowLinks(followLinks);
     const int opened = folder >= 0 ? cat.OpenIn(folder, archivePath, CATREAD_INDEX, true)
                                    : cat.Open(archivePath, CATREAD_INDEX, true);
-    const bool added = (opened == CATERR_NONE || opened == CATERR_CREATED) &&
-                       cat.AppendData(const_cast<unsigned char*>(data),
-                                      static_cast<unsigned long>(size), inner, true);
+    const bool added = (opened == CATERR_NONE || opened == CATERR_CREATED) && add(cat);
     *refusedLink = cat.RefusedLink();
     if (added) return zep::Status::OK();
     return *refusedLink ? zep::Status::InvalidArgument(cat.GetLastErrorMessage())
                         : zep::Status::IOError(cat.GetLastErrorMessage());
+}
+
+// Adds the bytes to the archive `archivePath` as the entry `inner`.
+zep::Status AddToArchive(int folder, const String& archivePath, const String& inner,
+                         const unsigned char* data, size_t size, bool followLinks,
+                         bool* refusedLink) {
+    return ChangeArchive(folder, archivePath, followLinks, refusedLink, [&](CCatFile& cat) {
+        return cat.AppendData(const_cast<unsigned char*>(data), static_cast<unsigned long>(size),
+                              inner, true);
+    });
 }
 
 // Replaces "$scriptname" and "$scriptauthor" (case-sensitive) in one pass, so text that a
@@ -114,6 +123,26 @@ zep::Status zep::WritePlacedAt(int folder, const String& name, const String& sho
     // The whole file appears under its name, or what was there stays; a link in its place
     // is replaced by the file, never written through.
     return WriteWholeFileAt(folder, name, shown, data, size);
+}
+
+zep::Status zep::WriteStreamPlacedAt(int folder, const String& name, const String& shown,
+                                     uint64_t size, const std::function<Status(FILE* out)>& write,
+                                     bool followLinks, bool* refusedLink) {
+    *refusedLink = false;
+    const size_t archive = name.find(kArchiveSeparator);
+    if (archive == std::string::npos)
+        return Status::InvalidArgument(shown + ": not a place inside an archive");
+    Status wrote = Status::OK();
+    const Status added =
+        ChangeArchive(folder, shown.substr(0, shown.find(kArchiveSeparator)), followLinks,
+                      refusedLink, [&](CCatFile& cat) {
+                          return cat.AppendStream(
+                              name.substr(archive + 2), static_cast<unsigned long>(size),
+                              [&](FILE* out) { return (wrote = write(out)).ok(); }, true);
+                      });
+    // The archive stays as it was either way; damaged bytes are told apart from a failure
+    // to write them.
+    return !added.ok() && wrote.code() == Status::Code::kCorruption ? wrote : added;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "TextUtil.h"
 
@@ -135,6 +136,19 @@ int RangeClose(void* cookie) {
     return 0;
 }
 
+using SinkPut = std::function<bool(const unsigned char* data, size_t n)>;
+
+ssize_t SinkWrite(void* cookie, const char* buf, size_t size) {
+    if (!(*static_cast<SinkPut*>(cookie))(reinterpret_cast<const unsigned char*>(buf), size))
+        return -1;
+    return static_cast<ssize_t>(size);
+}
+
+int SinkClose(void* cookie) {
+    delete static_cast<SinkPut*>(cookie);
+    return 0;
+}
+
 }  // namespace
 
 FILE* OpenRange(FILE* base, long long length) {
@@ -147,6 +161,19 @@ FILE* OpenRange(FILE* base, long long length) {
     FILE* view = fopencookie(range, "rb", io);
     if (!view) delete range;
     return view;
+}
+
+FileHandle OpenSink(SinkPut put) {
+    auto* cookie = new (std::nothrow) SinkPut(std::move(put));
+    if (!cookie) return FileHandle();
+    cookie_io_functions_t io{nullptr, SinkWrite, nullptr, SinkClose};
+    FileHandle stream(fopencookie(cookie, "wb", io));
+    if (!stream) {
+        delete cookie;
+        return stream;
+    }
+    if (setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) return FileHandle();
+    return stream;
 }
 
 bool WriteAll(FILE* stream, const void* data, size_t n) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,11 @@ bool SkipExact(FILE* stream, long long n);
 // take bytes that belong to what follows. Positions are relative to the range; `base`
 // must stay open while the view is used and is not closed with it. Null on failure.
 FILE* OpenRange(FILE* base, long long length);
+
+// A write-only stream without a buffer: every write goes to `put` at once, which takes
+// all the bytes it is handed or returns false; the write then fails and sets the stream's
+// error. An empty handle when the stream cannot be made.
+FileHandle OpenSink(std::function<bool(const unsigned char* data, size_t n)> put);
 
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);

@@ -177,8 +177,9 @@ struct Step {
     // The match's move out of its Disabled folder; both empty when it stays where it is.
     String moveFrom;
     String moveTo;
-    // Large zlib data is inflated piece by piece straight into its file when written,
-    // never held whole; `stated` is the size it decodes to.
+    // Large zlib data is inflated piece by piece straight into its file (or onto the end of
+    // its archive's data file) when written, never held whole; `stated` is the size it
+    // decodes to.
     bool streams = false;
     uint64_t stated = 0;
     // The entry's block was read from the package file for this step; it is let go again
@@ -347,7 +348,7 @@ FILE* Installation::PackageFile() {
 std::string Installation::Prepare(Step& step) {
     CFile* file = step.entry;
     step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), 0L));
-    step.streams = zep::InflatesInPieces(file) && step.place.find("::") == std::string::npos;
+    step.streams = zep::InflatesInPieces(file);
     const bool fromPackage = !zep::HoldsData(file) && file->GetDataOffset() >= 0;
     if (fromPackage && !PackageFile()) {
         const String path = package_->GetPackageFilename();
@@ -508,13 +509,28 @@ bool Installation::Apply(Step& step) {
 }
 
 // Writes the entry to `name` in the open folder `folder`: inflated piece by piece into the
-// file when it streams, otherwise its plain bytes, into the file or the archive.
+// file or onto the end of the archive's data file when it streams, otherwise its plain
+// bytes, into the file or the archive.
 zep::Status Installation::Write(Step& step, int folder, const String& name, bool* refusedLink) {
     CFile* file = step.entry;
     if (!step.streams)
         return zep::WritePlacedAt(folder, name, step.path, file->GetData(),
                                   static_cast<size_t>(file->GetDataSize()),
                                   package_->GetFollowLinks(), refusedLink);
+    if (name.find("::") != std::string::npos)
+        return zep::WriteStreamPlacedAt(
+            folder, name, step.path, step.stated,
+            [&](FILE* out) {
+                uint64_t produced = 0;
+                const zep::Status inflated =
+                    zep::InflateOnto(file, PackageFile(), step.stated, out, &produced);
+                if (inflated.ok() && produced != step.stated)
+                    return zep::Status::Corruption("decodes to " + std::to_string(produced) +
+                                                   " bytes, not the stated " +
+                                                   std::to_string(step.stated));
+                return inflated;
+            },
+            package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return zep::Status::IOError(step.path + ": cannot create a file in its folder");

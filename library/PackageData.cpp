@@ -150,14 +150,19 @@ bool zep::InflatesInPieces(const CFile* file) {
            (zep::HoldsData(file) || file->GetDataOffset() >= 0);
 }
 
-Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
-                        const String& path) {
+Status zep::InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
+                        uint64_t* produced) {
+    *produced = 0;
     zep::FileHandle held;
     FILE* in = nullptr;
     if (Status opened = OpenBlock(file, package, &held, &in); !opened.ok()) return opened;
+    return zep::InflateStream(in, file->GetDataSize(), out, stated, produced);
+}
+
+Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
+                        const String& path) {
     uint64_t produced = 0;
-    const Status inflated =
-        zep::InflateStream(in, file->GetDataSize(), writer->Stream(), stated, &produced);
+    const Status inflated = InflateOnto(file, package, stated, writer->Stream(), &produced);
     if (inflated.code() == Status::Code::kIOError && ferror(writer->Stream()))
         return Status::IOError(path + ": cannot be written");
     if (!inflated.ok()) return inflated;

@@ -4,6 +4,9 @@
 #ifndef ZEP_LIBRARY_PACKAGEINTERNAL_H
 #define ZEP_LIBRARY_PACKAGEINTERNAL_H
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,7 +56,13 @@ inline String DecodeValue(const String& value) {
 bool InflatesInPieces(const CFile* file);
 
 // Inflates such an entry's block, the one it holds or else the one at its place in the open
-// package file `package`, into the writer's temporary, at most `stated` bytes, and
+// package file `package`, piece by piece onto `out`: at most `stated` bytes, the count
+// going to `produced`. Corruption when the block is damaged or produces more; IOError when
+// it cannot be read or `out` refuses a write.
+Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
+                   uint64_t* produced);
+
+// Inflates such an entry's block as InflateOnto does into the writer's temporary and
 // commits it: the whole file appears, or nothing does. Failures name `path`.
 Status InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
                    const String& path);
@@ -67,6 +76,15 @@ Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n
 // messages; `refusedLink` tells whether it failed by refusing a symbolic link.
 Status WritePlacedAt(int folder, const String& name, const String& shown, const unsigned char* data,
                      size_t size, bool followLinks, bool* refusedLink);
+
+// Adds an entry of `size` bytes that `write` writes, piece by piece, onto the stream it is
+// handed to the archive place `name` ("archive::inner") in the open folder `folder`, as
+// WritePlacedAt adds bytes at hand, never holding them whole. When `write` fails or the
+// bytes cannot be written, the archive stays as it was; a Corruption from `write` (damaged
+// bytes) comes back as it is, other failures as WritePlacedAt's.
+Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, uint64_t size,
+                           const std::function<Status(FILE* out)>& write, bool followLinks,
+                           bool* refusedLink);
 
 // CFile::GetLastError after loading an entry from disk failed for want of memory; such an
 // entry can still be compressed straight from its file.

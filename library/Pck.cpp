@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Bytes.h"
@@ -48,6 +49,30 @@ void PutLE32(unsigned char* p, unsigned long v) {
     p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
     p[2] = static_cast<unsigned char>((v >> 16) & 0xFF);
     p[3] = static_cast<unsigned char>((v >> 24) & 0xFF);
+}
+
+// The header of every member the writer makes, with `mtime` as its time stamp.
+void PutHeader(unsigned char* p, unsigned long mtime) {
+    const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, kDeflateMethod, 0, 0, 0, 0,
+                                                   0,        0,        kOsByte};
+    memcpy(p, header, sizeof header);
+    PutLE32(p + 4, mtime);
+}
+
+// The trailer behind the deflate data: CRC-32 and length, little-endian.
+void PutTrailer(unsigned char* p, uint32_t crc, unsigned long size) {
+    PutLE32(p, crc);
+    PutLE32(p + 4, size);
+}
+
+// The key new PCK data is scrambled with: any key makes valid data, as readers take it from
+// the first byte.
+unsigned char NewKey() {
+    return static_cast<unsigned char>(clock() & 0xFF);
+}
+
+void Scramble(unsigned char key, const unsigned char* in, unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ key);
 }
 
 // Where the deflate data of an unscrambled member of `m` bytes starts, past the optional
@@ -160,19 +185,14 @@ unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[capacity]);
     if (!work) return nullptr;
     unsigned char* buf = work.get();
-    const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, kDeflateMethod, 0, 0, 0, 0,
-                                                   0,        0,        kOsByte};
-    memcpy(buf, header, sizeof header);
-    PutLE32(buf + 4, mtime);
+    PutHeader(buf, mtime);
 
     size_t d = 0;
     if (!zep::DeflateRaw(data, size, kPckLevel, buf + kGzipHeaderSize, capacity - kGzipHeaderSize,
                          &d) ||
         d > capacity - kGzipHeaderSize - kGzipTrailerSize)
         return nullptr;
-    const uint32_t crc = zep::Crc32(data, size);
-    PutLE32(buf + kGzipHeaderSize + d, crc);
-    PutLE32(buf + kGzipHeaderSize + d + 4, size);
+    PutTrailer(buf + kGzipHeaderSize + d, zep::Crc32(data, size), size);
 
     const unsigned long total = kGzipHeaderSize + d + kGzipTrailerSize;
     unsigned char* result = new (std::nothrow) unsigned char[total];
@@ -189,13 +209,75 @@ unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* o
         CompressPCKData(data, size, &memberSize, static_cast<unsigned long>(time(nullptr))));
     if (!member) return nullptr;
 
-    // Any key makes valid PCK data; readers take it from the first byte.
-    const unsigned char key = static_cast<unsigned char>(clock() & 0xFF);
+    const unsigned char key = NewKey();
     unsigned char* result = new (std::nothrow) unsigned char[memberSize + 1];
     if (!result) return nullptr;
     result[0] = static_cast<unsigned char>(key ^ kKeyMask);
-    for (unsigned long i = 0; i < memberSize; ++i)
-        result[i + 1] = static_cast<unsigned char>(member[i] ^ key);
+    Scramble(key, member.get(), result + 1, memberSize);
     if (outSize) *outSize = memberSize + 1;
     return result;
 }
+
+namespace zep {
+
+struct PckPacker::State {
+    explicit State(Sink sink) : out(std::move(sink)) {}
+
+    Sink out;
+    const unsigned char key = NewKey();
+    uint32_t crc = 0;
+    unsigned long long size = 0;
+    bool started = false;
+    bool failed = false;
+    RawDeflater deflater{kPckLevel,
+                         [this](const unsigned char* data, size_t n) { return Emit(data, n); }};
+    // Scrambled bytes on their way to `out`.
+    unsigned char scrambled[1 << 16];
+
+    // Scrambles member bytes and hands them on.
+    bool Emit(const unsigned char* data, size_t n) {
+        while (n > 0) {
+            const size_t part = n < sizeof scrambled ? n : sizeof scrambled;
+            Scramble(key, data, scrambled, part);
+            if (!out(scrambled, part)) return false;
+            data += part;
+            n -= part;
+        }
+        return true;
+    }
+
+    // The key byte and the member's header, before the first deflate bytes.
+    bool Start() {
+        if (started) return true;
+        started = true;
+        unsigned char head[1 + kGzipHeaderSize];
+        head[0] = static_cast<unsigned char>(key ^ kKeyMask);
+        PutHeader(head + 1, static_cast<unsigned long>(time(nullptr)));
+        return out(head, 1) && Emit(head + 1, kGzipHeaderSize);
+    }
+};
+
+PckPacker::PckPacker(Sink out) : m_state(new (std::nothrow) State(std::move(out))) {}
+
+PckPacker::~PckPacker() = default;
+
+bool PckPacker::Add(const unsigned char* data, size_t n) {
+    if (!m_state || m_state->failed) return false;
+    State& s = *m_state;
+    s.failed = n > kMaxPCKInput - s.size || !s.Start() || !s.deflater.Add(data, n);
+    if (s.failed) return false;
+    s.crc = Crc32(data, n, s.crc);
+    s.size += n;
+    return true;
+}
+
+bool PckPacker::Finish() {
+    if (!m_state || m_state->failed) return false;
+    State& s = *m_state;
+    unsigned char trailer[kGzipTrailerSize];
+    PutTrailer(trailer, s.crc, static_cast<unsigned long>(s.size));
+    s.failed = !s.Start() || !s.deflater.Finish() || !s.Emit(trailer, sizeof trailer);
+    return !s.failed;
+}
+
+}  // namespace zep

@@ -5,6 +5,10 @@
 #ifndef ZEP_PCK_H
 #define ZEP_PCK_H
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+
 // Whether the bytes are PCK data: at least three, the second and third unscrambling to the
 // gzip magic 1F 8B.
 bool IsDataPCK(const unsigned char* data, unsigned long size);
@@ -24,5 +28,35 @@ unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned
 // PCK data of the bytes: a member made with the current time, scrambled with a key taken
 // from the processor clock.
 unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
+
+namespace zep {
+
+// PCK data made piece by piece, for inputs too large to hold whole: the member PCKData
+// makes (gzip header with the current time and OS byte 11, raw deflate at level 9, CRC-32
+// and length) scrambled with a key from the processor clock, handed to `out` as it comes.
+// The deflate stream is zlib's, so the bytes differ from those PCKData makes, and unpack
+// to the same. PCKData's limit on the input's size holds here too. Memory stays at the
+// deflate state and a piece whatever the input's size.
+class PckPacker {
+  public:
+    using Sink = std::function<bool(const unsigned char* data, size_t n)>;
+
+    explicit PckPacker(Sink out);
+    ~PckPacker();
+    PckPacker(const PckPacker&) = delete;
+    PckPacker& operator=(const PckPacker&) = delete;
+
+    // Packs the next bytes; false when packing fails, `out` refuses a piece or the input
+    // grows past the limit. Nothing is packed after a failure.
+    bool Add(const unsigned char* data, size_t n);
+    // Ends the data with the trailer; false as for Add. Nothing may be added after it.
+    bool Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace zep
 
 #endif  // ZEP_PCK_H

@@ -252,9 +252,9 @@ class CBaseFile {
 
     // Installation into a game folder. An entry whose data block is not held is read from
     // the package file when it is installed and let go again afterwards; zlib data that
-    // decodes to more than 64 MiB is inflated piece by piece into its file (an archive
-    // target takes it whole), and a script that large has its version read from its
-    // first MiB.
+    // decodes to more than 64 MiB is inflated piece by piece into its file, or onto the
+    // end of its archive's data file (packed on the way when its name asks for it), and a
+    // script that large has its version read from its first MiB.
     bool InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                       bool enabled);
     // The same; appends to `outcomes` (may be null) one outcome per file it got to, in the

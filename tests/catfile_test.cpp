@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -438,6 +439,84 @@ TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
 
     EXPECT_FALSE(cat.AppendData(nullptr, 3, "z", false));
     EXPECT_FALSE(cat.AppendData(a.data(), 0, "z", false));
+}
+
+// Bytes written piece by piece go in as AppendData puts them: packed by name unless they
+// are PCK data already, last, replacing the entries of the name and the packed name. A
+// writer that fails, or writes fewer or more bytes than stated, leaves data file and index
+// as they were.
+TEST_F(CatFileTest, AppendStreamAddsAsAppendDataOrLeavesTheArchiveAlone) {
+    const Bytes text = zeptest::TextBytes(5000, "<line>some words</line>\n");
+    Bytes pck;
+    {
+        Bytes plain = B("<t>packed already</t>");
+        unsigned long n = 0;
+        std::unique_ptr<unsigned char[]> p(PCKData(plain.data(), plain.size(), &n));
+        pck.assign(p.get(), p.get() + n);
+    }
+    enum class Writes { kAll, kHalfThenFails, kHalf, kMore };
+    struct Case {
+        const char* name;
+        bool pack;
+        Bytes given;
+        Writes writes;
+        std::vector<std::string> entries;  // afterwards, in order
+        std::string error;
+    } cases[] = {
+        {"r.txt", true, text, Writes::kAll, {"b.bin", "c.bin", "r.pck"}, ""},
+        {"B.BIN", false, text, Writes::kAll, {"r.pck", "c.bin", "B.BIN"}, ""},
+        {"x.txt", true, pck, Writes::kAll, {"r.pck", "b.bin", "c.bin", "x.txt"}, ""},
+        {"r.txt",
+         true,
+         text,
+         Writes::kHalfThenFails,
+         {},
+         "'r.txt': its bytes could not be written"},
+        {"r.txt", true, text, Writes::kHalf, {}, "'r.txt': 2500 bytes came, 5000 were stated"},
+        {"b.bin", false, text, Writes::kMore, {}, "'b.bin': more than the stated 5000 bytes came"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + std::to_string(static_cast<int>(c.writes)));
+        MakeArchive("01", "01.cat\nr.pck 2\nb.bin 3\nc.bin 1\n", "RRbbbc");
+        const std::string index = Read("01.cat");
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+        const bool ok = cat.AppendStream(
+            c.name, c.given.size(),
+            [&](FILE* out) {
+                const size_t half = c.given.size() / 2;
+                const size_t n =
+                    c.writes == Writes::kAll || c.writes == Writes::kMore ? c.given.size() : half;
+                // In uneven pieces, as a stream writes them.
+                for (size_t at = 0, piece = 1; at < n; at += piece, piece = piece * 3 + 1)
+                    if (fwrite(c.given.data() + at, 1, std::min(piece, n - at), out) !=
+                        std::min(piece, n - at))
+                        return false;
+                if (c.writes == Writes::kMore && fwrite("x", 1, 1, out) != 1) return false;
+                return c.writes != Writes::kHalfThenFails;
+            },
+            c.pack);
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(cat.GetLastErrorMessage(), c.error);
+        if (!ok) {
+            EXPECT_EQ(Read("01.dat"), "RRbbbc");
+            EXPECT_EQ(Read("01.cat"), index);
+            continue;
+        }
+        CCatFile again;
+        ASSERT_EQ(again.Open(P("01"), 1, false), CATERR_NONE);
+        std::vector<std::string> names;
+        for (const Entry& e : Entries(again)) names.push_back(std::get<0>(e));
+        EXPECT_EQ(names, c.entries);
+        EXPECT_EQ(ReadEntry(again, "c.bin"), "c");
+        const std::string stored = ReadEntry(again, c.entries.back());
+        const std::string given(c.given.begin(), c.given.end());
+        if (c.given == pck) {
+            EXPECT_EQ(stored, given);
+        } else {
+            EXPECT_EQ(c.pack ? Unpack(stored) : stored, given);
+        }
+    }
 }
 
 TEST_F(CatFileTest, AddDataOpensOrCreates) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,96 @@ TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
     EXPECT_EQ(p.GetLastErrorMessage(),
               "Scripts/big.xml: cannot write " + root / "full/Scripts/big.xml");
     EXPECT_TRUE(fs::is_empty(root / "full/Scripts"));
+}
+
+// Such an entry goes into an archive piece by piece too: onto the end of the data file,
+// packed on the way when its name asks for it, replacing the entry of its name, under an
+// address-space limit below its size. Damaged data or a file-size limit in the way leave
+// data file and index byte for byte as they were.
+TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
+    Bytes plain = B(ScriptText(7));
+    const Bytes filler =
+        TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1 - plain.size(),
+                  "  <!-- a line of a large script -->\n");
+    plain.insert(plain.end(), filler.begin(), filler.end());
+    CZepFile p;
+    CFile* big = Compressed(DataEntry(FILETYPE_SCRIPT, "big.xml", plain, "01.cat::scripts"));
+    p.AddFile(big);
+    TempDir root;
+    const std::string game = root / "game";
+
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* stored;  // its entry in the archive
+        int error;
+        std::string message;
+    } cases[] = {
+        {"plain", "big.bin", "scripts/big.bin", ZEPERR_NONE, ""},
+        {"packed", "big.xml", "scripts/big.pck", ZEPERR_NONE, ""},
+        // A byte near the end of the block changed: found once most of the entry went in.
+        {"damaged", "big.xml", "", ZEPERR_UNCOMPRESS,
+         "01.cat::scripts/big.xml: cannot decompress its data"},
+        {"file-size limit", "big.bin", "", ZEPERR_WRITEFILE,
+         "01.cat::scripts/big.bin: cannot write " + game + "/01.cat::scripts/big.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        {
+            CCatFile cat;
+            ASSERT_EQ(cat.Open(game + "/01.cat", CATREAD_INDEX, true), CATERR_CREATED);
+            for (const char* old : {"scripts/big.bin", "scripts/big.pck", "scripts/other.txt"}) {
+                Bytes bytes = B(old);
+                ASSERT_TRUE(cat.AppendData(bytes.data(), bytes.size(), old, false));
+            }
+        }
+        const Bytes catBefore = ReadBytes(game + "/01.cat");
+        const Bytes datBefore = ReadBytes(game + "/01.dat");
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+#ifndef ZEP_UNDER_ASAN
+            // What the child holds now, and 48 MiB more.
+            if (!CapAddressSpace(size_t{48} << 20)) _exit(3);
+#endif
+            std::optional<FileSizeLimit> limit;
+            if (c.error == ZEPERR_WRITEFILE && !limit.emplace(10 << 20).ok()) _exit(4);
+            if (c.error == ZEPERR_UNCOMPRESS) big->GetData()[big->GetDataSize() - 1000] ^= 0x55;
+            big->SetName(c.name);
+            const bool ok = p.InstallFiles(game, nullptr, nullptr, true) == !c.error &&
+                            p.GetLastError() == c.error && p.GetLastErrorMessage() == c.message;
+            if (!ok) fprintf(stderr, "%d %s\n", p.GetLastError(), p.GetLastErrorMessage().c_str());
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+
+        if (c.error) {
+            EXPECT_TRUE(ReadBytes(game + "/01.cat") == catBefore);
+            EXPECT_TRUE(ReadBytes(game + "/01.dat") == datBefore);
+            continue;
+        }
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(game + "/01.cat", CATREAD_INDEX, false), CATERR_NONE);
+        ASSERT_EQ(cat.GetFiles()->size(), 3);
+        SInCatFile* entry = cat.GetFiles()->Get(2);
+        EXPECT_EQ(std::string(entry->FileName), c.stored);
+        ASSERT_TRUE(cat.ReadFileToData(entry)) << cat.GetLastErrorMessage();
+        unsigned long size = 0;
+        unsigned char* back = cat.UnpackFile(entry, &size);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(Bytes(back, back + size) == plain);
+        if (back != entry->Data) delete[] back;
+        unsigned long otherSize = 0;
+        std::unique_ptr<unsigned char[]> other(cat.ReadData("scripts/other.txt", &otherSize));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(other.get()), otherSize),
+                  "scripts/other.txt");
+    }
 }
 
 TEST(Install, PlacesOutsideTheGameFolderAreRefused) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -145,35 +146,65 @@ TEST(PckRecognition, FirstThreeBytes) {
     }
 }
 
+// The same through the packer that works piece by piece, fed in uneven pieces.
+Bytes PackInPieces(const std::string& text) {
+    Bytes out;
+    zep::PckPacker packer([&out](const unsigned char* data, size_t n) {
+        out.insert(out.end(), data, data + n);
+        return true;
+    });
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1)
+        EXPECT_TRUE(packer.Add(bytes + at, std::min(piece, text.size() - at)));
+    EXPECT_TRUE(packer.Finish());
+    return out;
+}
+
+// Both writers make the same member: header (but for the time), CRC-32 and length agree;
+// only the deflate data may differ.
 TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
     TempDir dir;
     const std::string big = kText + std::string(100000, 'y');
     for (const std::string& text : {std::string(), kText, big}) {
         SCOPED_TRACE(text.size());
-        const time_t before = time(nullptr);
-        const Bytes pck = Pack(text);
-        ASSERT_GE(pck.size(), 21u);
-        EXPECT_TRUE(IsDataPCK(pck.data(), pck.size()));
-        const Bytes member = Unscramble(pck);
-        ASSERT_GE(member.size(), 10u);
-        EXPECT_EQ(member[9], 11);  // OS byte
-        const uint32_t mtime =
-            member[4] | (member[5] << 8) | (member[6] << 16) | (uint32_t(member[7]) << 24);
-        EXPECT_GE(mtime, static_cast<uint32_t>(before));
-        EXPECT_LE(mtime, static_cast<uint32_t>(time(nullptr)));
-        if (text.empty()) {
-            EXPECT_EQ(pck.size(), 21u);
+        Bytes whole;
+        for (const bool inPieces : {false, true}) {
+            SCOPED_TRACE(inPieces);
+            const time_t before = time(nullptr);
+            const Bytes pck = inPieces ? PackInPieces(text) : Pack(text);
+            ASSERT_GE(pck.size(), 21u);
+            EXPECT_TRUE(IsDataPCK(pck.data(), pck.size()));
+            const Bytes member = Unscramble(pck);
+            ASSERT_GE(member.size(), 10u);
+            EXPECT_EQ(member[9], 11);  // OS byte
+            const uint32_t mtime =
+                member[4] | (member[5] << 8) | (member[6] << 16) | (uint32_t(member[7]) << 24);
+            EXPECT_GE(mtime, static_cast<uint32_t>(before));
+            EXPECT_LE(mtime, static_cast<uint32_t>(time(nullptr)));
+            if (text.empty()) {
+                EXPECT_EQ(pck.size(), 21u);
+            }
+            if (inPieces) {
+                EXPECT_EQ(Bytes(member.begin(), member.begin() + 4),
+                          Bytes(whole.begin(), whole.begin() + 4));
+                EXPECT_EQ(Bytes(member.begin() + 8, member.begin() + 10),
+                          Bytes(whole.begin() + 8, whole.begin() + 10));
+                EXPECT_EQ(Bytes(member.end() - 8, member.end()),
+                          Bytes(whole.end() - 8, whole.end()));
+            }
+            whole = member;
+
+            WriteBytes(dir / "m.gz", member);
+            ASSERT_EQ(
+                std::system(
+                    ("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()),
+                0);
+            EXPECT_EQ(ReadBytes(dir / "m.out"), B(text));
+
+            const Unpacked back = Unpack(pck);
+            ASSERT_TRUE(back.ok);
+            EXPECT_EQ(back.data, text);
         }
-
-        WriteBytes(dir / "m.gz", member);
-        ASSERT_EQ(
-            std::system(("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()),
-            0);
-        EXPECT_EQ(ReadBytes(dir / "m.out"), B(text));
-
-        const Unpacked back = Unpack(pck);
-        ASSERT_TRUE(back.ok);
-        EXPECT_EQ(back.data, text);
     }
 }
 
