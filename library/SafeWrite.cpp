@@ -303,6 +303,9 @@ bool AtomicFileWriter::Commit() {
     // rename must not leave an empty file under the final name. (A batch syncs later, but
     // also before its renames.)
     if (ok && !m_temp.empty() && !batch) ok = fsync(fileno(m_stream)) == 0;
+    // In a batch the disk starts on the bytes now, while later files are written, so that
+    // the batch's sync has little left to wait for. Only a start: failures show there.
+    if (ok && batch) (void)sync_file_range(fileno(m_stream), 0, 0, SYNC_FILE_RANGE_WRITE);
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
     if (m_temp.empty()) return ok;  // written in place
