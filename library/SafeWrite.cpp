@@ -295,6 +295,13 @@ FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// Size from which a batched file's bytes are sent to the disk as soon as it is closed.
+constexpr off_t kStartWritingAt = off_t{256} << 10;
+
+}  // namespace
+
 bool AtomicFileWriter::Commit() {
     if (!m_stream) return false;
     CommitBatch* batch = m_temp.empty() ? nullptr : CommitBatch::InUse();
@@ -303,9 +310,11 @@ bool AtomicFileWriter::Commit() {
     // rename must not leave an empty file under the final name. (A batch syncs later, but
     // also before its renames.)
     if (ok && !m_temp.empty() && !batch) ok = fsync(fileno(m_stream)) == 0;
-    // In a batch the disk starts on the bytes now, while later files are written, so that
-    // the batch's sync has little left to wait for. Only a start: failures show there.
-    if (ok && batch) (void)sync_file_range(fileno(m_stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // In a batch the disk starts on a large file's bytes now, while later files are
+    // written, so that the batch's sync has little left to wait for (small files are
+    // cheaper to leave to that one sync). Only a start: failures show at the sync.
+    if (ok && batch && ftello(m_stream) >= kStartWritingAt)
+        (void)sync_file_range(fileno(m_stream), 0, 0, SYNC_FILE_RANGE_WRITE);
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
     if (m_temp.empty()) return ok;  // written in place
