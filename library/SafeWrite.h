@@ -46,9 +46,9 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
 void RemoveStaleTemporaries(int folder);
 
 // Writes a file through a temporary in the target's folder: Open gives the stream,
-// Commit flushes, syncs, closes and renames it over the target, then syncs the folder so
-// that the new name survives a crash too. Destroying the writer without a successful
-// Commit removes the temporary and leaves an existing target untouched. The target's own
+// Commit flushes, syncs, closes and renames it over the target (a CommitBatch in use
+// takes the sync and rename over, together for many files). Destroying the writer without a
+// successful Commit removes the temporary and leaves an existing target untouched. The target's own
 // name is never followed: a symbolic link there is replaced by the file, not written
 // through. A target that exists and is neither a regular file, a link nor a folder (a
 // device, a pipe) is written in place: renaming over it would replace the device instead
