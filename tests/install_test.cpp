@@ -368,17 +368,23 @@ TEST(Install, ArchiveDataFileThatIsALinkNeedsFollowLinks) {
     }
 }
 
+// A script of version 7 one byte longer than an entry held in memory at once.
+Bytes LargeScript() {
+    Bytes plain = B(ScriptText(7));
+    const Bytes filler =
+        TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1 - plain.size(),
+                  "  <!-- a line of a large script -->\n");
+    plain.insert(plain.end(), filler.begin(), filler.end());
+    return plain;
+}
+
 // An entry just over the size held in memory at once is inflated piece by piece into its
 // file, from the package file or from the block the package holds: a child under an
 // address-space limit below the entry's size installs it whole, and the script's version,
 // read from its first part, still keeps a newer installed copy. A file-size limit in the
 // way leaves nothing under the final name and names the file.
 TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
-    Bytes plain = B(ScriptText(7));
-    const Bytes filler =
-        TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1 - plain.size(),
-                  "  <!-- a line of a large script -->\n");
-    plain.insert(plain.end(), filler.begin(), filler.end());
+    const Bytes plain = LargeScript();
     TempDir root;
     const std::string path = root / "big.zep";
     {
@@ -447,11 +453,7 @@ TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
 // address-space limit below its size. Damaged data or a file-size limit in the way leave
 // data file and index byte for byte as they were.
 TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
-    Bytes plain = B(ScriptText(7));
-    const Bytes filler =
-        TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1 - plain.size(),
-                  "  <!-- a line of a large script -->\n");
-    plain.insert(plain.end(), filler.begin(), filler.end());
+    const Bytes plain = LargeScript();
     CZepFile p;
     CFile* big = Compressed(DataEntry(FILETYPE_SCRIPT, "big.xml", plain, "01.cat::scripts"));
     p.AddFile(big);
