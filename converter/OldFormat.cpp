@@ -585,12 +585,16 @@ class Compressor final : public EntrySink {
             return;
         }
         try {
-            m_batch.reserve(m_batch.size() + 1);
-            m_queued.emplace(file, m_slots.size() - 1);
+            m_batch.push_back({file, type, &m_slots.back().ok});
         } catch (const std::bad_alloc&) {
             return;  // the slot stays unused
         }
-        m_batch.push_back({file, type, &m_slots.back().ok});
+        try {
+            m_queued.emplace(file, m_slots.size() - 1);
+        } catch (const std::bad_alloc&) {
+            m_batch.pop_back();
+            return;
+        }
         m_batchBytes += static_cast<size_t>(file->GetDataSize());
         if (m_batchBytes >= kBatchBytes) Flush();
     }

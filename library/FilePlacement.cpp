@@ -110,7 +110,37 @@ String DefaultFolder(int type, CBaseFile* package) {
     }
 }
 
+String PatchName(int number, const char* ext) {
+    char name[32];
+    snprintf(name, sizeof(name), "%02d.%s", number, ext);
+    return name;
+}
+
+bool OpensForUpdate(const String& path) {
+    FILE* f = fopen(path.c_str(), "rb+");
+    if (!f) return false;
+    fclose(f);
+    return true;
+}
+
 }  // namespace
+
+// Gives the package's fake-patch cat files the next free patch numbers of the game folder,
+// and the first fake-patch dat file each number in turn (it stays the first such file).
+void zep::NumberFakePatches(CLinkList<CFile>& files, const String& prefix) {
+    int number = 1;
+    while (number < 99 && OpensForUpdate(prefix + PatchName(number, "cat"))) ++number;
+    CFile* dat = nullptr;
+    for (CListNode<CFile>* node = files.Front(); node && !dat; node = node->next)
+        if (node->data->IsFakePatch() && node->data->CheckFileExt("dat")) dat = node->data;
+    for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
+        CFile* cat = node->data;
+        if (!cat->IsFakePatch() || !cat->CheckFileExt("cat")) continue;
+        if (dat) dat->SetName(PatchName(number, "dat"));
+        cat->SetName(PatchName(number, "cat"));
+        ++number;
+    }
+}
 
 zep::Status zep::WritePlacedAt(int folder, const String& name, const String& shown,
                                const unsigned char* data, size_t size, bool followLinks,

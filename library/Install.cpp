@@ -195,36 +195,6 @@ struct Step {
 // How much of a script too large to hold is searched for its version: its first MiB.
 constexpr size_t kVersionHead = size_t{1} << 20;
 
-String PatchName(int number, const char* ext) {
-    char name[32];
-    snprintf(name, sizeof(name), "%02d.%s", number, ext);
-    return name;
-}
-
-bool OpensForUpdate(const String& path) {
-    FILE* f = fopen(path.c_str(), "rb+");
-    if (!f) return false;
-    fclose(f);
-    return true;
-}
-
-// Gives the package's fake-patch cat files the next free patch numbers of the game folder,
-// and the first fake-patch dat file each number in turn (it stays the first such file).
-void NumberFakePatches(CLinkList<CFile>& files, const String& prefix) {
-    int number = 1;
-    while (number < 99 && OpensForUpdate(prefix + PatchName(number, "cat"))) ++number;
-    CFile* dat = nullptr;
-    for (CListNode<CFile>* node = files.Front(); node && !dat; node = node->next)
-        if (node->data->IsFakePatch() && node->data->CheckFileExt("dat")) dat = node->data;
-    for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
-        CFile* cat = node->data;
-        if (!cat->IsFakePatch() || !cat->CheckFileExt("cat")) continue;
-        if (dat) dat->SetName(PatchName(number, "dat"));
-        cat->SetName(PatchName(number, "cat"));
-        ++number;
-    }
-}
-
 // Whether an entry goes in enabled when the package is installed disabled.
 bool AlwaysEnabled(CFile* file, bool patchPackage) {
     switch (file->GetFileType()) {
@@ -284,7 +254,7 @@ class Installation {
     // message() tell why). The lists are settled either way.
     bool Run() {
         CLinkList<CFile>& files = *package_->GetFiles();
-        if (enabled_) NumberFakePatches(files, prefix_);
+        if (enabled_) zep::NumberFakePatches(files, prefix_);
         bool complete = true;
         for (CListNode<CFile>* node = files.Front(); node && complete;) {
             CListNode<CFile>* following = node->next;  // applying may drop the node
@@ -382,9 +352,7 @@ std::string Installation::Prepare(Step& step) {
 // near one entry however many a package carries.
 void Installation::LetGo(Step& step) {
     if (!step.loaded || !step.entry) return;
-    step.entry->DeleteData();
-    step.entry->SetDataSize(step.storedSize);
-    step.entry->SetCompressionType(step.storedCompression);
+    zep::ForgetBlock(step.entry, step.storedSize, step.storedCompression);
     step.loaded = false;
 }
 

@@ -87,11 +87,7 @@ Status WriteUncompressed(CFile* file, CBaseFile* package, String dir, bool withG
 
 // Releases an entry's data block and keeps what locates it in the package file.
 void ReleaseBlock(CFile* file) {
-    const long size = file->GetDataSize();
-    const int compression = file->GetCompressionType();
-    file->DeleteData();
-    file->SetDataSize(size);
-    file->SetCompressionType(compression);
+    zep::ForgetBlock(file, file->GetDataSize(), file->GetCompressionType());
 }
 
 bool Member(CLinkList<CFile>& files, const CFile* file) {

@@ -86,6 +86,10 @@ Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, 
                            const std::function<Status(FILE* out)>& write, bool followLinks,
                            bool* refusedLink);
 
+// Gives the package's fake-patch cat files the next free patch numbers of the game folder
+// whose path starts `prefix`, and the first fake-patch dat file each number in turn.
+void NumberFakePatches(CLinkList<CFile>& files, const String& prefix);
+
 // CFile::GetLastError after loading an entry from disk failed for want of memory; such an
 // entry can still be compressed straight from its file.
 constexpr int kLoadOutOfMemory = 1;
@@ -101,6 +105,14 @@ inline long SizeBeforeCompression(const CFile* file) {
 // Whether an entry holds data that can be written as a data block.
 inline bool HoldsData(const CFile* file) {
     return file->GetData() && file->GetDataSize() > 0;
+}
+
+// Drops the entry's data and puts back what locates its block in the package file: the
+// stored size and compression the files list gave it.
+inline void ForgetBlock(CFile* file, long storedSize, int storedCompression) {
+    file->DeleteData();
+    file->SetDataSize(storedSize);
+    file->SetCompressionType(storedCompression);
 }
 
 // Whether an entry of Files gets a line in the files section (and so a data block).

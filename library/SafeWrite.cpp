@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -358,23 +359,20 @@ CommitBatch* CommitBatch::InUse() {
 bool CommitBatch::Hold(UniqueFd folder, const std::string& temp, const std::string& name) {
     if (m_held.size() >= kBatchFiles && !Finish()) m_failed = true;
     // The same folder is held once, so a batch keeps few descriptors open.
-    struct stat now;
-    size_t index = m_folders.size();
-    if (fstat(folder.get(), &now) == 0) {
-        for (size_t i = 0; i < m_folders.size(); ++i) {
-            struct stat seen;
-            if (fstat(m_folders[i].get(), &seen) == 0 && seen.st_dev == now.st_dev &&
-                seen.st_ino == now.st_ino) {
-                index = i;
-                break;
-            }
-        }
-    }
+    struct stat info;
+    const bool known = fstat(folder.get(), &info) == 0;
+    if (!known) info.st_dev = info.st_ino = 0;
+    size_t index = 0;
+    while (known && index < m_folders.size() &&
+           (m_folders[index].device != info.st_dev || m_folders[index].inode != info.st_ino))
+        ++index;
+    if (!known) index = m_folders.size();  // held on its own
     try {
-        if (index == m_folders.size()) m_folders.push_back(std::move(folder));
+        if (index == m_folders.size())
+            m_folders.push_back({std::move(folder), info.st_dev, info.st_ino});
         m_held.push_back({index, temp, name});
     } catch (const std::bad_alloc&) {
-        const int fd = index < m_folders.size() ? m_folders[index].get() : folder.get();
+        const int fd = index < m_folders.size() ? m_folders[index].fd.get() : folder.get();
         unlinkat(fd, temp.c_str(), 0);
         return false;
     }
@@ -386,28 +384,21 @@ bool CommitBatch::Finish() {
     m_failed = false;
     // One sync per file system puts every held temporary on the disk before any rename.
     std::vector<dev_t> synced;
-    for (const UniqueFd& folder : m_folders) {
-        struct stat info;
-        if (fstat(folder.get(), &info) != 0) {
-            ok = false;
-            continue;
-        }
-        bool seen = false;
-        for (dev_t dev : synced) seen = seen || dev == info.st_dev;
-        if (seen) continue;
-        if (syncfs(folder.get()) != 0) ok = false;
-        synced.push_back(info.st_dev);
+    for (const Folder& folder : m_folders) {
+        if (std::find(synced.begin(), synced.end(), folder.device) != synced.end()) continue;
+        if (syncfs(folder.fd.get()) != 0) ok = false;
+        synced.push_back(folder.device);
     }
     for (const Held& held : m_held) {
-        const int fd = m_folders[held.folder].get();
+        const int fd = m_folders[held.folder].fd.get();
         if (!ok || renameat(fd, held.temp.c_str(), fd, held.name.c_str()) != 0) {
             ok = false;
             unlinkat(fd, held.temp.c_str(), 0);
         }
     }
     // The renames are entries of their folders: each folder reaches the disk once.
-    for (const UniqueFd& folder : m_folders)
-        if (fsync(folder.get()) != 0 && errno != EINVAL) ok = false;
+    for (const Folder& folder : m_folders)
+        if (fsync(folder.fd.get()) != 0 && errno != EINVAL) ok = false;
     m_held.clear();
     m_folders.clear();
     return ok;

@@ -5,6 +5,8 @@
 #ifndef ZEP_LIBRARY_SAFEWRITE_H
 #define ZEP_LIBRARY_SAFEWRITE_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -133,7 +135,12 @@ class CommitBatch {
         std::string temp;
         std::string name;
     };
-    std::vector<UniqueFd> m_folders;  // each folder once
+    struct Folder {
+        UniqueFd fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Folder> m_folders;  // each folder once
     std::vector<Held> m_held;
     bool m_failed = false;
 };

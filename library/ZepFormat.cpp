@@ -275,11 +275,7 @@ Status LoadDataBlock(FILE* stream, CFile* file) {
     const int compression = file->GetCompressionType();
     Status s = CheckRoom(stream, size);
     if (s.ok() && !file->ReadFromFile(stream, size, true)) s = Status::IOError(kCannotRead);
-    if (!s.ok()) {
-        file->DeleteData();
-        file->SetDataSize(size);
-        file->SetCompressionType(compression);
-    }
+    if (!s.ok()) ForgetBlock(file, size, compression);
     return s;
 }
 
