@@ -23,6 +23,7 @@
 
 #include "Bytes.h"
 #include "IOUtil.h"
+#include "InstallObserver.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "ZepFile.h"
@@ -240,8 +241,10 @@ bool EnabledPath(const CFile* installed, String* from, String* to) {
 class Installation {
   public:
     Installation(CBaseFile* package, const String& game, CProgressInfo* progress,
-                 CLinkList<CFile>* installed, bool enabled, std::vector<SInstallOutcome>* outcomes)
-        : package_(package),
+                 CLinkList<CFile>* installed, bool enabled, std::vector<SInstallOutcome>* outcomes,
+                 zep::InstallObserver* observer)
+        : observer_(observer),
+          package_(package),
           prefix_(game.empty() ? String() : game + "/"),
           progress_(progress),
           enabled_(enabled),
@@ -287,6 +290,7 @@ class Installation {
         return step;
     }
 
+    zep::InstallObserver* observer_;
     CBaseFile* package_;
     String prefix_;
     CProgressInfo* progress_;
@@ -421,7 +425,12 @@ bool Installation::Apply(Step& step) {
     std::string note;
     bool moved = false;
     if (!step.moveFrom.empty()) {
-        if (rename(step.moveFrom.c_str(), step.moveTo.c_str()) == 0) {
+        zep::Status movedUp = zep::Status::OK();
+        if (observer_)
+            movedUp = observer_->Move(step.moveFrom, step.moveTo);
+        else if (rename(step.moveFrom.c_str(), step.moveTo.c_str()) != 0)
+            movedUp = zep::Status::IOError(std::strerror(errno));
+        if (movedUp.ok()) {
             step.match->SetFilename(step.moveTo);
             index_.Refile(step.match);
             moved = true;
@@ -430,7 +439,7 @@ bool Installation::Apply(Step& step) {
             // the package's file is written in its place, the old copy is only left behind
             // (said in the outcome); otherwise the file is not enabled as asked: a failure.
             std::string why = "cannot move " + step.moveFrom + " out of its Disabled folder to " +
-                              step.moveTo + ": " + std::strerror(errno);
+                              step.moveTo + ": " + movedUp.message();
             if (!step.write) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + why);
             note = std::move(why);
         }
@@ -446,6 +455,11 @@ bool Installation::Apply(Step& step) {
         else
             Record(step.path, INSTALL_KEPT_NEWER, "");
         return true;
+    }
+    // What lies at the place is kept before it is written over.
+    if (observer_) {
+        if (const zep::Status kept = observer_->BeforeWrite(file, step.path); !kept.ok())
+            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + kept.message());
     }
     // The folders below the game folder (an archive's too) are made one by one, and a
     // symbolic link among them that leads outside the game folder is refused unless the
@@ -472,6 +486,9 @@ bool Installation::Apply(Step& step) {
         return Stop(step, ZEPERR_UNCOMPRESS, step.place + ": cannot decompress its data");
     if (!written.ok())
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
+    if (observer_)
+        observer_->Written(file, step.path, step.streams ? nullptr : file->GetData(),
+                           step.streams ? 0 : static_cast<size_t>(file->GetDataSize()));
     Record(step.path, INSTALL_WRITTEN, std::move(note));
     return true;
 }
@@ -568,11 +585,24 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 
 bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                              bool enabled, std::vector<SInstallOutcome>* outcomes) {
-    Installation installation(this, game, progress, installed, enabled, outcomes);
-    if (!installation.Run()) {
-        SetLastError(installation.error(), installation.message());
+    int error = ZEPERR_NONE;
+    std::string message;
+    if (!zep::InstallObserved(this, game, progress, installed, enabled, outcomes, nullptr, &error,
+                              &message)) {
+        SetLastError(error, std::move(message));
         return false;
     }
     SetLastError(m_iLastError, "");
     return true;
+}
+
+bool zep::InstallObserved(CBaseFile* package, const String& game, CProgressInfo* progress,
+                          CLinkList<CFile>* installed, bool enabled,
+                          std::vector<SInstallOutcome>* outcomes, InstallObserver* observer,
+                          int* error, std::string* message) {
+    Installation installation(package, game, progress, installed, enabled, outcomes, observer);
+    if (installation.Run()) return true;
+    *error = installation.error();
+    *message = installation.message();
+    return false;
 }

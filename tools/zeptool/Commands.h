@@ -8,6 +8,10 @@
 
 #include "XString.h"
 
+namespace zep {
+struct GameChange;
+}
+
 namespace zeptool {
 
 // What a path holds, from its first line.
@@ -49,6 +53,17 @@ int RunInstalled(const std::string& gameDir, bool json);
 int RunUninstall(const std::string& gameDir, const std::string& name, bool dryRun);
 // Moves the files of an installed package out of (enable) or into their Disabled folders.
 int RunEnable(const std::string& gameDir, const std::string& name, bool enable);
+// Takes every package out and puts the originals back.
+int RunRestore(const std::string& gameDir, bool dryRun);
+// The places with more than one layer, top first.
+int RunConflicts(const std::string& gameDir, bool json);
+// Compares the game folder with its record; 1 on any difference.
+int RunCheck(const std::string& gameDir);
+// Finishes or rolls back an interrupted command.
+int RunRepair(const std::string& gameDir);
+
+// Prints one line per change a command on a game folder made (or would make).
+void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun);
 
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);

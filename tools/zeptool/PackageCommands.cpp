@@ -14,8 +14,8 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "GameFolder.h"
 #include "IOUtil.h"
-#include "InstallRecord.h"
 #include "Json.h"
 #include "MultiZepFile.h"
 #include "SafeWrite.h"
@@ -533,57 +533,26 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     // The data blocks are read one at a time while they are installed.
     CZepFile package;
     if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
-    package.SetFollowLinks(followLinks);
-    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
-        if (!zep::IsSafeTarget(n->data->GetNameDirectory(&package)))
-            return Fail(path, "refusing to install '" + Str(n->data->GetNameDirectory(&package)) +
-                                  "': it would lie outside the game folder; nothing was written");
 
-    String game = String(gameDir).FindReplace("\\", "/");
-    while (game.size() > 1 && game.back() == '/') game.pop_back();
-
-    // The record of what is installed is locked from reading to writing back, so that
-    // installs at once into one game folder each see the other's files.
-    RecordLock lock;
-    InstallRecord record;
-    std::string why;
-    if (!lock.Acquire(Str(game), true, &why)) return Fail(gameDir, why);
-    if (!LoadRecord(Str(game), &record, &why))
-        return Fail(RecordPath(Str(game)), why + "; nothing was installed");
-    CLinkList<CFile> installed;
-    BuildInstalledList(Str(game), record, &installed);
-    const std::set<std::string> foldersBefore = GameFolders(Str(game));
-
+    zep::GameFolder game(gameDir);
+    zep::GameOptions options;
+    options.enabled = !disabled;
+    options.followLinks = followLinks;
     ConsoleProgress progress(package.GetFiles()->size(), &package);
-    std::vector<SInstallOutcome> outcomes;
-    const bool ok = package.InstallFiles(game, &progress, &installed, !disabled, &outcomes);
+    std::vector<zep::GameChange> changes;
+    const bool ok = game.Install(&package, options, &progress, &changes);
     progress.Finish();
-    UpdateRecord(Str(game), &package, !disabled, outcomes, &installed, foldersBefore, &record);
-    ReleaseEntries(&installed);
-    const bool saved = SaveRecord(Str(game), record, &why);
-
-    // One line per file that went through, as the library tells it.
-    const std::string prefix = Str(game) + "/";
-    int written = 0;
-    for (const SInstallOutcome& outcome : outcomes) {
-        if (outcome.Action == INSTALL_FAILED) continue;
-        std::string target = Str(outcome.Path);
-        if (target.compare(0, prefix.size(), prefix) == 0) target.erase(0, prefix.size());
-        if (outcome.Action == INSTALL_WRITTEN) {
-            ++written;
-            printf("installed %s\n", target.c_str());
-        } else if (outcome.Action == INSTALL_MOVED_FROM_DISABLED) {
-            printf("enabled   %s (the installed copy is newer)\n", target.c_str());
-        } else {
-            printf("kept      %s (the installed copy is newer)\n", target.c_str());
-        }
+    // A failed install takes out again what it wrote: the message ends saying so.
+    if (!ok) return Fail(path, game.GetLastErrorMessage());
+    PrintChanges(changes, false);
+    int written = 0, files = 0;
+    for (const zep::GameChange& c : changes) {
+        written += c.kind == zep::GameChange::Kind::kInstalled;
+        files += c.kind == zep::GameChange::Kind::kInstalled ||
+                 c.kind == zep::GameChange::Kind::kKeptNewer ||
+                 c.kind == zep::GameChange::Kind::kEnabledNewer;
     }
-    if (!saved) Report(RecordPath(Str(game)), why);
-    if (!ok)
-        return Fail(path, package.GetLastErrorMessage() +
-                              "; installation stopped, files before it are installed");
-    if (!saved) return kExitFailure;
-    printf("%d of %zu files installed into %s%s\n", written, outcomes.size(), gameDir.c_str(),
+    printf("%d of %d files installed into %s%s\n", written, files, gameDir.c_str(),
            disabled ? " (disabled)" : "");
     return kExitOk;
 }

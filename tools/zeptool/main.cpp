@@ -148,8 +148,8 @@ int Run(int argc, char** argv) {
     installedCmd->callback([&] { status = RunInstalled(path, json); });
 
     bool dryRun = false;
-    auto* uninstall = app.add_subcommand(
-        "uninstall", "Remove an installed package's files that no other package holds");
+    auto* uninstall =
+        app.add_subcommand("uninstall", "Take a package out; what its files covered comes back");
     uninstall->add_option("GAMEDIR", path, "the game folder")->required();
     uninstall->add_option("NAME", path2, "package name as 'installed' shows it")->required();
     uninstall->add_flag("--dry-run", dryRun, "only show what would be removed");
@@ -164,6 +164,29 @@ int Run(int argc, char** argv) {
         sub->add_option("NAME", path2, "package name as 'installed' shows it")->required();
         sub->callback([&, enable] { status = RunEnable(path, path2, enable); });
     }
+
+    bool restoreDry = false;
+    auto* restore = app.add_subcommand(
+        "restore", "Take every installed package out and put the game's own files back");
+    restore->add_option("GAMEDIR", path, "the game folder")->required();
+    restore->add_flag("--dry-run", restoreDry, "only show what would change");
+    restore->callback([&] { status = RunRestore(path, restoreDry); });
+
+    auto* conflicts = app.add_subcommand(
+        "conflicts", "List the places where packages lie on each other or on the game's files");
+    conflicts->add_option("GAMEDIR", path, "the game folder")->required();
+    conflicts->add_flag("--json", json, "print JSON");
+    conflicts->callback([&] { status = RunConflicts(path, json); });
+
+    auto* check = app.add_subcommand(
+        "check", "Compare the game folder with its record (exit status 1 on a difference)");
+    check->add_option("GAMEDIR", path, "the game folder")->required();
+    check->callback([&] { status = RunCheck(path); });
+
+    auto* repair = app.add_subcommand(
+        "repair", "Roll back (or finish) a command on the game folder that was interrupted");
+    repair->add_option("GAMEDIR", path, "the game folder")->required();
+    repair->callback([&] { status = RunRepair(path); });
 
     auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
     cat->require_subcommand(1);

@@ -67,9 +67,9 @@ class InstallRecordTest : public ToolTest {
     fs::path game_;
 };
 
-// Two packages share a script: each uninstall removes only what no other package holds,
-// and after both the game folder is what it was before.
-TEST_F(InstallRecordTest, UninstallKeepsSharedFilesAndRestoresTheGameFolder) {
+// Two packages carry one script: the newer copy covers the older one, which comes back
+// when the newer package goes; after both the game folder is what it was before.
+TEST_F(InstallRecordTest, UninstallPutsBackWhatLayBelowAndRestoresTheGameFolder) {
     const auto before = Tree(game_);
     const fs::path a = Package("alpha", 1);
     const fs::path b = Package("beta", 2);
@@ -84,7 +84,7 @@ TEST_F(InstallRecordTest, UninstallKeepsSharedFilesAndRestoresTheGameFolder) {
                   p["files"].end())
             << p.dump();
     for (const json& f : record["files"])
-        EXPECT_EQ(f["shared"], f["path"] == "Scripts/shared.xml") << f.dump();
+        if (f["path"] == "Scripts/shared.xml") EXPECT_EQ(f["covers"], json({"alpha"})) << f.dump();
 
     const auto installed = Tree(game_);
     RunResult r = Tool({"uninstall", game_.string(), "alpha", "--dry-run"});
@@ -92,21 +92,21 @@ TEST_F(InstallRecordTest, UninstallKeepsSharedFilesAndRestoresTheGameFolder) {
     EXPECT_NE(r.out.find("would remove Scripts/alpha.xml"), std::string::npos) << r.out;
     EXPECT_EQ(Tree(game_), installed);  // the record too
 
-    r = Tool({"uninstall", game_.string(), "alpha"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(fs::exists(game_ / "Scripts/alpha.xml"));
-    EXPECT_EQ(ReadFile(game_ / "Scripts/shared.xml"), Script("shared", 2));
-    EXPECT_EQ(ReadFile(game_ / "Scripts/beta.xml"), Script("beta", 1));
-    EXPECT_EQ(Names(Installed()), std::vector<std::string>{"beta"});
-
     r = Tool({"uninstall", game_.string(), "beta"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(game_ / "Scripts/beta.xml"));
+    EXPECT_EQ(ReadFile(game_ / "Scripts/shared.xml"), Script("shared", 1));
+    EXPECT_EQ(ReadFile(game_ / "Scripts/alpha.xml"), Script("alpha", 1));
+    EXPECT_EQ(Names(Installed()), std::vector<std::string>{"alpha"});
+
+    r = Tool({"uninstall", game_.string(), "alpha"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(GameFiles(), before);
     EXPECT_FALSE(fs::exists(game_ / "Scripts")) << "the folder the installs made stays";
 
-    r = Tool({"uninstall", game_.string(), "beta"});
+    r = Tool({"uninstall", game_.string(), "alpha"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no installed package is named 'beta'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no installed package is named 'alpha'"), std::string::npos) << r.err;
 }
 
 // A newer script installed before by hand is kept by the install, and the uninstall
@@ -185,7 +185,16 @@ TEST_F(InstallRecordTest, DamagedRecordsAreRefused) {
     } cases[] = {
         {"{\"format\":1,", "it is not valid JSON"},
         {"[]", "it is not a JSON object"},
-        {R"({"format":2,"packages":[],"files":[],"folders":[]})", "record.format 2"},
+        {R"({"format":3,"packages":[],"files":[],"folders":[]})", "record.format 3"},
+        {R"({"format":1,"packages":[{"name":"x","author":"a","version":"","enabled":true,
+             "files":[]},{"name":"x","author":"b","version":"","enabled":true,"files":[]}],
+             "files":[],"folders":[]})",
+         "packages[1]: a package named 'x' is listed twice"},
+        {R"({"format":2,"transaction":1,"nextId":2,"packages":[{"id":1,"name":"x",
+             "author":"","version":"","enabled":true}],"places":[{"place":"a",
+             "layers":[{"holders":[2],"type":0,"dir":"","name":"a","scriptVersion":0,"time":0,
+             "size":0,"crc":""}]}],"folders":[],"archives":[]})",
+         "places[0].layers[0].holders[0] is not a recorded package"},
         {R"({"format":1,"packages":{},"files":[],"folders":[]})", "record.packages is not a list"},
         {R"({"format":1,"packages":[],"files":[{"path":"a"}],"folders":[]})",
          "files[0].type is missing"},
@@ -256,11 +265,11 @@ TEST_F(InstallRecordTest, InstallsAtOnceAllEndInTheRecord) {
     std::vector<std::string> expected = names;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(recorded, expected);
-    const json record = Installed();
-    for (const json& f : record["files"])
-        if (f["path"] == "Scripts/shared.xml") {
-            EXPECT_EQ(f["shared"], true);
-        }
+    // Each install kept the copy it covered: the script has a layer per package.
+    const json conflicts = Json({"conflicts", game_.string(), "--json"});
+    ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
+    EXPECT_EQ(conflicts[0]["place"], "Scripts/shared.xml");
+    EXPECT_EQ(conflicts[0]["layers"].size(), names.size());
 }
 
 }  // namespace

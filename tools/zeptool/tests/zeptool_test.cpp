@@ -362,7 +362,7 @@ TEST_F(ZeptoolTest, InstallPlacesTheFilesInTheGameFolder) {
 
 // What the library did with each file is what zeptool prints: a script whose installed
 // copy is newer is kept; a file that cannot be written stops the installation with the
-// library's reason, after the lines of the files that went in.
+// library's reason, and the files written before it are taken out again.
 TEST_F(ZeptoolTest, InstallReportsKeptFilesAndWhyItStopped) {
     const std::string newer = "<script>\n<version>5</version>\n</script>\n";
     const fs::path pkg = Convert(
@@ -389,11 +389,13 @@ TEST_F(ZeptoolTest, InstallReportsKeptFilesAndWhyItStopped) {
     fs::create_directories(blocked / "Scripts/v.xml");  // a folder where the file goes
     r = Tool({"install", pkg.string(), blocked.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "installed Readme/Ver/read.txt\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Scripts/v.xml: cannot write " + blocked.string() +
-                         "/Scripts/v.xml; installation stopped"),
+                         "/Scripts/v.xml; nothing was changed"),
               std::string::npos)
         << r.err;
+    EXPECT_FALSE(fs::exists(blocked / "Readme"));
+    EXPECT_FALSE(fs::exists(blocked / ".zeptool"));
 }
 
 // ---- cat, pck ----

@@ -1,0 +1,403 @@
+// The journal of a command on a game folder, and undoing what it did.
+
+#include "GameJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "SafeWrite.h"
+
+namespace zep {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsRecordFolderPath(const std::string& path) {
+    return path.rfind(std::string(kRecordFolder) + "/", 0) == 0;
+}
+
+Status OpenRecordFolder(const std::string& game, bool make, UniqueFd* fd) {
+    return OpenFolderBeneath(game, kRecordFolder, false, fd, make);
+}
+
+// Reads the whole journal; NotFound when there is none.
+Status ReadJournal(const std::string& game, std::string* text) {
+    UniqueFd folder;
+    if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound("no journal");
+    FileHandle in = FileHandle::OpenForReadingAt(folder.get(), kJournalFile);
+    if (!in) {
+        if (errno == ENOENT) return Status::NotFound("no journal");
+        return Status::IOError(game + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be read: " + Errno());
+    }
+    size_t size = 0;
+    std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
+    if (!bytes && size != 0)
+        return Status::IOError(game + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be read");
+    text->assign(reinterpret_cast<const char*>(bytes.get()), size);
+    return Status::OK();
+}
+
+bool SafeOpPath(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view part(path.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+}  // namespace
+
+GameTransaction::GameTransaction(std::string game, bool followLinks)
+    : game_(std::move(game)), followLinks_(followLinks) {
+    if (const char* kill = std::getenv(kKillAfterVariable)) killAfter_ = std::atoll(kill);
+}
+
+GameTransaction::~GameTransaction() {
+    if (open_) (void)Rollback();
+}
+
+void GameTransaction::Step() {
+    ++steps_;
+    if (killAfter_ > 0 && steps_ == killAfter_) raise(SIGKILL);
+}
+
+Status GameTransaction::Begin(long long id, const std::string& command) {
+    id_ = id;
+    UniqueFd folder;
+    const bool madeFolder = !Exists(kRecordFolder);
+    if (Status opened = OpenRecordFolder(game_, true, &folder); !opened.ok()) return opened;
+    journal_.Reset(openat(folder.get(), kJournalFile,
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!journal_)
+        return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be made: " + Errno());
+    open_ = true;
+    const std::string head = json({{"journal", 1},
+                                   {"transaction", id},
+                                   {"command", command},
+                                   {"madeRecordFolder", madeFolder}})
+                                 .dump(-1, ' ', false, json::error_handler_t::replace) +
+                             "\n";
+    if (!WriteAllAt(journal_.get(), head.data(), head.size(), 0) ||
+        fdatasync(journal_.get()) != 0 || fsync(folder.get()) != 0)
+        return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be written: " + Errno());
+    Step();
+    return Status::OK();
+}
+
+Status GameTransaction::Journal(const Op& op) {
+    json line = {{"op", op.op}};
+    if (op.op == "move") {
+        line["from"] = op.from;
+        line["to"] = op.to;
+    } else {
+        line["path"] = op.from;
+    }
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // Appended (O_APPEND); a kill leaves the line whole or cut, and a cut line counts as
+    // a change never made, which it is: the change comes after the line.
+    if (write(journal_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be written: " + Errno());
+    ops_.push_back(op);
+    Step();
+    return Status::OK();
+}
+
+bool GameTransaction::Exists(const std::string& path) const {
+    std::string folder, name;
+    SplitPath(path, &folder, &name);
+    UniqueFd fd;
+    if (!OpenFolderBeneath(game_, folder, followLinks_, &fd, false).ok()) return false;
+    struct stat info;
+    return fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status GameTransaction::Rename(const std::string& from, const std::string& to, bool makeTo) const {
+    std::string fromFolder, fromName, toFolder, toName;
+    SplitPath(from, &fromFolder, &fromName);
+    SplitPath(to, &toFolder, &toName);
+    UniqueFd src, dst;
+    if (Status s = OpenFolderBeneath(game_, fromFolder, followLinks_, &src, false); !s.ok())
+        return s;
+    if (Status s = OpenFolderBeneath(game_, toFolder, followLinks_, &dst, makeTo); !s.ok())
+        return s;
+    // Nothing is ever moved over a file: the target must be free.
+    struct stat info;
+    if (fstatat(dst.get(), toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return Status::IOError(game_ + "/" + to + ": is in the way");
+    if (renameat(src.get(), fromName.c_str(), dst.get(), toName.c_str()) != 0) {
+        if (errno == EXDEV)
+            return Status::IOError(game_ + "/" + from +
+                                   ": lies on another file system than the record folder, so it "
+                                   "cannot be kept without a copy");
+        return Status::IOError(game_ + "/" + from + ": cannot be moved to " + to + ": " + Errno());
+    }
+    return Status::OK();
+}
+
+Status GameTransaction::Move(const std::string& from, const std::string& to) {
+    if (Status s = Journal({"move", from, to}); !s.ok()) return s;
+    Status moved = Rename(from, to, IsRecordFolderPath(to));
+    Step();
+    return moved;
+}
+
+Status GameTransaction::Keep(const std::string& path, std::string* kept) {
+    *kept = std::string(kKeptFolder) + "/" + std::to_string(id_) + "-" + std::to_string(++counter_);
+    return Move(path, *kept);
+}
+
+Status GameTransaction::Trash(const std::string& path) {
+    return Move(path, std::string(kTrashFolder) + "/" + std::to_string(id_) + "-" +
+                          std::to_string(++counter_));
+}
+
+Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::string>* made) {
+    // The folders that are missing are journaled before they are made, outermost first.
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (Exists(folder)) continue;
+        if (Status s = Journal({"folder", folder, ""}); !s.ok()) return s;
+        std::string parent, name;
+        SplitPath(folder, &parent, &name);
+        UniqueFd fd;
+        if (Status s = OpenFolderBeneath(game_, parent, followLinks_, &fd, false); !s.ok())
+            return s;
+        if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            return Status::IOError(game_ + "/" + folder +
+                                   ": the folder cannot be made: " + Errno());
+        Step();
+        if (made) made->push_back(folder);
+    }
+    return Status::OK();
+}
+
+Status GameTransaction::WillWrite(const std::string& path, std::vector<std::string>* made) {
+    if (Status s = MakeFoldersOf(path, made); !s.ok()) return s;
+    return Journal({"new", path, ""});
+}
+
+Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
+    *removed = false;
+    std::string parent, name;
+    SplitPath(folder, &parent, &name);
+    UniqueFd fd;
+    if (!OpenFolderBeneath(game_, parent, followLinks_, &fd, false).ok()) return Status::OK();
+    // Only an empty folder goes; one that holds something stays, which is no failure.
+    UniqueFd inside(
+        openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!inside) return Status::OK();
+    DIR* dir = fdopendir(inside.get());
+    if (!dir) return Status::OK();
+    inside.Release();
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
+    closedir(dir);
+    if (!empty) return Status::OK();
+    if (Status s = Journal({"unfolder", folder, ""}); !s.ok()) return s;
+    *removed = unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0;
+    Step();
+    return Status::OK();
+}
+
+void GameTransaction::Wrote() {
+    Step();
+}
+
+Status GameTransaction::Undo(const GameTransaction& self, const std::vector<Op>& ops) {
+    Status first;
+    for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+        Status s;
+        if (op->op == "move") {
+            // Moved back only when it was moved: the target holds it and its place is free.
+            if (self.Exists(op->to) && !self.Exists(op->from))
+                s = self.Rename(op->to, op->from, true);
+        } else if (op->op == "new") {
+            std::string folder, name;
+            SplitPath(op->from, &folder, &name);
+            UniqueFd fd;
+            struct stat info;
+            // The file written there goes; a folder in the way was never written over.
+            if (OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, false).ok() &&
+                fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISDIR(info.st_mode)) {
+                if (unlinkat(fd.get(), name.c_str(), 0) != 0)
+                    s = Status::IOError(self.game_ + "/" + op->from +
+                                        ": cannot be removed: " + Errno());
+            }
+        } else if (op->op == "folder") {
+            std::string folder, name;
+            SplitPath(op->from, &folder, &name);
+            UniqueFd fd;
+            // A folder that holds something now stays.
+            if (OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, false).ok())
+                unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR);
+        } else if (op->op == "unfolder") {
+            std::string folder, name;
+            SplitPath(op->from, &folder, &name);
+            UniqueFd fd;
+            s = OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, true);
+            if (s.ok() && mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                s = Status::IOError(self.game_ + "/" + op->from + ": cannot be made again");
+        }
+        if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+}
+
+Status GameTransaction::EmptyTrash(const std::string& game) {
+    UniqueFd trash;
+    if (!OpenFolderBeneath(game, kTrashFolder, false, &trash, false).ok()) return Status::OK();
+    UniqueFd listing(dup(trash.get()));
+    DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
+    if (!dir) return Status::IOError(game + "/" + kTrashFolder + ": cannot be read");
+    listing.Release();
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names)
+        if (unlinkat(trash.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return Status::IOError(game + "/" + kTrashFolder + "/" + name +
+                                   ": cannot be removed: " + Errno());
+    return Status::OK();
+}
+
+Status GameTransaction::Commit(const std::string& recordText) {
+    UniqueFd folder;
+    if (Status s = OpenRecordFolder(game_, false, &folder); !s.ok()) return s;
+    // The changes reach the disk before the record that says they were made.
+    UniqueFd game(open(game_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!game || syncfs(game.get()) != 0)
+        return Status::IOError(game_ + ": cannot be synced: " + Errno());
+    if (Status s = WriteWholeFileAt(folder.get(), kRecordFile,
+                                    game_ + "/" + kRecordFolder + "/" + kRecordFile,
+                                    recordText.data(), recordText.size());
+        !s.ok())
+        return s;
+    if (fsync(folder.get()) != 0)
+        return Status::IOError(game_ + "/" + kRecordFolder + ": cannot be synced: " + Errno());
+    // Committed: from here on the command is done, whatever stops it.
+    open_ = false;
+    Step();
+    Status emptied = EmptyTrash(game_);
+    unlinkat(folder.get(), kJournalFile, 0);
+    fsync(folder.get());
+    journal_.Reset();
+    return emptied;
+}
+
+Status GameTransaction::Rollback() {
+    if (!open_) return Status::OK();
+    open_ = false;
+    journal_.Reset();
+    std::string what;
+    // The journal on disk is what was done; undoing from it is what Recover does.
+    return Recover(game_, -1, &what);
+}
+
+Status GameTransaction::Recover(const std::string& game, long long committed, std::string* what) {
+    std::string text;
+    const std::string where = game + "/" + kRecordFolder + "/" + kJournalFile;
+    if (Status read = ReadJournal(game, &text); !read.ok())
+        return read.code() == Status::Code::kNotFound ? Status::OK() : read;
+    std::vector<Op> ops;
+    long long id = 0;
+    bool madeRecordFolder = false;
+    std::string command;
+    size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // cut short by a kill: never acted on
+        const json value = json::parse(text.substr(start, end - start), nullptr, false);
+        start = end + 1;
+        const std::string at = where + ", line " + std::to_string(line);
+        if (!value.is_object())
+            return Status::Corruption(at + ": not a JSON object; nothing was changed");
+        if (line == 1) {
+            if (!value.value("transaction", json()).is_number_integer() ||
+                value.value("journal", 0) != 1)
+                return Status::Corruption(at + ": not the head of a journal; nothing was changed");
+            id = value["transaction"].get<long long>();
+            command = value.value("command", std::string());
+            madeRecordFolder = value.value("madeRecordFolder", false);
+            continue;
+        }
+        Op op;
+        op.op = value.value("op", std::string());
+        op.from = value.value(op.op == "move" ? "from" : "path", std::string());
+        op.to = value.value("to", std::string());
+        const bool known =
+            op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";
+        if (!known || !SafeOpPath(op.from) || (op.op == "move" && !SafeOpPath(op.to)))
+            return Status::Corruption(at +
+                                      ": not a change this library makes; nothing was changed");
+        ops.push_back(op);
+    }
+    if (id == 0) return Status::Corruption(where + ": it names no command; nothing was changed");
+
+    GameTransaction self(game, false);
+    Status done;
+    if (id == committed) {
+        *what = "finished '" + command + "', which had committed";
+        done = EmptyTrash(game);
+    } else {
+        *what = "rolled back '" + command + "', which did not finish";
+        done = Undo(self, ops);
+        if (done.ok()) done = EmptyTrash(game);
+    }
+    if (!done.ok()) return done;
+    UniqueFd folder;
+    if (OpenRecordFolder(game, false, &folder).ok()) {
+        unlinkat(folder.get(), kJournalFile, 0);
+        if (madeRecordFolder && id != committed) {
+            // The command made the record folder: it goes again with what it held.
+            unlinkat(folder.get(), "kept", AT_REMOVEDIR);
+            unlinkat(folder.get(), "trash", AT_REMOVEDIR);
+            folder.Reset();
+            UniqueFd gameFd(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (gameFd) {
+                unlinkat(gameFd.get(), kRecordFolder, AT_REMOVEDIR);
+                fsync(gameFd.get());
+            }
+        } else {
+            fsync(folder.get());
+        }
+    }
+    return Status::OK();
+}
+
+}  // namespace zep

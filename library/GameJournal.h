@@ -1,0 +1,111 @@
+// One command on a game folder as a transaction: every change to the folder is written to
+// a journal before it is made, so that a command killed at any point is rolled back by the
+// next one (Recover) and each file is as it was before the command.
+//
+// Changes are renames (a file moved into the record folder to be kept, out of it to be
+// put back, or into the trash to go away), files that are new at a place, and folders
+// made. The trash is emptied only once the record of the command has been written; the
+// record names the last command that committed, which tells Recover whether the journal
+// it finds belongs to a command that committed (the trash is emptied, nothing undone) or
+// to one that did not (each change is undone, last first).
+//
+// Journal (GAME/.zeptool/journal): JSON lines. The first names the command,
+//   {"journal":1,"transaction":7,"command":"install alpha"}
+// then one line per change, written before the change is made:
+//   {"op":"move","from":"Scripts/a.xml","to":".zeptool/kept/7-1"}
+//   {"op":"new","path":"Scripts/b.xml"}
+//   {"op":"folder","path":"Scripts"}
+// A last line cut short (killed while writing it) stands for a change never made.
+#ifndef ZEP_LIBRARY_GAMEJOURNAL_H
+#define ZEP_LIBRARY_GAMEJOURNAL_H
+
+#include <string>
+#include <vector>
+
+#include "IOUtil.h"
+#include "Status.h"
+
+namespace zep {
+
+// Paths below the game folder of the record folder and what it holds.
+constexpr const char kRecordFolder[] = ".zeptool";
+constexpr const char kRecordFile[] = "installed.json";
+constexpr const char kJournalFile[] = "journal";
+constexpr const char kKeptFolder[] = ".zeptool/kept";
+constexpr const char kTrashFolder[] = ".zeptool/trash";
+
+// A test hook: with ZEP_TEST_KILL_AFTER=k in the environment, the process kills itself
+// (SIGKILL) after the k-th step of a transaction (a journal line, a change, the commit),
+// so that tests can stop a command at every point.
+constexpr const char kKillAfterVariable[] = "ZEP_TEST_KILL_AFTER";
+
+class GameTransaction {
+  public:
+    // The game folder by its path; `followLinks` lets moves go through folder links that
+    // lead outside it, as the install was allowed to.
+    GameTransaction(std::string game, bool followLinks);
+    ~GameTransaction();
+    GameTransaction(const GameTransaction&) = delete;
+    GameTransaction& operator=(const GameTransaction&) = delete;
+
+    // Writes the journal's first line and syncs it: nothing changes before that.
+    Status Begin(long long id, const std::string& command);
+    long long id() const { return id_; }
+
+    // Moves the file at `path` (below the game folder) into the record folder and gives
+    // its name there (relative to the game folder) in `kept`.
+    Status Keep(const std::string& path, std::string* kept);
+    // Moves it into the trash: it goes for good when the command commits.
+    Status Trash(const std::string& path);
+    // Moves a file from `from` to `to` (both below the game folder; `to` is not there).
+    Status Move(const std::string& from, const std::string& to);
+    // Makes the missing folders of `path` (each journaled first); `made` gets them,
+    // outermost first.
+    Status MakeFoldersOf(const std::string& path, std::vector<std::string>* made);
+    // Tells that a file will be written where none is, after making its folders.
+    Status WillWrite(const std::string& path, std::vector<std::string>* made);
+    // Removes an empty folder; `removed` tells whether it was empty and went.
+    Status RemoveFolder(const std::string& folder, bool* removed);
+    // Counts a change made by someone else after WillWrite (the kill hook's step).
+    void Wrote();
+
+    // Whether a file (or anything else) is at `path` below the game folder.
+    bool Exists(const std::string& path) const;
+
+    // Writes the record text (which names this transaction as the last one) in place of
+    // the old one, then empties the trash and removes the journal.
+    Status Commit(const std::string& recordText);
+    // Undoes every change made so far, last first, and removes the journal.
+    Status Rollback();
+
+    // Finishes or undoes the command whose journal lies in the record folder of `game`:
+    // `committed` is the transaction the record names. `what` says which was done. OK and
+    // nothing done when there is no journal; a damaged journal is refused and left alone.
+    static Status Recover(const std::string& game, long long committed, std::string* what);
+
+  private:
+    struct Op {
+        std::string op;
+        std::string from;
+        std::string to;
+    };
+    Status Journal(const Op& op);
+    Status Rename(const std::string& from, const std::string& to, bool makeTo) const;
+    void Step();
+    static Status Undo(const GameTransaction& self, const std::vector<Op>& ops);
+    static Status EmptyTrash(const std::string& game);
+
+    std::string game_;
+    bool followLinks_;
+    long long id_ = 0;
+    int counter_ = 0;
+    UniqueFd journal_;
+    std::vector<Op> ops_;
+    long long steps_ = 0;
+    long long killAfter_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace zep
+
+#endif  // ZEP_LIBRARY_GAMEJOURNAL_H
