@@ -615,16 +615,7 @@ bool GameFolder::Enable(const std::string& name, bool enable, const GameOptions&
             continue;
         }
         const std::string to = enable ? EnabledPlace(place) : DisabledPlace(place);
-        auto there = record.places.find(to);
-        if (enable && there != record.places.end() && !there->second.layers.empty()) {
-            // Another package's copy is at that place: this package holds that one now.
-            Layer& top = there->second.layers.back();
-            if (!top.HeldBy(id)) top.holders.push_back(id);
-            s.Tell(GameChange::Kind::kShared, to, s.NamesOf(top));
-            done = s.Release(place, id);
-        } else {
-            done = s.MoveLayer(place, index, to, id);
-        }
+        done = s.MoveLayer(place, index, to, id);
         if (!done.ok()) break;
     }
     if (done.ok()) record.Find(name)->enabled = enable;

@@ -160,12 +160,14 @@ TEST_F(InstallRecordTest, DisableThenEnableRestoresTheFiles) {
     ASSERT_EQ(Tool({"enable", game_.string(), "alpha"}).status, 0);
     EXPECT_EQ(GameFiles(), installed);
 
-    // Installing a disabled package again enabled takes its files out of Disabled.
+    // Installing a disabled package again enabled takes its files out of Disabled; the
+    // copy of the other package, still disabled, stays there.
     ASSERT_EQ(Tool({"disable", game_.string(), "beta"}).status, 0);
     ASSERT_EQ(Tool({"disable", game_.string(), "alpha"}).status, 0);
     Install(dir_ / "alpha.zep");
     EXPECT_FALSE(fs::exists(game_ / "Scripts/Disabled/alpha.xml"));
-    EXPECT_FALSE(fs::exists(game_ / "Scripts/Disabled/shared.xml"));
+    EXPECT_TRUE(fs::exists(game_ / "Scripts/Disabled/beta.xml"));
+    EXPECT_EQ(ReadFile(game_ / "Scripts/Disabled/shared.xml"), Script("shared", 1));
     ASSERT_EQ(Tool({"enable", game_.string(), "beta"}).status, 0);
     EXPECT_EQ(GameFiles(), installed);
     ASSERT_EQ(Tool({"uninstall", game_.string(), "alpha"}).status, 0);
@@ -270,6 +272,271 @@ TEST_F(InstallRecordTest, InstallsAtOnceAllEndInTheRecord) {
     ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
     EXPECT_EQ(conflicts[0]["place"], "Scripts/shared.xml");
     EXPECT_EQ(conflicts[0]["layers"].size(), names.size());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tooltest;
+
+// Game folders with several packages on one place: what is on disk after every step, and
+// what comes back. The scripts carry no version, so every install writes its own copy.
+class LayerTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        game_ = dir_ / "game";
+        fs::create_directories(game_ / "Scripts");
+        WriteFile(game_ / "game.dat", "the game's own file\n");
+        WriteFile(game_ / "Scripts/shared.xml", kMine);
+    }
+
+    static constexpr const char* kMine = "<script>mine, made by hand</script>\n";
+    static std::string Copy(const std::string& name) {
+        return "<script><name>" + name + "</name></script>\n";
+    }
+
+    // A package carrying shared.xml and a script of its own, both without a version.
+    fs::path Package(const std::string& name) {
+        const fs::path out = dir_ / (name + ".zep");
+        if (fs::exists(out)) return out;
+        std::string text = "Packager: 3.0\nName: " + name + "\nAuthor: Tester\nVersion: 1.0\n";
+        for (const std::string& file : {std::string("shared.xml"), name + ".xml"})
+            text += "$$$Script: 1 0 " + file + "\n" + Copy(name) + "-- End of Script --\n";
+        return ZepConvert(OldFormat(text, dir_ / (name + ".old")), out);
+    }
+
+    RunResult Run(const fs::path& game, std::vector<std::string> args) {
+        for (std::string& a : args)
+            if (a == "GAME") a = game.string();
+        return Tool(args);
+    }
+    void Ok(const fs::path& game, const std::vector<std::string>& args) {
+        RunResult r = Run(game, args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    void Install(const fs::path& game, const std::string& name) {
+        Ok(game, {"install", Package(name).string(), "GAME"});
+    }
+
+    // The folder's files (and empty folders) without the record folder.
+    static std::map<std::string, std::string> Files(const fs::path& root) {
+        std::map<std::string, std::string> files;
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(root).string();
+            if (rel == ".zeptool") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+                files[rel] = ReadFile(it->path());
+            else if (it->is_directory() && fs::is_empty(it->path()))
+                files[rel + "/"] = "";
+        }
+        return files;
+    }
+
+    // A fresh copy of `from` as the game folder `to`, the record folder included.
+    fs::path Fresh(const fs::path& from, const std::string& to) {
+        const fs::path game = dir_ / to;
+        fs::remove_all(game);
+        fs::copy(from, game, fs::copy_options::recursive);
+        return game;
+    }
+
+    fs::path game_;
+};
+
+// A file of the user's at a place a package writes is kept below the package's copy and
+// comes back when the package goes; a package's file the user changed is kept beside.
+TEST_F(LayerTest, UserFilesAreKeptThroughInstallAndUninstall) {
+    const auto before = Files(game_);
+    Install(game_, "alpha");
+    EXPECT_EQ(ReadFile(game_ / "Scripts/shared.xml"), Copy("alpha"));
+    WriteFile(game_ / "Scripts/alpha.xml", "edited by the user\n");
+
+    RunResult r = Run(game_, {"check", "GAME"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("changed Scripts/alpha.xml"), std::string::npos) << r.out;
+
+    r = Run(game_, {"uninstall", "GAME", "alpha"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("keep   Scripts/alpha.xml as Scripts/alpha.xml.user-changed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("restore Scripts/shared.xml (the original)"), std::string::npos) << r.out;
+    auto expected = before;
+    expected["Scripts/alpha.xml.user-changed"] = "edited by the user\n";
+    EXPECT_EQ(Files(game_), expected);
+    EXPECT_EQ(Run(game_, {"check", "GAME"}).status, 0);
+}
+
+// Three packages on one place, over a file of the user's, taken out in every order: the
+// place holds the copy of the latest package still installed, then the user's file.
+TEST_F(LayerTest, LayersComeOffInEveryOrder) {
+    const std::vector<std::string> names = {"A", "B", "C"};
+    for (const std::string& n : names) Package(n);
+    const auto before = Files(game_);
+    std::vector<std::string> order = names;
+    do {
+        const fs::path game = Fresh(game_, "order");
+        for (const std::string& n : names) Install(game, n);
+        std::vector<std::string> left = names;
+        for (const std::string& n : order) {
+            Ok(game, {"uninstall", "GAME", n});
+            left.erase(std::find(left.begin(), left.end(), n));
+            EXPECT_EQ(ReadFile(game / "Scripts/shared.xml"),
+                      left.empty() ? kMine : Copy(left.back()))
+                << "after taking out " << n << " in the order " << order[0] << order[1] << order[2];
+        }
+        EXPECT_EQ(Files(game), before);
+        EXPECT_EQ(Run(game, {"check", "GAME"}).status, 0);
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Disabling takes a package's copy off the place into the Disabled folder and brings back
+// what lay below; enabling puts it on top again. Every order of the four switches gives
+// what a stack per place says, and uninstalling both gives the first folder back.
+TEST_F(LayerTest, DisableAndEnableInEveryOrder) {
+    Install(game_, "A");
+    Install(game_, "B");
+    const auto before = Files(Fresh(game_, "unused"));
+    const std::vector<std::string> ops = {"disable A", "disable B", "enable A", "enable B"};
+    std::vector<int> order = {0, 1, 2, 3};
+    do {
+        // Each package is disabled before it is enabled.
+        auto at = [&](int op) { return std::find(order.begin(), order.end(), op) - order.begin(); };
+        if (at(0) > at(2) || at(1) > at(3)) continue;
+        const fs::path game = Fresh(game_, "switch");
+        std::vector<std::string> on = {"A", "B"}, off;  // bottom first
+        for (int op : order) {
+            const std::string verb = ops[op].substr(0, ops[op].find(' '));
+            const std::string name = ops[op].substr(ops[op].find(' ') + 1);
+            Ok(game, {verb, "GAME", name});
+            std::vector<std::string>& from = verb == "disable" ? on : off;
+            std::vector<std::string>& to = verb == "disable" ? off : on;
+            from.erase(std::find(from.begin(), from.end(), name));
+            to.push_back(name);
+            EXPECT_EQ(ReadFile(game / "Scripts/shared.xml"), on.empty() ? kMine : Copy(on.back()))
+                << ops[op];
+            if (off.empty())
+                EXPECT_FALSE(fs::exists(game / "Scripts/Disabled/shared.xml")) << ops[op];
+            else
+                EXPECT_EQ(ReadFile(game / "Scripts/Disabled/shared.xml"), Copy(off.back()))
+                    << ops[op];
+        }
+        auto expected = before;
+        expected["Scripts/shared.xml"] = Copy(on.back());
+        EXPECT_EQ(Files(game), expected);
+        Ok(game, {"uninstall", "GAME", "A"});
+        Ok(game, {"uninstall", "GAME", "B"});
+        EXPECT_EQ(ReadFile(game / "Scripts/shared.xml"), kMine);
+        EXPECT_FALSE(fs::exists(game / "Scripts/Disabled"));
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// restore takes every package out, disabled ones too, and gives the first folder back,
+// with only the record folder left over; --dry-run changes nothing.
+TEST_F(LayerTest, RestoreGivesTheFirstFolderBack) {
+    const auto before = Files(game_);
+    Install(game_, "A");
+    Ok(game_, {"install", Package("B").string(), "GAME", "--disabled"});
+    Install(game_, "C");
+    Ok(game_, {"disable", "GAME", "A"});
+
+    RunResult r = Run(game_, {"conflicts", "GAME"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // C's install took B's disabled copy out of its Disabled folder first, as installs do.
+    EXPECT_NE(r.out.find("Scripts/shared.xml\n  C\n  B\n  (original)\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadFile(game_ / "Scripts/Disabled/shared.xml"), Copy("A"));
+
+    const auto installed = Tree(game_);
+    r = Run(game_, {"restore", "GAME", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("would restore Scripts/shared.xml (the original)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Tree(game_), installed);
+
+    Ok(game_, {"restore", "GAME"});
+    EXPECT_EQ(Files(game_), before);
+    EXPECT_EQ(Json({"installed", game_.string(), "--json"})["packages"], json::array());
+    EXPECT_TRUE(fs::is_empty(game_ / ".zeptool/kept"));
+}
+
+// A command killed after any of its steps leaves the game folder as before it or as
+// after it once the next command has run; no kept copy is lost, and record and disk agree.
+TEST_F(LayerTest, KilledCommandsLeaveBeforeOrAfter) {
+    Install(game_, "A");
+    Package("B");
+    const struct {
+        std::vector<std::string> args;
+    } commands[] = {
+        {{"install", (dir_ / "B.zep").string(), "GAME"}},
+        {{"uninstall", "GAME", "A"}},
+        {{"disable", "GAME", "A"}},
+        {{"restore", "GAME"}},
+    };
+    for (const auto& c : commands) {
+        const auto before = Files(game_);
+        const fs::path done = Fresh(game_, "done");
+        Ok(done, c.args);
+        const auto after = Files(done);
+        ASSERT_NE(before, after) << c.args[0];
+        bool finished = false;
+        int killed = 0;
+        for (int k = 1; !finished && k < 200; ++k) {
+            const fs::path game = Fresh(game_, "killed");
+            setenv("ZEP_TEST_KILL_AFTER", std::to_string(k).c_str(), 1);
+            RunResult r = Run(game, c.args);
+            unsetenv("ZEP_TEST_KILL_AFTER");
+            finished = r.status == 0;
+            if (!finished) {
+                ++killed;
+                ASSERT_EQ(r.status, -1) << c.args[0] << " at step " << k << ": " << r.err;
+                RunResult repaired = Run(game, {"repair", "GAME"});
+                ASSERT_EQ(repaired.status, 0) << repaired.err;
+            }
+            const auto now = Files(game);
+            EXPECT_TRUE(now == before || now == after) << c.args[0] << " killed at step " << k;
+            RunResult checked = Run(game, {"check", "GAME"});
+            EXPECT_EQ(checked.status, 0) << c.args[0] << " at step " << k << ": " << checked.out;
+            EXPECT_FALSE(fs::exists(game / ".zeptool/journal"));
+        }
+        EXPECT_TRUE(finished) << c.args[0];
+        EXPECT_GE(killed, 4) << c.args[0] << " was stopped at too few steps";
+    }
+}
+
+// A record written by the first format (one entry per file, no originals) is read and
+// upgraded: its packages can be listed and taken out.
+TEST_F(LayerTest, RecordOfTheFirstFormatIsUpgraded) {
+    WriteFile(game_ / "Scripts/old.xml", "written by an older install\n");
+    WriteFile(game_ / ".zeptool/installed.json",
+              R"({"format":1,"packages":[{"name":"old","author":"x","version":"1","enabled":true,
+                  "files":["Scripts/old.xml"]}],"files":[{"path":"Scripts/old.xml","type":0,
+                  "dir":"","name":"old.xml","scriptVersion":0,"time":0,"shared":false,
+                  "enabled":true}],"folders":[]})");
+    const json record = Json({"installed", game_.string(), "--json"});
+    EXPECT_EQ(record["packages"][0]["files"], json({"Scripts/old.xml"}));
+    Ok(game_, {"uninstall", "GAME", "old"});
+    EXPECT_FALSE(fs::exists(game_ / "Scripts/old.xml"));
+    EXPECT_EQ(json::parse(ReadFile(game_ / ".zeptool/installed.json"))["format"], 2);
+}
+
+// A journal that is not one this library wrote is refused, and nothing changes.
+TEST_F(LayerTest, DamagedJournalIsRefused) {
+    Install(game_, "A");
+    WriteFile(game_ / ".zeptool/journal", "{\"journal\":1,\"transaction\":9}\nnot json\n");
+    const auto before = Tree(game_);
+    RunResult r = Run(game_, {"uninstall", "GAME", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".zeptool/journal, line 2: not a JSON object; nothing was changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Tree(game_), before);
 }
 
 }  // namespace
