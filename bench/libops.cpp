@@ -5,6 +5,8 @@
 //   zepbench_lib cat-remove CAT    CCatFile::Open(CAT, 1) then RemoveFile of the first entry
 //   zepbench_lib blocks PKG        prints the bytes the data blocks of PKG (a package or a
 //                                  multi-package) hold, as stored, without their lengths
+//   zepbench_lib install PKG GAME  GameFolder::Install of PKG (read with its blocks on demand)
+//   zepbench_lib uninstall PKG GAME  GameFolder::Uninstall of the package PKG names
 //
 // Exit status 0 on success, 1 when the library reported a failure.
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "CatFile.h"
+#include "GameFolder.h"
 #include "MultiZepFile.h"
 #include "ZepFile.h"
 
@@ -62,6 +65,24 @@ int Blocks(const char* path) {
     return 0;
 }
 
+int Install(const char* pkg, const char* game) {
+    CZepFile package;
+    if (!package.ReadFile(pkg, ZEP_READ_FILES, nullptr)) return Fail("ReadFile failed");
+    zep::GameFolder folder(game);
+    if (!folder.Install(&package, zep::GameOptions(), nullptr, nullptr))
+        return Fail(folder.GetLastErrorMessage().c_str());
+    return 0;
+}
+
+int Uninstall(const char* pkg, const char* game) {
+    CZepFile package;
+    if (!package.ReadFile(pkg, ZEP_READ_FILES, nullptr)) return Fail("ReadFile failed");
+    zep::GameFolder folder(game);
+    if (!folder.Uninstall(package.GetName(), zep::GameOptions(), nullptr))
+        return Fail(folder.GetLastErrorMessage().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +90,11 @@ int main(int argc, char** argv) {
     if (kind == "extract" && argc == 4) return Extract(argv[2], argv[3]);
     if (kind == "cat-remove" && argc == 3) return CatRemove(argv[2]);
     if (kind == "blocks" && argc == 3) return Blocks(argv[2]);
-    fputs("usage: zepbench_lib extract PKG DIR | cat-remove CAT\n", stderr);
+    if (kind == "install" && argc == 4) return Install(argv[2], argv[3]);
+    if (kind == "uninstall" && argc == 4) return Uninstall(argv[2], argv[3]);
+    fputs(
+        "usage: zepbench_lib extract PKG DIR | cat-remove CAT | blocks PKG | install PKG GAME"
+        " | uninstall PKG GAME\n",
+        stderr);
     return 2;
 }

@@ -8,13 +8,13 @@
 #   BENCH_RUNS=3       runs per measurement; times are the best run, memory the highest peak
 #   BENCH_DIR=path     keep inputs there and reuse them on the next call (default: a fresh
 #                      temporary folder, removed at the end)
-#   BENCH_ONLY=list    run only some groups: any of "convert extract cat" (default: all)
+#   BENCH_ONLY=list    run only some groups: any of "convert extract cat install" (default: all)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build-bench
 RUNS=${BENCH_RUNS:-3}
-ONLY=${BENCH_ONLY:-convert extract cat}
+ONLY=${BENCH_ONLY:-convert extract cat install}
 
 if [[ -n ${BENCH_DIR:-} ]]; then
     WORK=$BENCH_DIR
@@ -159,4 +159,33 @@ if [[ " $ONLY " == *" cat "* ]]; then
     printf '%-34s %9s %9s %9s\n' "RemoveFile + sync of the .dat" "$(bytes_mib "$moved")" "$rst" "$(mbs "$moved" "$rst")"
     printf '%-34s %9s %9s %9s\n' "cp + sync of the copy" "$(bytes_mib "$dat")" "$cst" "$(mbs "$dat" "$cst")"
     echo "RemoveFile throughput / cp throughput: $(ratio "$(mbs "$moved" "$rt")" "$(mbs "$dat" "$ct")") (page cache), $(ratio "$(mbs "$moved" "$rst")" "$(mbs "$dat" "$cst")") (to disk); 1.0 = as fast as cp"
+fi
+
+if [[ " $ONLY " == *" install "* ]]; then
+    echo
+    echo "== Generating the package of 2,000 scripts to install"
+    generate "$WORK/install-old.zep" old-scripts "$WORK/install-old.zep" 2000
+    if [[ ! -s $WORK/install.zep ]]; then
+        "$CONVERT" "$WORK/install-old.zep" "$WORK/install.zep" >/dev/null || true
+    fi
+    # A game folder that already holds a file at each of the 2,000 places.
+    rm -rf "$WORK/full"
+    "$LIB" extract "$WORK/install.zep" "$WORK/full"
+    game=$WORK/game
+    # Every setup ends with sync so that no run pays for the write-back of the one before.
+    measure "$RUNS" "rm -rf '$game' && mkdir '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
+    read -r it ir _ <<<"$RESULT"
+    measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
+    read -r ft fr _ <<<"$RESULT"
+    measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && '$LIB' install '$WORK/install.zep' '$game' && sync" 0 \
+        "$LIB" uninstall "$WORK/install.zep" "$game"
+    read -r ut ur _ <<<"$RESULT"
+    rm -rf "$game" "$WORK/full"
+    echo "Installing 2,000 scripts into a game folder (originals kept in the record folder)"
+    fmt='%-40s %8s %8s %8s\n'
+    printf "$fmt" case seconds MiB ratio
+    printf "$fmt" "install into an empty folder" "$it" "$(mib "$ir")" ""
+    printf "$fmt" "install over 2,000 files (kept)" "$ft" "$(mib "$fr")" "$(ratio "$ft" "$it")"
+    printf "$fmt" "uninstall (originals put back)" "$ut" "$(mib "$ur")" "$(ratio "$ut" "$ft")"
+    echo "Targets: install over files / into empty <= 1.3; uninstall / install over files <= 1.3"
 fi

@@ -406,7 +406,7 @@ class LayerObserver : public InstallObserver {
 
     Status BeforeWrite(const CFile*, const String& path) override {
         const std::string place = PlaceOf(path);
-        if (InsideArchive(place)) return Status::OK();
+        if (InsideArchive(place)) return NewArchive(place.substr(0, place.find("::")));
         if (Status s = s_.Cover(place, id_); !s.ok()) return s;
         std::vector<std::string> made;
         if (Status s = s_.txn().WillWrite(place, &made); !s.ok()) return s;
@@ -443,6 +443,20 @@ class LayerObserver : public InstallObserver {
     }
 
   private:
+    // An archive the write is about to make: both its files are new, so that a command
+    // that fails takes them out again, and the record knows an install made it.
+    Status NewArchive(const std::string& cat) {
+        if (s_.Exists(cat) || s_.record().archives.count(cat)) return Status::OK();
+        const std::string dat = String(cat).substr(0, cat.rfind('.')) + ".dat";
+        std::vector<std::string> made;
+        if (Status s = s_.txn().WillWrite(cat, &made); !s.ok()) return s;
+        if (!s_.Exists(dat))
+            if (Status s = s_.txn().WillWrite(dat, nullptr); !s.ok()) return s;
+        s_.record().folders.insert(made.begin(), made.end());
+        s_.record().archives.insert(cat);
+        return Status::OK();
+    }
+
     Session& s_;
     int id_;
 };

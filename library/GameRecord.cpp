@@ -75,6 +75,15 @@ class Reader {
             Fail(where + "." + key + " '" + *out + "' does not lie inside the game folder");
     }
 
+    // A kept copy lies in the record folder's kept folder, under a name of its own.
+    void Kept(const json& object, const std::string& where, const char* key, std::string* out) {
+        static const std::string kPrefix = ".zeptool/kept/";
+        Field(object, where, key, out);
+        if (ok() && (out->compare(0, kPrefix.size(), kPrefix) != 0 || !IsRecordPath(*out) ||
+                     out->find('/', kPrefix.size()) != std::string::npos))
+            Fail(where + "." + key + " '" + *out + "' is not a kept copy");
+    }
+
   private:
     std::string why_;
 };
@@ -106,7 +115,7 @@ void ReadLayer(Reader& r, const json& value, const std::string& where, const Gam
     r.Field(value, where, "time", &layer->time);
     r.Field(value, where, "size", &layer->size);
     r.Field(value, where, "crc", &layer->crc);
-    if (value.contains("kept")) r.Path(value, where, "kept", &layer->kept, false);
+    if (value.contains("kept")) r.Kept(value, where, "kept", &layer->kept);
 }
 
 void ReadFormat2(Reader& r, const json& doc, GameRecord* record) {
@@ -139,7 +148,7 @@ void ReadFormat2(Reader& r, const json& doc, GameRecord* record) {
             PlaceStack stack;
             r.Path((*places)[i], where, "place", &place, true);
             if ((*places)[i].contains("original"))
-                r.Path((*places)[i], where, "original", &stack.original, false);
+                r.Kept((*places)[i], where, "original", &stack.original);
             if (const json* layers = r.List((*places)[i], where, "layers")) {
                 for (size_t j = 0; j < layers->size() && r.ok(); ++j) {
                     Layer layer;
