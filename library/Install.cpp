@@ -135,12 +135,17 @@ class PackagePlaces {
         }
     }
 
-    // Ends the installation: after a complete one every entry lets go of its data block;
-    // then the entries the installed list holds leave the package, the list owns them.
-    void Finish(const InstalledIndex& index, bool complete) {
-        if (complete)
-            for (CListNode<CFile>* node = files_.Front(); node; node = node->next)
-                node->data->DeleteData();
+    // Ends the installation, complete or stopped: every entry lets go of its data block and
+    // keeps the size and compression it has (those the files list gave it when its block
+    // lies in the package file `packageFile`), so it can be read and installed again. After
+    // a stop, an entry whose block lies in no package file keeps it: it is the only copy.
+    // Then the entries the installed list holds leave the package, the list owns them.
+    void Finish(const InstalledIndex& index, bool complete, const String& packageFile) {
+        for (CListNode<CFile>* node = files_.Front(); node; node = node->next) {
+            CFile* file = node->data;
+            if (complete || zep::ReadsAgain(file, packageFile))
+                zep::ForgetBlock(file, file->GetDataSize(), file->GetCompressionType());
+        }
         if (!index.Active()) return;
         CListNode<CFile>* node = files_.Front();
         while (node) {
@@ -182,11 +187,13 @@ struct Step {
     // decodes to.
     bool streams = false;
     uint64_t stated = 0;
-    // The entry's block was read from the package file for this step; it is let go again
-    // afterwards, with the size and compression the files list gave it.
-    bool loaded = false;
+    // The entry's block lies in the package file: whether read for this step or held, it
+    // is let go afterwards, with the sizes and compression the files list gave it (placing
+    // the entry measures its file in the game folder instead).
+    bool letGo = false;
     long storedSize = 0;
     int storedCompression = COMPRESS_NONE;
+    long storedUncompressed = 0;
     // Planning stopped here: the code for LastError and why.
     int error = ZEPERR_NONE;
     std::string message;
@@ -263,7 +270,7 @@ class Installation {
             LetGo(step);
             node = following;
         }
-        places_.Finish(index_, complete);
+        places_.Finish(index_, complete, package_->GetPackageFilename());
         return complete;
     }
 
@@ -319,6 +326,10 @@ std::string Installation::Prepare(Step& step) {
     CFile* file = step.entry;
     step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), 0L));
     step.streams = zep::InflatesInPieces(file);
+    step.storedSize = file->GetDataSize();
+    step.storedCompression = file->GetCompressionType();
+    step.storedUncompressed = file->GetUncompressedSize();
+    step.letGo = zep::ReadsAgain(file, package_->GetPackageFilename());
     const bool fromPackage = !zep::HoldsData(file) && file->GetDataOffset() >= 0;
     if (fromPackage && !PackageFile()) {
         const String path = package_->GetPackageFilename();
@@ -338,22 +349,21 @@ std::string Installation::Prepare(Step& step) {
         return std::string();
     }
     if (fromPackage) {
-        step.storedSize = file->GetDataSize();
-        step.storedCompression = file->GetCompressionType();
         if (const zep::Status read = zep::format::LoadDataBlockAt(PackageFile(), file); !read.ok())
             return "cannot read its data: " + read.message();
-        step.loaded = true;
     }
     if (!file->UncompressData(progress_)) return "cannot decompress its data";
     return std::string();
 }
 
-// Lets go of a block read for the step, once the entry was written (or not): memory stays
-// near one entry however many a package carries.
+// Lets go of the entry's block once it was written (or not), when the package file holds
+// it: memory stays near one entry however many a package carries, and the entry can be
+// read again.
 void Installation::LetGo(Step& step) {
-    if (!step.loaded || !step.entry) return;
+    if (!step.letGo || !step.entry) return;
     zep::ForgetBlock(step.entry, step.storedSize, step.storedCompression);
-    step.loaded = false;
+    step.entry->SetUncompressedSize(step.storedUncompressed);
+    step.letGo = false;
 }
 
 // Decides what becomes of the entry at `node`. Prepares the entry itself (its data, its

@@ -115,6 +115,12 @@ inline void ForgetBlock(CFile* file, long storedSize, int storedCompression) {
     file->SetCompressionType(storedCompression);
 }
 
+// Whether the entry's block can be read again from `packageFile`, the file its package was
+// read from (empty when it was not).
+inline bool ReadsAgain(const CFile* file, const String& packageFile) {
+    return file->GetDataOffset() >= 0 && !packageFile.empty();
+}
+
 // Whether an entry of Files gets a line in the files section (and so a data block).
 // Evaluated after the entry was loaded and compressed.
 inline bool IsListed(const CFile* file) {
