@@ -352,7 +352,11 @@ std::string Installation::Prepare(Step& step) {
         if (const zep::Status read = zep::format::LoadDataBlockAt(PackageFile(), file); !read.ok())
             return "cannot read its data: " + read.message();
     }
-    if (!file->UncompressData(progress_)) return "cannot decompress its data";
+    // zlib data must decode to the size the files list states; fewer bytes are damage too.
+    if (!file->UncompressData(progress_) ||
+        (step.storedCompression == COMPRESS_ZLIB &&
+         static_cast<uint64_t>(file->GetDataSize()) != step.stated))
+        return "cannot decompress its data";
     return std::string();
 }
 
@@ -498,21 +502,12 @@ zep::Status Installation::Write(Step& step, int folder, const String& name, bool
     if (name.find("::") != std::string::npos)
         return zep::WriteStreamPlacedAt(
             folder, name, step.path, step.stated,
-            [&](FILE* out) {
-                uint64_t produced = 0;
-                const zep::Status inflated =
-                    zep::InflateOnto(file, PackageFile(), step.stated, out, &produced);
-                if (inflated.ok() && produced != step.stated)
-                    return zep::Status::Corruption("decodes to " + std::to_string(produced) +
-                                                   " bytes, not the stated " +
-                                                   std::to_string(step.stated));
-                return inflated;
-            },
+            [&](FILE* out) { return zep::InflateExactly(file, PackageFile(), step.stated, out); },
             package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return zep::Status::IOError(step.path + ": cannot create a file in its folder");
-    return zep::InflateInto(file, PackageFile(), step.stated, &writer, step.path);
+    return zep::InflateInto(file, PackageFile(), step.stated, true, &writer, step.path);
 }
 
 // Gives the entry, and the installed entry it replaces, each to its one owner.

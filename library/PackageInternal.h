@@ -62,10 +62,15 @@ bool InflatesInPieces(const CFile* file);
 Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
                    uint64_t* produced);
 
-// Inflates such an entry's block as InflateOnto does into the writer's temporary and
-// commits it: the whole file appears, or nothing does. Failures name `path`.
-Status InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
-                   const String& path);
+// Inflates such an entry's block as InflateOnto does, and fails unless it decodes to exactly
+// `stated` bytes: the files list states the size, so fewer bytes are damage too (Corruption).
+Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out);
+
+// Inflates such an entry's block as InflateOnto does (InflateExactly with `exact`) into the
+// writer's temporary and commits it: the whole file appears, or nothing does. Failures name
+// `path`.
+Status InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
+                   AtomicFileWriter* writer, const String& path);
 
 // The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
 Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);

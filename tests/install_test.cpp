@@ -626,6 +626,55 @@ TEST(Install, EntriesLetGoOfTheirBlocksWhetherCompleteOrStopped) {
     }
 }
 
+// The files list states the size an entry decodes to; data that decodes to fewer bytes is
+// damaged (as verify reports it), so it stops the installation as data that does not
+// decode does, whether it goes to a file or into an archive, held whole or inflated piece
+// by piece. Nothing is written: no file, and the archive stays byte for byte as it was. A
+// large entry is made cheaply by stating a size above the piece-by-piece threshold for a
+// small block.
+TEST(Install, DataShorterThanItsStatedSizeIsDamaged) {
+    const Bytes plain = TextBytes(3000);
+    const long large = zep::format::kStreamAbove + 1;
+    struct Case {
+        const char* what;
+        const char* dir;
+        long stated;
+    } cases[] = {
+        {"file, held whole", "", static_cast<long>(plain.size()) + 1},
+        {"file, in pieces", "", large},
+        {"archive, held whole", "01.cat::extras", static_cast<long>(plain.size()) + 1},
+        {"archive, in pieces", "01.cat::extras", large},
+        // More bytes than stated are damage too, as always.
+        {"file, longer", "", static_cast<long>(plain.size()) - 1},
+        {"archive, longer", "01.cat::extras", static_cast<long>(plain.size()) - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string game = root / "game";
+        fs::create_directories(game);
+        {
+            CCatFile cat;
+            ASSERT_EQ(cat.Open(game + "/01.cat", CATREAD_INDEX, true), CATERR_CREATED);
+            Bytes other = B("other");
+            ASSERT_TRUE(cat.AppendData(other.data(), other.size(), "extras/other.bin", false));
+        }
+        const Bytes catBefore = ReadBytes(game + "/01.cat");
+        const Bytes datBefore = ReadBytes(game + "/01.dat");
+        CZepFile p;
+        CFile* entry = Compressed(DataEntry(FILETYPE_EXTRA, "a.bin", plain, c.dir));
+        entry->SetUncompressedSize(c.stated);
+        p.AddFile(entry);
+        EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
+        EXPECT_EQ(p.GetLastError(), ZEPERR_UNCOMPRESS);
+        EXPECT_EQ(p.GetLastErrorMessage(),
+                  entry->GetNameDirectory(&p) + ": cannot decompress its data");
+        EXPECT_EQ(root.Files(), (std::vector<std::string>{"game/01.cat", "game/01.dat"}));
+        EXPECT_TRUE(ReadBytes(game + "/01.cat") == catBefore);
+        EXPECT_TRUE(ReadBytes(game + "/01.dat") == datBefore);
+    }
+}
+
 TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
     struct Case {
         int type;
