@@ -136,12 +136,17 @@ class PackagePlaces {
         }
     }
 
-    // Ends the installation: after a complete one every entry lets go of its data block;
-    // then the entries the installed list holds leave the package, the list owns them.
-    void Finish(const InstalledIndex& index, bool complete) {
-        if (complete)
-            for (CListNode<CFile>* node = files_.Front(); node; node = node->next)
-                node->data->DeleteData();
+    // Ends the installation, complete or stopped: every entry lets go of its data block and
+    // keeps the size and compression it has (those the files list gave it when its block
+    // lies in the package file `packageFile`), so it can be read and installed again. After
+    // a stop, an entry whose block lies in no package file keeps it: it is the only copy.
+    // Then the entries the installed list holds leave the package, the list owns them.
+    void Finish(const InstalledIndex& index, bool complete, const String& packageFile) {
+        for (CListNode<CFile>* node = files_.Front(); node; node = node->next) {
+            CFile* file = node->data;
+            if (complete || zep::ReadsAgain(file, packageFile))
+                zep::ForgetBlock(file, file->GetDataSize(), file->GetCompressionType());
+        }
         if (!index.Active()) return;
         CListNode<CFile>* node = files_.Front();
         while (node) {
@@ -183,11 +188,13 @@ struct Step {
     // decodes to.
     bool streams = false;
     uint64_t stated = 0;
-    // The entry's block was read from the package file for this step; it is let go again
-    // afterwards, with the size and compression the files list gave it.
-    bool loaded = false;
+    // The entry's block lies in the package file: whether read for this step or held, it
+    // is let go afterwards, with the sizes and compression the files list gave it (placing
+    // the entry measures its file in the game folder instead).
+    bool letGo = false;
     long storedSize = 0;
     int storedCompression = COMPRESS_NONE;
+    long storedUncompressed = 0;
     // Planning stopped here: the code for LastError and why.
     int error = ZEPERR_NONE;
     std::string message;
@@ -266,7 +273,7 @@ class Installation {
             LetGo(step);
             node = following;
         }
-        places_.Finish(index_, complete);
+        places_.Finish(index_, complete, package_->GetPackageFilename());
         return complete;
     }
 
@@ -323,6 +330,10 @@ std::string Installation::Prepare(Step& step) {
     CFile* file = step.entry;
     step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), 0L));
     step.streams = zep::InflatesInPieces(file);
+    step.storedSize = file->GetDataSize();
+    step.storedCompression = file->GetCompressionType();
+    step.storedUncompressed = file->GetUncompressedSize();
+    step.letGo = zep::ReadsAgain(file, package_->GetPackageFilename());
     const bool fromPackage = !zep::HoldsData(file) && file->GetDataOffset() >= 0;
     if (fromPackage && !PackageFile()) {
         const String path = package_->GetPackageFilename();
@@ -342,22 +353,25 @@ std::string Installation::Prepare(Step& step) {
         return std::string();
     }
     if (fromPackage) {
-        step.storedSize = file->GetDataSize();
-        step.storedCompression = file->GetCompressionType();
         if (const zep::Status read = zep::format::LoadDataBlockAt(PackageFile(), file); !read.ok())
             return "cannot read its data: " + read.message();
-        step.loaded = true;
     }
-    if (!file->UncompressData(progress_)) return "cannot decompress its data";
+    // zlib data must decode to the size the files list states; fewer bytes are damage too.
+    if (!file->UncompressData(progress_) ||
+        (step.storedCompression == COMPRESS_ZLIB &&
+         static_cast<uint64_t>(file->GetDataSize()) != step.stated))
+        return "cannot decompress its data";
     return std::string();
 }
 
-// Lets go of a block read for the step, once the entry was written (or not): memory stays
-// near one entry however many a package carries.
+// Lets go of the entry's block once it was written (or not), when the package file holds
+// it: memory stays near one entry however many a package carries, and the entry can be
+// read again.
 void Installation::LetGo(Step& step) {
-    if (!step.loaded || !step.entry) return;
+    if (!step.letGo || !step.entry) return;
     zep::ForgetBlock(step.entry, step.storedSize, step.storedCompression);
-    step.loaded = false;
+    step.entry->SetUncompressedSize(step.storedUncompressed);
+    step.letGo = false;
 }
 
 // Decides what becomes of the entry at `node`. Prepares the entry itself (its data, its
@@ -505,21 +519,12 @@ zep::Status Installation::Write(Step& step, int folder, const String& name, bool
     if (name.find("::") != std::string::npos)
         return zep::WriteStreamPlacedAt(
             folder, name, step.path, step.stated,
-            [&](FILE* out) {
-                uint64_t produced = 0;
-                const zep::Status inflated =
-                    zep::InflateOnto(file, PackageFile(), step.stated, out, &produced);
-                if (inflated.ok() && produced != step.stated)
-                    return zep::Status::Corruption("decodes to " + std::to_string(produced) +
-                                                   " bytes, not the stated " +
-                                                   std::to_string(step.stated));
-                return inflated;
-            },
+            [&](FILE* out) { return zep::InflateExactly(file, PackageFile(), step.stated, out); },
             package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return zep::Status::IOError(step.path + ": cannot create a file in its folder");
-    return zep::InflateInto(file, PackageFile(), step.stated, &writer, step.path);
+    return zep::InflateInto(file, PackageFile(), step.stated, true, &writer, step.path);
 }
 
 // Gives the entry, and the installed entry it replaces, each to its one owner.

@@ -114,7 +114,9 @@ Status StreamOut(FILE* stream, CFile* file, CBaseFile* package, const String& di
     String path = dir;
     if (!path.empty() && path.back() != '/') path += "/";
     path += relative;
-    return zep::InflateInto(file, stream, static_cast<uint64_t>(file->GetUncompressedSize()),
+    // Extraction writes what decodes within the stated size, as it does for an entry held
+    // whole.
+    return zep::InflateInto(file, stream, static_cast<uint64_t>(file->GetUncompressedSize()), false,
                             &writer, path);
 }
 
@@ -155,10 +157,20 @@ Status zep::InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE*
     return zep::InflateStream(in, file->GetDataSize(), out, stated, produced);
 }
 
-Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
-                        const String& path) {
+Status zep::InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out) {
     uint64_t produced = 0;
-    const Status inflated = InflateOnto(file, package, stated, writer->Stream(), &produced);
+    const Status inflated = InflateOnto(file, package, stated, out, &produced);
+    if (inflated.ok() && produced != stated)
+        return Status::Corruption("decodes to " + std::to_string(produced) + " bytes, " +
+                                  std::to_string(stated) + " stated");
+    return inflated;
+}
+
+Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
+                        AtomicFileWriter* writer, const String& path) {
+    uint64_t produced = 0;
+    const Status inflated = exact ? InflateExactly(file, package, stated, writer->Stream())
+                                  : InflateOnto(file, package, stated, writer->Stream(), &produced);
     if (inflated.code() == Status::Code::kIOError && ferror(writer->Stream()))
         return Status::IOError(path + ": cannot be written");
     if (!inflated.ok()) return inflated;

@@ -62,10 +62,15 @@ bool InflatesInPieces(const CFile* file);
 Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
                    uint64_t* produced);
 
-// Inflates such an entry's block as InflateOnto does into the writer's temporary and
-// commits it: the whole file appears, or nothing does. Failures name `path`.
-Status InflateInto(const CFile* file, FILE* package, uint64_t stated, AtomicFileWriter* writer,
-                   const String& path);
+// Inflates such an entry's block as InflateOnto does, and fails unless it decodes to exactly
+// `stated` bytes: the files list states the size, so fewer bytes are damage too (Corruption).
+Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out);
+
+// Inflates such an entry's block as InflateOnto does (InflateExactly with `exact`) into the
+// writer's temporary and commits it: the whole file appears, or nothing does. Failures name
+// `path`.
+Status InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
+                   AtomicFileWriter* writer, const String& path);
 
 // The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
 Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);
@@ -113,6 +118,12 @@ inline void ForgetBlock(CFile* file, long storedSize, int storedCompression) {
     file->DeleteData();
     file->SetDataSize(storedSize);
     file->SetCompressionType(storedCompression);
+}
+
+// Whether the entry's block can be read again from `packageFile`, the file its package was
+// read from (empty when it was not).
+inline bool ReadsAgain(const CFile* file, const String& packageFile) {
+    return file->GetDataOffset() >= 0 && !packageFile.empty();
 }
 
 // Whether an entry of Files gets a line in the files section (and so a data block).

@@ -534,6 +534,147 @@ TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
     }
 }
 
+// An installation lets go of every block it used, whether it completes or stops part-way,
+// for blocks the package holds and for blocks read from the package file on demand:
+// afterwards no entry holds data and each keeps the size and compression of its files line,
+// so the package installs again once what stopped it is gone, and again after that. A
+// package built in memory has no other copy of its data: after a stop it keeps it.
+TEST(Install, EntriesLetGoOfTheirBlocksWhetherCompleteOrStopped) {
+    TempDir root;
+    const std::string path = root / "p.zep";
+    const Bytes text = TextBytes(5000);
+    const Bytes map = RandomBytes(300);  // stays stored plain
+    auto build = [&](CZepFile& p) {
+        p.SetName("P");
+        p.AddFile(Compressed(Script("a.xml", 1)));
+        p.AddFile(Compressed(DataEntry(FILETYPE_TEXT, "t.xml", text)));
+        p.AddFile(DataEntry(FILETYPE_MAP, "m.bin", map));
+    };
+    {
+        CZepFile p;
+        build(p);
+        ASSERT_TRUE(p.WriteFile(path, nullptr)) << p.GetLastErrorMessage();
+    }
+    CZepFile listed;
+    ASSERT_TRUE(listed.ReadFile(path, ZEP_READ_FILES, nullptr));
+    std::vector<std::string> asListed;
+    for (CListNode<CFile>* n = listed.GetFiles()->Front(); n; n = n->next)
+        asListed.push_back(std::to_string(n->data->GetDataSize()) + " " +
+                           std::to_string(n->data->GetCompressionType()) + " " +
+                           std::to_string(n->data->GetUncompressedSize()));
+    ASSERT_EQ(asListed.size(), 3u);
+    // Sizes and compression of the entries, and how many still hold data.
+    auto entries = [](CZepFile& p, int* holding) {
+        std::vector<std::string> out;
+        *holding = 0;
+        for (CListNode<CFile>* n = p.GetFiles()->Front(); n; n = n->next) {
+            if (n->data->GetData()) ++*holding;
+            out.push_back(std::to_string(n->data->GetDataSize()) + " " +
+                          std::to_string(n->data->GetCompressionType()) + " " +
+                          std::to_string(n->data->GetUncompressedSize()));
+        }
+        return out;
+    };
+    auto installedWhole = [&](const std::string& game) {
+        EXPECT_EQ(ReadText(game + "/Scripts/a.xml"), ScriptText(1));
+        EXPECT_TRUE(ReadBytes(game + "/T/t.xml") == text);
+        EXPECT_TRUE(ReadBytes(game + "/Maps/m.bin") == map);
+    };
+
+    struct Case {
+        const char* what;
+        int mode;  // -1: built in memory
+    } cases[] = {
+        {"blocks held", ZEP_READ_ALL},
+        {"blocks read on demand", ZEP_READ_FILES},
+        {"built in memory", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CZepFile p;
+        if (c.mode < 0) {
+            build(p);
+        } else {
+            ASSERT_TRUE(p.ReadFile(path, c.mode, nullptr)) << p.GetLastErrorMessage();
+        }
+        const std::string game = root / (std::string("game") + std::to_string(c.mode));
+        fs::create_directories(game);
+        ASSERT_TRUE(WriteBytes(game + "/T", "a file where the second entry's folder goes"));
+        EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
+        EXPECT_EQ(p.GetLastError(), ZEPERR_CREATEDIR);
+        int holding = 0;
+        const std::vector<std::string> stopped = entries(p, &holding);
+        if (c.mode < 0) {
+            EXPECT_EQ(holding, 3);
+        } else {
+            EXPECT_EQ(holding, 0);
+            EXPECT_EQ(stopped, asListed);
+        }
+
+        fs::remove(game + "/T");
+        const bool again = p.InstallFiles(game, nullptr, nullptr, true);
+        EXPECT_TRUE(again) << p.GetLastErrorMessage();
+        if (!again) continue;
+        installedWhole(game);
+        const std::vector<std::string> complete = entries(p, &holding);
+        EXPECT_EQ(holding, 0);
+        if (c.mode < 0) continue;
+        EXPECT_EQ(complete, asListed);
+        EXPECT_TRUE(p.InstallFiles(game + "-again", nullptr, nullptr, true))
+            << p.GetLastErrorMessage();
+        installedWhole(game + "-again");
+    }
+}
+
+// The files list states the size an entry decodes to; data that decodes to fewer bytes is
+// damaged (as verify reports it), so it stops the installation as data that does not
+// decode does, whether it goes to a file or into an archive, held whole or inflated piece
+// by piece. Nothing is written: no file, and the archive stays byte for byte as it was. A
+// large entry is made cheaply by stating a size above the piece-by-piece threshold for a
+// small block.
+TEST(Install, DataShorterThanItsStatedSizeIsDamaged) {
+    const Bytes plain = TextBytes(3000);
+    const long large = zep::format::kStreamAbove + 1;
+    struct Case {
+        const char* what;
+        const char* dir;
+        long stated;
+    } cases[] = {
+        {"file, held whole", "", static_cast<long>(plain.size()) + 1},
+        {"file, in pieces", "", large},
+        {"archive, held whole", "01.cat::extras", static_cast<long>(plain.size()) + 1},
+        {"archive, in pieces", "01.cat::extras", large},
+        // More bytes than stated are damage too, as always.
+        {"file, longer", "", static_cast<long>(plain.size()) - 1},
+        {"archive, longer", "01.cat::extras", static_cast<long>(plain.size()) - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string game = root / "game";
+        fs::create_directories(game);
+        {
+            CCatFile cat;
+            ASSERT_EQ(cat.Open(game + "/01.cat", CATREAD_INDEX, true), CATERR_CREATED);
+            Bytes other = B("other");
+            ASSERT_TRUE(cat.AppendData(other.data(), other.size(), "extras/other.bin", false));
+        }
+        const Bytes catBefore = ReadBytes(game + "/01.cat");
+        const Bytes datBefore = ReadBytes(game + "/01.dat");
+        CZepFile p;
+        CFile* entry = Compressed(DataEntry(FILETYPE_EXTRA, "a.bin", plain, c.dir));
+        entry->SetUncompressedSize(c.stated);
+        p.AddFile(entry);
+        EXPECT_FALSE(p.InstallFiles(game, nullptr, nullptr, true));
+        EXPECT_EQ(p.GetLastError(), ZEPERR_UNCOMPRESS);
+        EXPECT_EQ(p.GetLastErrorMessage(),
+                  entry->GetNameDirectory(&p) + ": cannot decompress its data");
+        EXPECT_EQ(root.Files(), (std::vector<std::string>{"game/01.cat", "game/01.dat"}));
+        EXPECT_TRUE(ReadBytes(game + "/01.cat") == catBefore);
+        EXPECT_TRUE(ReadBytes(game + "/01.dat") == datBefore);
+    }
+}
+
 TEST(Install, PlacesOutsideTheGameFolderAreRefused) {
     struct Case {
         int type;
