@@ -25,6 +25,7 @@
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 
@@ -236,6 +237,8 @@ bool EnabledPath(const CFile* installed, String* from, String* to) {
     return true;
 }
 
+constexpr char kOutside[] = "refused: its place lies outside the game folder";
+
 // One installation of a package: plans and applies its entries one after the other.
 class Installation {
   public:
@@ -255,7 +258,7 @@ class Installation {
     bool Run() {
         CLinkList<CFile>& files = *package_->GetFiles();
         if (enabled_) zep::NumberFakePatches(files, prefix_);
-        bool complete = true;
+        bool complete = RefuseUnsafePlaces(files);
         for (CListNode<CFile>* node = files.Front(); node && complete;) {
             CListNode<CFile>* following = node->next;  // applying may drop the node
             Step step = Plan(node);
@@ -283,8 +286,32 @@ class Installation {
 
     Step Refuse(Step step, int error, const std::string& why) {
         step.error = error;
-        step.message = step.place + ": " + why;
+        step.message = zep::Escaped(step.place) + ": " + why;
         return step;
+    }
+
+    // Whether the place Plan gives the entry follows the path rule: a patch package's mods
+    // go to Mods/Patch whatever folder they name, so only their names count there.
+    bool PlaceIsSafe(const CFile* file) const {
+        if (patchPackage_ && file->GetFileType() == FILETYPE_MOD)
+            return zep::IsSafeTarget(file->GetName());
+        return zep::IsSafeTarget(file->GetNameDirectory(package_));
+    }
+
+    // A place outside the game folder refuses the whole package before anything is
+    // written, as Plan would refuse it when it came to that entry. False after a refusal.
+    bool RefuseUnsafePlaces(CLinkList<CFile>& files) {
+        for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
+            if (PlaceIsSafe(node->data)) continue;
+            Step step;
+            step.node = node;
+            step.entry = node->data;
+            step.place = node->data->GetNameDirectory(package_);
+            step.path = prefix_ + step.place;
+            step = Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
+            return Stop(step, step.error, std::move(step.message));
+        }
+        return true;
     }
 
     CBaseFile* package_;
@@ -375,7 +402,7 @@ Step Installation::Plan(CListNode<CFile>* node) {
 
     // A script is not written over an installed copy with a higher version. Places come
     // from the package: none may lie outside the game folder.
-    const char* outside = "refused: its place lies outside the game folder";
+    const char* outside = kOutside;
     if (file->ReadScriptVersion() != 0) {
         if (!zep::IsSafeTarget(step.place))
             return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);

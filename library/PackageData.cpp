@@ -12,6 +12,7 @@
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
@@ -56,7 +57,8 @@ String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder)
 Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
     const String target = ExtractTarget(file, package, withGameFolder);
     if (zep::IsSafeTarget(target)) return Status::OK();
-    return Status::InvalidArgument("its place '" + target + "' leads outside the chosen folder");
+    return Status::InvalidArgument("its place '" + zep::Escaped(target) +
+                                   "' leads outside the chosen folder");
 }
 
 // Writes an entry's data, decoded into `bytes` (nothing when it did not decode), below
