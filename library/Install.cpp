@@ -8,7 +8,7 @@
 // entry it touches over once: to the installed list, back to the package, or released.
 // A file is planned only after the one before it was applied, because its version check
 // reads what that one may have written, and a stopped installation leaves the files after
-// it untouched.
+// it untouched. A package with a place outside the game folder is refused before any.
 
 #include <algorithm>
 #include <cerrno>
@@ -402,16 +402,15 @@ Step Installation::Plan(CListNode<CFile>* node) {
 
     // A script is not written over an installed copy with a higher version. Places come
     // from the package: none may lie outside the game folder.
-    const char* outside = kOutside;
     if (file->ReadScriptVersion() != 0) {
         if (!zep::IsSafeTarget(step.place))
-            return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+            return Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
         step.write = !InstalledCopyIsNewer(file, step.path);
     }
 
     if (patchPackage_ && file->GetFileType() == FILETYPE_MOD) file->SetDir("Patch");
     step.place = file->GetNameDirectory(package_);
-    if (!zep::IsSafeTarget(step.place)) return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+    if (!zep::IsSafeTarget(step.place)) return Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
     file->SetFilename(prefix_ + step.place);
     if (!entryEnabled) {
         // An entry placed in the game folder itself gets "Disabled" below it, not at the

@@ -374,6 +374,12 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
 }  // namespace
 
 bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
+    // A place the path rule refuses refuses the whole package before anything is written.
+    for (CListNode<CFile>* entry = m_lFiles->Front(); entry; entry = entry->next)
+        if (Status s = CheckTarget(entry->data, this, withGameFolder); !s.ok()) {
+            SetLastErrorMessage(s.In(BlockOf(this, entry->data)).message());
+            return false;
+        }
     CListNode<CFile>* node = m_lFiles->Front();
     auto next = [&node]() -> CFile* {
         if (!node) return nullptr;

@@ -2,8 +2,8 @@
 // folder, name or author (through $scriptname and $scriptauthor) or either part of an
 // archive place holds a NUL with more after it (the system would open only the part before
 // it) or another control byte is refused by every command that writes, with a message that
-// names the entry, and nothing is written outside the chosen folder (by an installation,
-// nothing at all). Also: what list shows of such names, cat add, split, and the rule itself.
+// names the entry, before anything is written. Also: what list shows of such names, cat
+// add, split, and the rule itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,7 +46,8 @@ bool ThroughFolder(Part part) {
     return part != Part::kFileName;
 }
 
-// A package file of a good script and then an entry whose `part` holds `value`. Built byte
+// A package file of a good script and then an entry whose `part` holds `value`: the good
+// one is not written either when the package is refused. Built byte
 // by byte: the writer refuses nothing, but the files line is ours to choose.
 Bytes PackageWith(const HostileName& h) {
     std::string name = "a.xml", dir, package = "P", author = "A";
@@ -86,8 +87,7 @@ Bytes PackageWith(const HostileName& h) {
 // and what it said.
 struct Command {
     const char* what;
-    bool flat;      // writes by file names alone
-    bool installs;  // must write nothing at all when refused
+    bool flat;  // writes by file names alone
     std::function<bool(const std::string& root, std::string* said)> run;
 };
 
@@ -98,7 +98,7 @@ bool Tool(const std::vector<std::string>& args, const std::string& root, std::st
 }
 
 const Command kCommands[] = {
-    {"library extract", false, false,
+    {"library extract", false,
      [](const std::string& root, std::string* said) {
          CZepFile p;
          const bool ok = p.ReadFile(root + "/p.zep", ZEP_READ_FILES, nullptr) &&
@@ -106,7 +106,7 @@ const Command kCommands[] = {
          *said = p.GetLastErrorMessage();
          return ok;
      }},
-    {"library extract without folders", true, false,
+    {"library extract without folders", true,
      [](const std::string& root, std::string* said) {
          CZepFile p;
          const bool ok = p.ReadFile(root + "/p.zep", ZEP_READ_FILES, nullptr) &&
@@ -114,7 +114,7 @@ const Command kCommands[] = {
          *said = p.GetLastErrorMessage();
          return ok;
      }},
-    {"library install", false, true,
+    {"library install", false,
      [](const std::string& root, std::string* said) {
          CZepFile p;
          const bool ok = p.ReadFile(root + "/p.zep", ZEP_READ_FILES, nullptr) &&
@@ -122,15 +122,15 @@ const Command kCommands[] = {
          *said = p.GetLastErrorMessage();
          return ok;
      }},
-    {"zeptool extract", false, false,
+    {"zeptool extract", false,
      [](const std::string& root, std::string* said) {
          return Tool({"extract", root + "/p.zep", root + "/a/b/out"}, root, said);
      }},
-    {"zeptool extract --flat", true, false,
+    {"zeptool extract --flat", true,
      [](const std::string& root, std::string* said) {
          return Tool({"extract", "--flat", root + "/p.zep", root + "/a/b/out"}, root, said);
      }},
-    {"zeptool install", false, true,
+    {"zeptool install", false,
      [](const std::string& root, std::string* said) {
          return Tool({"install", root + "/p.zep", root + "/a/b/out"}, root, said);
      }},
@@ -165,10 +165,9 @@ TEST(PathRule, EveryCommandRefusesHostileNamesInEveryPart) {
             if (refused) {
                 EXPECT_NE(said.find(Escaped(h.value)), std::string::npos) << said;
             }
+            // Refused, nothing at all is written; else only below the chosen folder.
             for (const std::string& f : root.Files())
-                EXPECT_TRUE(f == "p.zep" ||
-                            (!(refused && command.installs) && f.rfind("a/b/out/", 0) == 0))
-                    << f;
+                EXPECT_TRUE(f == "p.zep" || (!refused && f.rfind("a/b/out/", 0) == 0)) << f;
         }
     }
 }
