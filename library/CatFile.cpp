@@ -167,6 +167,9 @@ int CCatFile::OpenIn(int folder, String path, int level, bool create) {
         Keep(Status::IOError(message));
         return code;
     };
+    // The names looked up below are parts of the path: the system must see it whole.
+    if (!zep::OpensAsWritten(path))
+        return failed(CATERR_NODATFILE, zep::Escaped(path) + ": the name holds a NUL byte");
 
     // The archive's files are looked up by their names in the folder.
     const std::string datName = LastPart(datPath);

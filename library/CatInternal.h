@@ -59,7 +59,7 @@ class ArchiveLock {
 };
 
 inline String Quoted(const String& name) {
-    return "'" + name + "'";
+    return "'" + zep::Escaped(name) + "'";
 }
 
 inline String Range(long size, long offset) {

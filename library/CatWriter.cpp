@@ -29,6 +29,17 @@ namespace {
 // Places inside another archive are written "archive path::entry name".
 constexpr const char kArchiveSeparator[] = "::";
 
+// An entry's name is a place below the folder it is extracted to, and a line of the index:
+// it follows the path rule, so that it never leads out of that folder and no control byte
+// breaks the index into other lines.
+Status CheckEntryName(const String& name) {
+    if (zep::IsSafeTarget(name) && name.find(kArchiveSeparator) == std::string::npos)
+        return Status::OK();
+    return Status::InvalidArgument(Quoted(name) +
+                                   ": not a name an archive entry may have (it holds a control "
+                                   "byte or an empty part, or leads outside a folder)");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -262,6 +273,7 @@ bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, 
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     if (!data || size == 0)
         return Keep(Status::InvalidArgument(Quoted(name) + ": nothing to append"));
+    if (Status refused = CheckEntryName(name); !refused.ok()) return Keep(refused);
     return Change([&](bool) { return Append(data, size, name, pack); });
 }
 
@@ -320,6 +332,7 @@ bool CCatFile::AppendFile(String source, String name, bool pack) {
     const size_t sep = source.find(kArchiveSeparator);
     if (sep != std::string::npos)
         return WriteFromCat(String(source.substr(0, sep)), String(source.substr(sep + 2)));
+    if (Status refused = CheckEntryName(name); !refused.ok()) return Keep(refused);
     return Change([&](bool) { return AppendFromDisk(source, name, pack); });
 }
 
@@ -456,10 +469,12 @@ bool CCatFile::AppendStream(String name, unsigned long size,
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     if (size == 0 || !write)
         return Keep(Status::InvalidArgument(Quoted(name) + ": nothing to append"));
+    if (Status refused = CheckEntryName(name); !refused.ok()) return Keep(refused);
     return Change([&](bool) { return AppendFromStream(name, size, write, pack); });
 }
 
 Status CCatFile::CopyFromCat(const String& catPath, const String& name) {
+    if (Status refused = CheckEntryName(name); !refused.ok()) return refused;
     // The other archive is read before this one is locked: it may be this very archive.
     CCatFile other;
     if (other.Open(catPath, CATREAD_INDEX, false) != CATERR_NONE)

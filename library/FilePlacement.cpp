@@ -89,8 +89,12 @@ String DefaultFolder(int type, CBaseFile* package) {
             return "Scripts";
         case FILETYPE_TEXT:
             return "T";
-        case FILETYPE_README:
-            return package ? String("Readme/") + package->GetNameValidFile() : String("Readme");
+        case FILETYPE_README: {
+            // A package whose name keeps no character for a folder has its readmes in
+            // Readme itself.
+            const String name = package ? package->GetNameValidFile() : String();
+            return name.empty() ? String("Readme") : String("Readme/") + name;
+        }
         case FILETYPE_MAP:
             return "Maps";
         case FILETYPE_MOD:
@@ -196,8 +200,9 @@ String CFile::GetDirectory(CBaseFile* package) const {
 }
 
 String CFile::GetNameDirectory(CBaseFile* package) const {
-    String path = GetDirectory(package);
-    if (!path.empty()) path += "/";
+    String path = zep::ToForwardSlashes(GetDirectory(package));
+    // A folder given with a "/" at its end names the same folder.
+    if (!path.empty() && path.back() != '/') path += "/";
     path += m_sName;
     return zep::ToForwardSlashes(path);
 }
@@ -247,8 +252,8 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
         relative += extra;
     }
     String path;
-    if (m_sName.empty() || relative.empty() || !zep::SafeJoin(base, relative, &path)) {
-        m_sLastErrorMessage = relative + ": the place leads outside " + base;
+    if (m_sName.empty() || !zep::IsSafeTarget(relative) || !zep::SafeJoin(base, relative, &path)) {
+        m_sLastErrorMessage = zep::Escaped(relative) + ": the place leads outside " + base;
         return false;
     }
 

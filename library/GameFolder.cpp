@@ -20,6 +20,7 @@
 #include "IOUtil.h"
 #include "InstallObserver.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 
 namespace zep {
@@ -477,7 +478,7 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
     m_message.clear();
     for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next)
         if (!IsSafeTarget(n->data->GetNameDirectory(package))) {
-            m_message = "refusing to install '" + n->data->GetNameDirectory(package) +
+            m_message = "refusing to install '" + Escaped(n->data->GetNameDirectory(package)) +
                         "': it would lie outside the game folder; nothing was written";
             return false;
         }

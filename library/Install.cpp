@@ -8,7 +8,7 @@
 // entry it touches over once: to the installed list, back to the package, or released.
 // A file is planned only after the one before it was applied, because its version check
 // reads what that one may have written, and a stopped installation leaves the files after
-// it untouched.
+// it untouched. A package with a place outside the game folder is refused before any.
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +26,7 @@
 #include "InstallObserver.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 
@@ -244,6 +245,8 @@ bool EnabledPath(const CFile* installed, String* from, String* to) {
     return true;
 }
 
+constexpr char kOutside[] = "refused: its place lies outside the game folder";
+
 // One installation of a package: plans and applies its entries one after the other.
 class Installation {
   public:
@@ -265,7 +268,7 @@ class Installation {
     bool Run() {
         CLinkList<CFile>& files = *package_->GetFiles();
         if (enabled_) zep::NumberFakePatches(files, prefix_);
-        bool complete = true;
+        bool complete = RefuseUnsafePlaces(files);
         for (CListNode<CFile>* node = files.Front(); node && complete;) {
             CListNode<CFile>* following = node->next;  // applying may drop the node
             Step step = Plan(node);
@@ -293,8 +296,32 @@ class Installation {
 
     Step Refuse(Step step, int error, const std::string& why) {
         step.error = error;
-        step.message = step.place + ": " + why;
+        step.message = zep::Escaped(step.place) + ": " + why;
         return step;
+    }
+
+    // Whether the place Plan gives the entry follows the path rule: a patch package's mods
+    // go to Mods/Patch whatever folder they name, so only their names count there.
+    bool PlaceIsSafe(const CFile* file) const {
+        if (patchPackage_ && file->GetFileType() == FILETYPE_MOD)
+            return zep::IsSafeTarget(file->GetName());
+        return zep::IsSafeTarget(file->GetNameDirectory(package_));
+    }
+
+    // A place outside the game folder refuses the whole package before anything is
+    // written, as Plan would refuse it when it came to that entry. False after a refusal.
+    bool RefuseUnsafePlaces(CLinkList<CFile>& files) {
+        for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
+            if (PlaceIsSafe(node->data)) continue;
+            Step step;
+            step.node = node;
+            step.entry = node->data;
+            step.place = node->data->GetNameDirectory(package_);
+            step.path = prefix_ + step.place;
+            step = Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
+            return Stop(step, step.error, std::move(step.message));
+        }
+        return true;
     }
 
     zep::InstallObserver* observer_;
@@ -393,16 +420,15 @@ Step Installation::Plan(CListNode<CFile>* node) {
 
     // A script is not written over an installed copy with a higher version. Places come
     // from the package: none may lie outside the game folder.
-    const char* outside = "refused: its place lies outside the game folder";
     if (file->ReadScriptVersion() != 0) {
         if (!zep::IsSafeTarget(step.place))
-            return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+            return Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
         step.write = !InstalledCopyIsNewer(file, step.path);
     }
 
     if (patchPackage_ && file->GetFileType() == FILETYPE_MOD) file->SetDir("Patch");
     step.place = file->GetNameDirectory(package_);
-    if (!zep::IsSafeTarget(step.place)) return Refuse(std::move(step), ZEPERR_WRITEFILE, outside);
+    if (!zep::IsSafeTarget(step.place)) return Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
     file->SetFilename(prefix_ + step.place);
     if (!entryEnabled) {
         // An entry placed in the game folder itself gets "Disabled" below it, not at the

@@ -41,8 +41,8 @@ std::string CMultiZepFile::Describe(const SMultiZepFile* entry) const {
     int number = 1;
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next, ++number)
         if (node->data == entry)
-            return "entry " + std::to_string(number) + " '" + entry->FileName + "'";
-    return "entry '" + entry->FileName + "'";
+            return "entry " + std::to_string(number) + " '" + zep::Escaped(entry->FileName) + "'";
+    return "entry '" + zep::Escaped(entry->FileName) + "'";
 }
 
 bool CMultiZepFile::Holds(const SMultiZepFile* entry) const {

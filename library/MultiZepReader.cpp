@@ -434,7 +434,8 @@ Status CMultiZepFile::Add(String path, bool selected) {
         if (!entry) return Status::IOError(path + ": no memory for an entry");
         entry->FileName = path.substr(sep + 2);
         if (!zep::IsSafeRelativePath(entry->FileName))
-            return Status::InvalidArgument(path + ": the package's name leads outside a folder");
+            return Status::InvalidArgument(zep::Escaped(path) +
+                                           ": the package's name leads outside a folder");
         CMultiZepFile other;
         if (!other.ReadFile(path.substr(0, sep), false))
             return Status::Corruption(other.GetLastErrorMessage());

@@ -12,6 +12,7 @@
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
@@ -56,7 +57,8 @@ String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder)
 Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
     const String target = ExtractTarget(file, package, withGameFolder);
     if (zep::IsSafeTarget(target)) return Status::OK();
-    return Status::InvalidArgument("its place '" + target + "' leads outside the chosen folder");
+    return Status::InvalidArgument("its place '" + zep::Escaped(target) +
+                                   "' leads outside the chosen folder");
 }
 
 // Writes an entry's data, decoded into `bytes` (nothing when it did not decode), below
@@ -384,6 +386,12 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
 }  // namespace
 
 bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
+    // A place the path rule refuses refuses the whole package before anything is written.
+    for (CListNode<CFile>* entry = m_lFiles->Front(); entry; entry = entry->next)
+        if (Status s = CheckTarget(entry->data, this, withGameFolder); !s.ok()) {
+            SetLastErrorMessage(s.In(BlockOf(this, entry->data)).message());
+            return false;
+        }
     CListNode<CFile>* node = m_lFiles->Front();
     auto next = [&node]() -> CFile* {
         if (!node) return nullptr;

@@ -15,6 +15,7 @@
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "WorkerPool.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
@@ -354,7 +355,8 @@ class PackageReader {
         if (m_progress && file != m_package.m_pIconFile.get()) m_progress->DoingFile(file);
         if (file != m_package.m_pIconFile.get() &&
             !IsSafeTarget(file->GetNameDirectory(&m_package)))
-            Note(Status::InvalidArgument("its place '" + file->GetNameDirectory(&m_package) +
+            Note(Status::InvalidArgument("its place '" +
+                                         Escaped(file->GetNameDirectory(&m_package)) +
                                          "' leads outside the game folder")
                      .In(LineName(file)));
         const long size = file->GetDataSize();

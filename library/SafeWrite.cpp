@@ -13,34 +13,58 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TextUtil.h"
 
 namespace zep {
 
-bool IsSafeRelativePath(const String& name) {
-    const std::string path = ToForwardSlashes<std::string>(name);
-    if (!path.empty() && path[0] == '/') return false;
+namespace {
+
+// The one path rule. A name from a file or a request is used below a chosen folder only
+// when it holds no control byte (a NUL would end the name the system opens early, the
+// others end lines of indexes and lists), is not absolute, names no drive and has no ".."
+// part; "\\" counts as "/". A target, the place a file is written to, must also name
+// something in every part: "a/" or "a//b" is refused, and both parts of an archive place
+// "archive::name" are targets of their own.
+bool FollowsPathRule(std::string_view name, bool target) {
+    if (HoldsControlByte(name)) return false;
+    if (target) {
+        const size_t sep = name.find("::");
+        if (sep != std::string_view::npos)
+            return FollowsPathRule(name.substr(0, sep), true) &&
+                   FollowsPathRule(name.substr(sep + 2), true);
+        if (name.empty()) return false;
+    }
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (!name.empty() && slash(name[0])) return false;
     // A drive letter ("C:") makes a path absolute on the systems packages come from.
-    if (path.size() >= 2 && path[1] == ':') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;
     size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    while (start <= name.size()) {
+        size_t end = start;
+        while (end < name.size() && !slash(name[end])) ++end;
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") return false;
+        if (target && part.empty()) return false;
         start = end + 1;
     }
     return true;
 }
 
+}  // namespace
+
+bool IsSafeRelativePath(const String& name) {
+    return FollowsPathRule(name, false);
+}
+
 bool IsSafeTarget(const String& relative) {
-    const size_t sep = relative.find("::");
-    if (sep == std::string::npos) return !relative.empty() && IsSafeRelativePath(relative);
-    const String archive = relative.substr(0, sep);
-    const String inner = relative.substr(sep + 2);
-    return !archive.empty() && !inner.empty() && IsSafeRelativePath(archive) &&
-           IsSafeRelativePath(inner);
+    return FollowsPathRule(relative, true);
+}
+
+bool OpensAsWritten(const std::string& path) {
+    return path.find('\0') == std::string::npos;
 }
 
 bool SafeJoin(const String& dir, const String& name, String* out) {
@@ -48,13 +72,14 @@ bool SafeJoin(const String& dir, const String& name, String* out) {
     String joined = ToForwardSlashes(dir);
     const std::string rel = ToForwardSlashes<std::string>(name);
     if (!joined.empty() && !rel.empty() && joined.back() != '/') joined += "/";
-    joined += rel.c_str();
+    joined += rel;
     *out = joined;
     return true;
 }
 
 bool MakeDirectories(const std::string& path) {
     if (path.empty()) return true;
+    if (!OpensAsWritten(path)) return false;
     const std::string clean = ToForwardSlashes(path);
     std::string sofar = clean[0] == '/' ? "/" : "";
     size_t pos = 0;
@@ -121,6 +146,11 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
                          UniqueFd* out, bool make) {
     out->Reset();
     const std::string root = base.empty() ? "." : ToForwardSlashes(base);
+    if (!OpensAsWritten(root))
+        return Status::InvalidArgument(Escaped(root) + ": the folder's name holds a NUL byte");
+    // Each name opened below is a part of what is checked here, byte for byte.
+    if (!IsSafeRelativePath(relative))
+        return Status::InvalidArgument(Escaped(relative) + ": leads outside " + root);
     if (make && !MakeDirectories(root))
         return Status::IOError(root + ": the folder cannot be made");
     UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -136,7 +166,6 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
         const std::string name = rel.substr(pos, end - pos);
         pos = end + 1;
         if (name.empty() || name == ".") continue;
-        if (name == "..") return Status::InvalidArgument(relative + ": leads outside " + root);
         sofar += (sofar.back() == '/' ? "" : "/") + name;
         UniqueFd child(OpenChildFolder(dir.get(), name, make));
         if (!child) {
@@ -216,7 +245,7 @@ FILE* AtomicFileWriter::Open(const String& path) {
                             : slash == 0               ? "/"
                                                        : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty()) return nullptr;
+    if (name.empty() || !OpensAsWritten(target)) return nullptr;
     UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return nullptr;
     return OpenIn(std::move(folder), name);
@@ -226,8 +255,8 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
                                      bool makeFolders) {
     Discard();
     const std::string rel = ToForwardSlashes<std::string>(relative);
-    if (rel.empty() || !IsSafeRelativePath(rel))
-        return Status::InvalidArgument(relative + ": the name leads outside " + base);
+    if (!IsSafeTarget(rel))
+        return Status::InvalidArgument(Escaped(relative) + ": the name leads outside " + base);
     const size_t slash = rel.rfind('/');
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (name.empty() || name == ".") return Status::InvalidArgument(relative + ": names no file");
@@ -239,7 +268,7 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
         return opened;
     String shown = base;
     if (!shown.empty() && shown.back() != '/') shown += "/";
-    shown += rel.c_str();
+    shown += rel;
     if (!OpenIn(std::move(folder), name))
         return Status::IOError(shown + ": cannot create a file in its folder");
     return Status::OK();
@@ -247,7 +276,8 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
 
 FILE* AtomicFileWriter::OpenAt(int folder, const std::string& name) {
     Discard();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        HoldsControlByte(name))
         return nullptr;
     UniqueFd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!copy) return nullptr;
@@ -447,7 +477,7 @@ Status WriteWholeFileBeneath(const String& base, const String& relative, const v
         return opened;
     String path = base;
     if (!path.empty() && path.back() != '/') path += "/";
-    path += ToForwardSlashes<std::string>(relative).c_str();
+    path += ToForwardSlashes<std::string>(relative);
     return WriteThrough(&writer, path, data, n);
 }
 

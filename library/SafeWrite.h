@@ -17,13 +17,20 @@
 
 namespace zep {
 
-// True when a relative name taken from a file stays inside the folder it is put under:
-// after "\" becomes "/", it is not absolute, has no drive letter and no ".." segment.
+// The library's one rule for names taken from a file or a request. True when a relative
+// name stays inside the folder it is put under: it holds no control byte (NUL, 0x01-0x1F,
+// 0x7F), and after "\" becomes "/" it is not absolute, has no drive letter and no ".."
+// part. Empty is allowed (the folder itself).
 bool IsSafeRelativePath(const String& name);
 
-// The same for a place below a chosen folder as packages name it: not empty, and a target
-// inside an archive ("archive::name") must be safe in both parts.
+// The same rule for a place a file is written to below a chosen folder: besides, no part
+// is empty ("", "a/", "a//b" are refused), and a place inside an archive ("archive::name")
+// must be such a place in both parts.
 bool IsSafeTarget(const String& relative);
+
+// True when the system opens `path` as it is written: it holds no NUL byte, which would
+// end the name early. Paths the caller chose are opened only then.
+bool OpensAsWritten(const std::string& path);
 
 // Joins a folder chosen by the caller with a relative name taken from a file. False
 // (and no path) when the name would lead outside the folder.

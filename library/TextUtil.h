@@ -1,9 +1,10 @@
 // Small text mechanisms the library uses in many places, written once: ASCII case folding
-// (A-Z only, as the package formats compare names), turning "\" into "/", and splitting a
-// text into lines.
+// (A-Z only, as the package formats compare names), turning "\" into "/", splitting a
+// text into lines, and showing control bytes.
 #ifndef ZEP_LIBRARY_TEXTUTIL_H
 #define ZEP_LIBRARY_TEXTUTIL_H
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,35 @@ Text ToForwardSlashes(Text path) {
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
+}
+
+// NUL, the other C0 controls (0x01-0x1F) and DEL: bytes no name of a file may hold.
+inline bool IsControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+inline bool HoldsControlByte(std::string_view text) {
+    for (char c : text)
+        if (IsControlByte(c)) return true;
+    return false;
+}
+
+// A copy with every control byte written as "\xNN", so that a name is shown whole: a
+// terminal or a C string would cut it at a NUL or act on the others.
+inline std::string Escaped(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        if (!IsControlByte(c)) {
+            shown += c;
+            continue;
+        }
+        char code[5];
+        snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(c));
+        shown += code;
+    }
+    return shown;
 }
 
 // Calls each(line, number) for every line of `text`, numbered from 1. Lines end at LF,

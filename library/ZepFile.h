@@ -341,6 +341,8 @@ class CZepFile : public CBaseFile {
     virtual bool ReadFile(FILE* stream, int mode, CProgressInfo* progress);
     virtual bool ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress);
     virtual bool ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress);
+    // Extracts every entry in order and stops at the first failure; a place the path rule
+    // refuses refuses the whole package before anything is written.
     virtual bool ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress);
     // Extracts the given entries, in the given order, as ExtractFile does each, reading
     // their blocks in that order and decoding them on the worker pool a few entries ahead

@@ -13,6 +13,7 @@
 #include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 
 namespace zep::format {
@@ -152,7 +153,7 @@ String EntryLine(const CFile* file) {
 // Sections and data
 
 std::string BlockName(int number, const std::string& what) {
-    return "data block " + Num(number) + " (" + what + ")";
+    return "data block " + Num(number) + " (" + Escaped(what) + ")";
 }
 
 std::string DecodeFailure(int compression) {

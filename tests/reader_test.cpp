@@ -611,8 +611,9 @@ TEST(HostileNames, ExtractionNeverWritesOutsideTheChosenFolder) {
         bool refusedFlat;
     } cases[] = {
         {"../x.xml", "", true, true},
-        // Below the game folder an absolute name is just a deeper path.
-        {"@ABS@/abs.xml", "", false, true},
+        // Below the game folder an absolute name leaves an empty part ("Scripts//..."):
+        // no place either.
+        {"@ABS@/abs.xml", "", true, true},
         {"a\\..\\..\\x.xml", "", true, true},
         {"x.xml", "..", true, false},
         {"x.xml", "../../up", true, false},

@@ -99,7 +99,8 @@ int RunCatList(const std::string& archive, bool asJson) {
     }
     printf("%10s %10s  %s\n", "Size", "Offset", "Name");
     for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
-        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset, Str(n->data->FileName).c_str());
+        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset,
+               Shown(n->data->FileName).c_str());
     return kExitOk;
 }
 
@@ -114,11 +115,10 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
             wanted.push_back(Str(n->data->FileName));
     for (const std::string& name : wanted) {
         if (!cat.FindData(name))
-            return Fail(archive, "holds no file '" + name + "'; nothing was written");
+            return Fail(archive, "holds no file '" + Shown(name) + "'; nothing was written");
         if (!zep::IsSafeTarget(name) || name.find("::") != std::string::npos)
-            return Fail(archive, "refusing to extract '" + name +
-                                     "': the name would lead outside " + dir +
-                                     "; nothing was written");
+            return Fail(archive, "refusing to extract '" + Shown(name) +
+                                     "': " + WhyRefused(name, dir) + "; nothing was written");
     }
     ConsoleProgress progress(static_cast<long>(wanted.size()));
     std::vector<String> entries(wanted.begin(), wanted.end());
@@ -132,7 +132,7 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
         }
         progress.Finish();
         ++reported;
-        Report(archive, "cannot extract '" + name + "': " + Str(cat.GetErrorString()));
+        Report(archive, "cannot extract '" + Shown(name) + "': " + Str(cat.GetErrorString()));
         if (cat.RefusedLink())
             Report(cat.GetLastErrorMessage(), "use --follow-symlinks to write there anyway");
     });
@@ -144,9 +144,21 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
 
 int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
               const std::string& prefix, bool pack) {
-    // Sources are checked first, so that a typo adds nothing.
+    // Sources and the names they get are checked first, so that a typo adds nothing.
+    std::vector<std::string> names;
     for (const std::string& file : files) {
         const size_t sep = file.find("::");
+        if (sep != std::string::npos) {
+            names.push_back(file.substr(sep + 2));
+        } else {
+            std::string base = zep::ToForwardSlashes(file);
+            base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+            names.push_back(prefix.empty() ? base : Join(prefix, base));
+        }
+        if (!zep::IsSafeTarget(names.back()) || names.back().find("::") != std::string::npos)
+            return Fail(file, "refusing to add it as '" + Shown(names.back()) +
+                                  "': " + WhyRefused(names.back(), "the archive's folder") +
+                                  "; nothing was added");
         if (sep != std::string::npos) {
             CCatFile other;
             if (!OpenArchive(&other, file.substr(0, sep), false)) return kExitFailure;
@@ -170,16 +182,9 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
 
     CCatFile cat;
     if (!OpenArchive(&cat, archive, true)) return kExitFailure;
-    for (const std::string& file : files) {
-        const size_t sep = file.find("::");
-        std::string name;
-        if (sep != std::string::npos) {
-            name = file.substr(sep + 2);
-        } else {
-            std::string base = zep::ToForwardSlashes(file);
-            base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
-            name = prefix.empty() ? base : Join(prefix, base);
-        }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
+        const std::string& name = names[i];
         if (!cat.AppendFile(file, name, pack)) {
             const std::string why = cat.GetLastErrorMessage();
             return Fail(archive, "cannot add " + file + (why.empty() ? "" : ": " + why));

@@ -27,8 +27,15 @@ bool CheckOutputFolder(const std::string& path);
 // Name of a setting type as info and manifests show it ("integer", "string", "check").
 const char* SettingKindName(int type);
 
-// Whether a name taken from a file is a single plain file name (no folder part).
+// Whether a name taken from a file is a single plain file name (no folder part) that the
+// library's path rule lets be written.
 bool IsPlainFileName(const String& name);
+
+// Why the library's path rule refuses `name` as a place below `folder`, for messages.
+std::string WhyRefused(const String& name, const std::string& folder);
+
+// A name from a file as messages and listings show it: control bytes as "\xNN".
+std::string Shown(const String& name);
 
 // Package commands.
 int RunInfo(const std::string& path, bool json);

@@ -14,6 +14,8 @@
 #include "Commands.h"
 #include "File.h"
 #include "MultiZepFile.h"
+#include "SafeWrite.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 
 namespace zeptool {
@@ -696,21 +698,15 @@ bool ParseMultiManifest(const std::string& text, MultiManifest* m, std::string* 
 // Paths and files
 
 bool NormalRelativePath(const std::string& path, std::string* normal) {
-    std::string p = path;
-    for (char& c : p) {
-        if (c == '\\') c = '/';
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    }
-    if (p.empty() || p[0] == '/') return false;
-    // A drive letter ("C:") makes a path absolute on the systems packages come from.
-    if (p.size() >= 2 && p[1] == ':') return false;
+    // The library's path rule decides what is refused; empty and "." parts are dropped.
+    if (!zep::IsSafeRelativePath(path)) return false;
+    const std::string p = zep::ToForwardSlashes(path);
     std::string out;
     size_t start = 0;
     while (start <= p.size()) {
         size_t end = p.find('/', start);
         if (end == std::string::npos) end = p.size();
         const std::string part = p.substr(start, end - start);
-        if (part == "..") return false;
         if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
         start = end + 1;
     }
@@ -955,9 +951,11 @@ bool BuildPackage(const PackageManifest& m, const std::string& dir, CZepFile* pa
         probe.SetName(name);
         probe.SetDir(e.dir);
         const std::string place = probe.GetNameDirectory(package);
-        if (!NormalRelativePath(place, &normal)) {
-            *error =
-                at + ": its place in the game folder, " + Quote(place) + ", would lie outside it";
+        // Extraction and installation take the place as it is, by the library's rule.
+        if (!zep::IsSafeTarget(place)) {
+            *error = at + ": its place in the game folder, " + Quote(place) + ", " +
+                     (zep::HoldsControlByte(place) ? "holds a control byte"
+                                                   : "would lie outside it or has an empty part");
             return false;
         }
         const std::string key =

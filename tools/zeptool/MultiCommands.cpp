@@ -20,7 +20,7 @@ std::string Str(const String& s) {
 }
 
 std::string EntryLine(SMultiZepFile* e) {
-    std::string line = std::string(e->Selected ? "[x] " : "[ ] ") + Str(e->FileName) + " (" +
+    std::string line = std::string(e->Selected ? "[x] " : "[ ] ") + Shown(e->FileName) + " (" +
                        std::to_string(e->Size) + " bytes)";
     if (!e->PackageName.empty()) line += " " + Str(e->PackageName);
     return line;
@@ -45,10 +45,12 @@ int RunSplit(const std::string& path, const std::string& dir) {
     for (CListNode<SMultiZepFile>* n = entries->Front(); n; n = n->next) {
         const String& name = n->data->FileName;
         if (!IsPlainFileName(name))
-            return Fail(path, "refusing to write the package '" + Str(name) +
-                                  "': not a plain file name; nothing was written");
+            return Fail(path, "refusing to write the package '" + Shown(name) + "': " +
+                                  (zep::HoldsControlByte(name) ? "its name holds a control byte"
+                                                               : "not a plain file name") +
+                                  "; nothing was written");
         if (!names.insert(String(name).lower()).second)
-            return Fail(path, "two packages are named '" + Str(name) + "'; nothing was written");
+            return Fail(path, "two packages are named '" + Shown(name) + "'; nothing was written");
     }
     if (entries->empty()) return Fail(path, "holds no packages");
 

@@ -118,7 +118,8 @@ bool UnpackPackage(CZepFile& package, const std::string& root, ConsoleProgress* 
         const std::string place = f->GetNameDirectory(&package);
         std::string normal;
         if (!NormalRelativePath(place, &normal)) {
-            *error = "refusing to unpack '" + place + "': the name would lead outside the folder";
+            *error =
+                "refusing to unpack '" + Shown(place) + "': " + WhyRefused(place, "the folder");
             return false;
         }
         if (progress) progress->Step(normal);

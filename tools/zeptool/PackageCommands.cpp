@@ -19,6 +19,7 @@
 #include "Json.h"
 #include "MultiZepFile.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "Verify.h"
 #include "ZepFile.h"
 
@@ -71,8 +72,16 @@ bool CheckOutputFolder(const std::string& path) {
 }
 
 bool IsPlainFileName(const String& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos && !(name.size() >= 2 && name[1] == ':');
+    return zep::IsSafeTarget(name) && name != "." && name.find_first_of("/\\") == std::string::npos;
+}
+
+std::string WhyRefused(const String& name, const std::string& folder) {
+    return zep::HoldsControlByte(name) ? "the name holds a control byte"
+                                       : "the name would lead outside " + folder;
+}
+
+std::string Shown(const String& name) {
+    return zep::Escaped(name);
 }
 
 namespace {
@@ -193,8 +202,13 @@ json PackageValues(CZepFile& p) {
 }
 
 // Prints "Label: value" lines, the value's further lines indented below it.
+// Texts come from the package: control bytes are shown as "\xNN", line feeds stay lines.
 void Field(const char* label, const std::string& value) {
-    std::string text = value;
+    std::string text;
+    zep::ForEachLine(value, [&text](std::string_view line, int number) {
+        text += (number > 1 ? "\n" : "") + zep::Escaped(line);
+    });
+    if (!value.empty() && value.back() == '\n') text += '\n';
     for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1))
         text.insert(pos + 1, 16, ' ');
     printf("%-15s %s\n", (std::string(label) + ":").c_str(), text.c_str());
@@ -279,6 +293,7 @@ json FileRow(CFile* f, CBaseFile* package) {
             {"name", Str(f->GetName())},
             {"dir", Str(f->GetDir())},
             {"place", Str(f->GetNameDirectory(package))},
+            {"refused", !zep::IsSafeTarget(f->GetNameDirectory(package))},
             {"storedSize", f->GetDataSize()},
             {"size", f->GetUncompressedSize()},
             {"compression", CompressionName(f->GetCompressionType())},
@@ -347,7 +362,8 @@ int RunInfo(const std::string& path, bool asJson) {
         if (!e["version"].get<std::string>().empty())
             desc += ", version " + e["version"].get<std::string>();
         printf("  %-3s %10ld  %-24s %s\n", e["selected"].get<bool>() ? "[x]" : "[ ]",
-               e["size"].get<long>(), e["file"].get<std::string>().c_str(), desc.c_str());
+               e["size"].get<long>(), Shown(e["file"].get<std::string>()).c_str(),
+               Shown(desc).c_str());
     }
     return kExitOk;
 }
@@ -397,13 +413,15 @@ int RunList(const std::string& path, bool asJson) {
     for (auto& [entry, package] : packages)
         for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
             CFile* f = n->data;
-            if (multiRows) printf("%-20s ", entry.c_str());
-            printf("%-12s %9s %9s %-5s %-16s %s\n",
+            // A place that extract and install refuse is marked, and shown whole.
+            const String place = f->GetNameDirectory(package);
+            if (multiRows) printf("%-20s ", Shown(entry).c_str());
+            printf("%-12s %9s %9s %-5s %-16s %s%s\n",
                    Str(GetFileTypeString(f->GetFileType())).c_str(),
                    Str(CFile::GetSizeString(f->GetDataSize())).c_str(),
                    Str(CFile::GetSizeString(f->GetUncompressedSize())).c_str(),
                    CompressionName(f->GetCompressionType()), TimeText(f->GetCreationTime()).c_str(),
-                   Str(f->GetNameDirectory(package)).c_str());
+                   Shown(place).c_str(), zep::IsSafeTarget(place) ? "" : "  [refused]");
         }
     return kExitOk;
 }
@@ -473,9 +491,8 @@ int RunExtract(const ExtractOptions& options) {
             options.flat ? IsPlainFileName(relative) && relative.find("::") == std::string::npos
                          : zep::IsSafeTarget(relative);
         if (!safe)
-            return Fail(path, "refusing to extract '" + Str(relative) +
-                                  "': the name would lead outside " + options.dir +
-                                  "; nothing was written");
+            return Fail(path, "refusing to extract '" + Shown(relative) + "': " +
+                                  WhyRefused(relative, options.dir) + "; nothing was written");
         if (!targets.emplace(Str(relative), f).second)
             return Fail(path, "two files would be written to '" + Str(relative) +
                                   "' (extract them without --flat, or one by one)");
@@ -533,6 +550,12 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     // The data blocks are read one at a time while they are installed.
     CZepFile package;
     if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
+    // A place outside the game folder refuses the package with the entry's name, shown as
+    // it is held (control bytes escaped), before anything is written.
+    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
+        if (const String place = n->data->GetNameDirectory(&package); !zep::IsSafeTarget(place))
+            return Fail(path, "refusing to install '" + Shown(place) + "': " +
+                                  WhyRefused(place, "the game folder") + "; nothing was written");
 
     zep::GameFolder game(gameDir);
     zep::GameOptions options;

@@ -54,7 +54,7 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
     long long end = -1;  // where the last package ends
     for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
-        const std::string name = entry->FileName;
+        const std::string name = Shown(entry->FileName);
         if (!IsPlainFileName(entry->FileName))
             problem(name, "package file name is not a plain file name");
         if (entry->Size <= 0) {
