@@ -2,402 +2,21 @@
 
 #include "GameFolder.h"
 
-#include <fcntl.h>
-#include <lzma.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cinttypes>
-#include <cstring>
-#include <memory>
 
 #include "File.h"
-#include "GameJournal.h"
-#include "GameRecord.h"
-#include "IOUtil.h"
+#include "GameSession.h"
 #include "InstallObserver.h"
-#include "SafeWrite.h"
-#include "TextUtil.h"
 #include "ZepFile.h"
 
 namespace zep {
 
 namespace {
 
-constexpr const char kUserChangedSuffix[] = ".user-changed";
-
-bool InsideArchive(const std::string& place) {
-    return place.find("::") != std::string::npos;
-}
-
-std::string Hex(uint64_t crc) {
-    char text[17];
-    snprintf(text, sizeof text, "%016" PRIx64, crc);
-    return text;
-}
-
-std::string Crc(const unsigned char* data, size_t size) {
-    return Hex(lzma_crc64(data, size, 0));
-}
-
-// The size and check of the file at `place`; false when it cannot be read.
-bool CrcOfFile(const std::string& game, const std::string& place, bool followLinks, uint64_t* size,
-               std::string* crc) {
-    const size_t slash = place.rfind('/');
-    UniqueFd folder;
-    if (!OpenFolderBeneath(game, slash == std::string::npos ? "" : place.substr(0, slash),
-                           followLinks, &folder, false)
-             .ok())
-        return false;
-    FileHandle in = FileHandle::OpenForReadingAt(
-        folder.get(), slash == std::string::npos ? place : place.substr(slash + 1));
-    if (!in) return false;
-    uint64_t value = 0, count = 0;
-    std::vector<unsigned char> buffer(size_t{1} << 16);
-    size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-        value = lzma_crc64(buffer.data(), got, value);
-        count += got;
-    }
-    if (ferror(in.get())) return false;
-    *size = count;
-    *crc = Hex(value);
-    return true;
-}
-
-// Holds the game folder locked for one command: the record read, an interrupted command
-// finished or undone, the transaction of this one, and the changes it reports.
-class Session {
-  public:
-    Session(std::string game, const GameOptions& options, std::vector<GameChange>* changes)
-        : game_(std::move(game)),
-          options_(options),
-          txn_(game_, options.followLinks),
-          changes_(changes) {}
-
-    // Locks the folder, rolls back or finishes an interrupted command and reads the record.
-    Status Open() {
-        gameFd_.Reset(open(game_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!gameFd_) return Status::NotFound(game_ + ": no such game folder");
-        while (flock(gameFd_.get(), LOCK_EX) != 0)
-            if (errno != EINTR)
-                return Status::IOError(game_ + ": cannot be locked: " + std::strerror(errno));
-        struct stat info;
-        const std::string folder = game_ + "/" + kRecordFolder;
-        if (fstatat(gameFd_.get(), kRecordFolder, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return Status::OK();  // nothing installed yet
-        if (!S_ISDIR(info.st_mode)) return Status::IOError(folder + " is not a folder");
-        if (Status read = Load(); !read.ok()) return read;
-        std::string what;
-        if (Status recovered = GameTransaction::Recover(game_, record_.transaction, &what);
-            !recovered.ok())
-            return recovered;
-        recovered_ = what;
-        return what.empty() ? Status::OK() : Load();
-    }
-
-    Status Begin(const std::string& command) {
-        if (options_.dryRun) return Status::OK();
-        return txn_.Begin(record_.transaction + 1, command);
-    }
-
-    Status Commit() {
-        if (options_.dryRun) return Status::OK();
-        record_.transaction = txn_.id();
-        return txn_.Commit(RecordToJson(record_));
-    }
-
-    void Rollback() {
-        if (!options_.dryRun) (void)txn_.Rollback();
-    }
-
-    GameRecord& record() { return record_; }
-    const std::string& game() const { return game_; }
-    const std::string& recovered() const { return recovered_; }
-    GameTransaction& txn() { return txn_; }
-    bool dry() const { return options_.dryRun; }
-
-    void Tell(GameChange::Kind kind, const std::string& place, std::string note = "") {
-        if (changes_) changes_->push_back({kind, place, std::move(note)});
-    }
-
-    std::string NameOf(int id) const {
-        const RecordedPackage* p = record_.FindId(id);
-        return p ? p->name : "package " + std::to_string(id);
-    }
-    std::string NamesOf(const Layer& layer) const {
-        std::string names;
-        for (int id : layer.holders) names += (names.empty() ? "" : ", ") + NameOf(id);
-        return names;
-    }
-
-    bool Exists(const std::string& place) const { return txn_.Exists(place); }
-    bool IsFolder(const std::string& place) const {
-        struct stat info;
-        return fstatat(gameFd_.get(), place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(info.st_mode);
-    }
-
-    // Whether the file at a place holds other bytes than its top layer says were written.
-    bool ChangedOnDisk(const std::string& place, const Layer& layer) const {
-        if (layer.crc.empty() || InsideArchive(place)) return false;
-        uint64_t size = 0;
-        std::string crc;
-        if (!CrcOfFile(game_, place, options_.followLinks, &size, &crc)) return false;
-        return size != layer.size || crc != layer.crc;
-    }
-
-    Status Move(const std::string& from, const std::string& to) {
-        return options_.dryRun ? Status::OK() : txn_.Move(from, to);
-    }
-    Status Keep(const std::string& place, std::string* kept) {
-        if (options_.dryRun) {
-            *kept = std::string(kKeptFolder) + "/dry-run";
-            return Status::OK();
-        }
-        return txn_.Keep(place, kept);
-    }
-    Status Trash(const std::string& path) {
-        return options_.dryRun ? Status::OK() : txn_.Trash(path);
-    }
-
-    // A free name beside `place` for a copy the user changed.
-    std::string UserChangedName(const std::string& place) const {
-        std::string name = place + kUserChangedSuffix;
-        for (int n = 2; Exists(name); ++n)
-            name = place + kUserChangedSuffix + "-" + std::to_string(n);
-        return name;
-    }
-
-    // Takes the file on disk at `place` away (the top layer's copy, whose layer is
-    // dropped by the caller): into the trash, or beside as NAME.user-changed when the user
-    // changed it.
-    Status TakeTop(const std::string& place, const Layer& top, GameChange::Kind told) {
-        if (!Exists(place)) return Status::OK();
-        if (ChangedOnDisk(place, top)) {
-            const std::string aside = UserChangedName(place);
-            Tell(GameChange::Kind::kUserChanged, place, aside);
-            return Move(place, aside);
-        }
-        Tell(told, place);
-        return Trash(place);
-    }
-
-    // Brings up what lies below a place's removed top: the next layer or the original.
-    Status Uncover(const std::string& place) {
-        auto it = record_.places.find(place);
-        if (it == record_.places.end()) return Status::OK();
-        PlaceStack& stack = it->second;
-        if (!stack.layers.empty()) {
-            Layer& next = stack.layers.back();
-            if (next.kept.empty()) return Status::OK();
-            Tell(GameChange::Kind::kRestored, place, NamesOf(next));
-            const std::string kept = next.kept;
-            next.kept.clear();
-            return Move(kept, place);
-        }
-        const std::string original = stack.original;
-        record_.places.erase(it);
-        if (original.empty()) return Status::OK();
-        Tell(GameChange::Kind::kRestored, place, "the original");
-        return Move(original, place);
-    }
-
-    // Keeps what is at `place` before package `id` writes there: the top layer is covered
-    // (its copy moved into the record folder), or the file nobody installed becomes the
-    // original. The package's own copy is replaced instead.
-    Status Cover(const std::string& place, int id) {
-        PlaceStack* stack = nullptr;
-        if (auto it = record_.places.find(place); it != record_.places.end()) stack = &it->second;
-        if (!Exists(place)) {
-            // The top copy went from disk (removed by hand): its layer goes with it.
-            if (stack && !stack->layers.empty() && stack->layers.back().kept.empty())
-                stack->layers.pop_back();
-            return Status::OK();
-        }
-        if (IsFolder(place)) return Status::OK();  // in the way: the write fails and says so
-        if (!stack || stack->layers.empty()) {
-            std::string kept;
-            if (Status s = Keep(place, &kept); !s.ok()) return s;
-            record_.places[place].original = kept;
-            Tell(GameChange::Kind::kCovered, place, "the original");
-            return Status::OK();
-        }
-        Layer& top = stack->layers.back();
-        if (top.holders == std::vector<int>{id}) {
-            // Its own older copy: replaced (unless the user changed it: then kept beside).
-            const Layer old = top;
-            stack->layers.pop_back();
-            return TakeTop(place, old, GameChange::Kind::kRemoved);
-        }
-        top.holders.erase(std::remove(top.holders.begin(), top.holders.end(), id),
-                          top.holders.end());
-        Tell(GameChange::Kind::kCovered, place, NamesOf(top));
-        return Keep(place, &top.kept);
-    }
-
-    // Puts a layer on top of a place (its copy is on disk now) held by `id`; an older layer
-    // of the same package below it goes.
-    void Push(const std::string& place, Layer layer, int id) {
-        if (!layer.HeldBy(id)) layer.holders.insert(layer.holders.begin(), id);
-        layer.kept.clear();
-        PlaceStack& stack = record_.places[place];
-        for (auto it = stack.layers.begin(); it != stack.layers.end();) {
-            it->holders.erase(std::remove(it->holders.begin(), it->holders.end(), id),
-                              it->holders.end());
-            if (it->holders.empty()) {
-                if (!it->kept.empty()) (void)Trash(it->kept);
-                it = stack.layers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        stack.layers.push_back(std::move(layer));
-    }
-
-    // Package `id` lets go of every layer it holds at `place`; a layer nobody holds then
-    // goes, and what lay below it comes back when it was on top.
-    Status Release(const std::string& place, int id) {
-        auto it = record_.places.find(place);
-        if (it == record_.places.end()) return Status::OK();
-        std::vector<Layer>& layers = it->second.layers;
-        for (size_t i = layers.size(); i-- > 0;) {
-            Layer& layer = layers[i];
-            if (!layer.HeldBy(id)) continue;
-            layer.holders.erase(std::remove(layer.holders.begin(), layer.holders.end(), id),
-                                layer.holders.end());
-            if (!layer.holders.empty()) {
-                if (i + 1 == layers.size()) Tell(GameChange::Kind::kShared, place, NamesOf(layer));
-                continue;
-            }
-            if (InsideArchive(place)) {
-                // Entries inside archives are not taken out: recorded only.
-                Tell(GameChange::Kind::kLeftInArchive, place);
-                layers.erase(layers.begin() + static_cast<long>(i));
-                if (layers.empty()) record_.places.erase(it);
-                return Status::OK();
-            }
-            if (i + 1 == layers.size()) {
-                const Layer top = layer;
-                layers.pop_back();
-                if (Status s = TakeTop(place, top, GameChange::Kind::kRemoved); !s.ok()) return s;
-                return Uncover(place);
-            }
-            // A covered copy: it lies in the record folder, nothing on disk changes.
-            if (!layer.kept.empty())
-                if (Status s = Trash(layer.kept); !s.ok()) return s;
-            layers.erase(layers.begin() + static_cast<long>(i));
-        }
-        return Status::OK();
-    }
-
-    // Removes the folders installs made that are empty now, deepest first.
-    Status CleanFolders() {
-        std::vector<std::string> folders(record_.folders.begin(), record_.folders.end());
-        std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-            return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
-        });
-        for (const std::string& folder : folders) {
-            if (!Exists(folder)) {
-                record_.folders.erase(folder);
-                continue;
-            }
-            bool removed = false;
-            if (Status s = options_.dryRun ? Status::OK() : txn_.RemoveFolder(folder, &removed);
-                !s.ok())
-                return s;
-            if (removed) record_.folders.erase(folder);
-        }
-        return Status::OK();
-    }
-
-    // Moves a package's layer at `from` to the place `to` (into or out of a Disabled
-    // folder), keeping what lies at `to`.
-    Status MoveLayer(const std::string& from, size_t index, const std::string& to, int id) {
-        PlaceStack& source = record_.places[from];
-        Layer layer = source.layers[index];
-        const bool top = index + 1 == source.layers.size();
-        if (Status s = Cover(to, id); !s.ok()) return s;
-        std::vector<std::string> made;
-        if (!options_.dryRun)
-            if (Status s = txn_.MakeFoldersOf(to, &made); !s.ok()) return s;
-        record_.folders.insert(made.begin(), made.end());
-        const std::string bytes = top ? from : layer.kept;
-        if (Status s = Move(bytes, to); !s.ok()) return s;
-        Tell(GameChange::Kind::kMoved, from, to);
-        source.layers.erase(source.layers.begin() + static_cast<long>(index));
-        layer.kept.clear();
-        record_.places[to].layers.push_back(layer);
-        if (top) return Uncover(from);
-        if (source.layers.empty() && source.original.empty()) record_.places.erase(from);
-        return Status::OK();
-    }
-
-  private:
-    Status Load() {
-        UniqueFd folder;
-        if (Status s = OpenFolderBeneath(game_, kRecordFolder, false, &folder, false); !s.ok())
-            return s;
-        const std::string path = game_ + "/" + kRecordFolder + "/" + kRecordFile;
-        FileHandle in = FileHandle::OpenForReadingAt(folder.get(), kRecordFile);
-        if (!in) {
-            if (errno == ENOENT) {
-                record_ = GameRecord();
-                return Status::OK();
-            }
-            return Status::IOError(path + ": cannot read it: " + std::strerror(errno));
-        }
-        size_t size = 0;
-        std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
-        if (!bytes && size != 0) return Status::IOError(path + ": cannot read it");
-        return ParseRecord(std::string(reinterpret_cast<const char*>(bytes.get()), size), path,
-                           &record_);
-    }
-
-    std::string game_;
-    GameOptions options_;
-    GameTransaction txn_;
-    std::vector<GameChange>* changes_;
-    UniqueFd gameFd_;
-    GameRecord record_;
-    std::string recovered_;
-};
-
-// The installed-files list of the library: one entry per place, as its top layer says.
-void BuildInstalledList(const std::string& game, const GameRecord& record, CLinkList<CFile>* list) {
-    for (const auto& [place, stack] : record.places) {
-        if (stack.layers.empty()) continue;
-        const Layer& top = stack.layers.back();
-        auto* file = new CFile();
-        file->SetFileType(top.type);
-        file->SetFilename(String(game + "/" + place));
-        file->SetName(String(top.name));
-        file->SetDir(String(top.dir));
-        file->SetScriptVersion(top.scriptVersion);
-        file->SetCreationTime(static_cast<time_t>(top.time));
-        file->SetShared(top.holders.size() > 1);
-        list->push_back(file);
-    }
-}
-
-void ReleaseEntries(CLinkList<CFile>* list) {
-    // An entry may sit at several nodes; each is released once.
-    std::vector<CFile*> entries;
-    for (CListNode<CFile>* node = list->Front(); node; node = node->next)
-        entries.push_back(node->data);
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    while (list->Front()) list->remove(list->Front(), true);
-    for (CFile* file : entries) delete file;
-}
-
 // Keeps and records every change an installation makes.
 class LayerObserver : public InstallObserver {
   public:
-    LayerObserver(Session& session, int id) : s_(session), id_(id) {}
+    LayerObserver(GameSession& session, int id) : s_(session), id_(id) {}
 
     std::string PlaceOf(const String& path) const {
         const std::string prefix = s_.game() + "/";
@@ -436,7 +55,7 @@ class LayerObserver : public InstallObserver {
             layer.size = size;
             layer.crc = Crc(data, size);
         } else if (!InsideArchive(place)) {
-            CrcOfFile(s_.game(), place, true, &layer.size, &layer.crc);
+            s_.CrcOf(place, &layer.size, &layer.crc);
         }
         s_.Push(place, std::move(layer), id_);
         s_.Tell(GameChange::Kind::kInstalled, place);
@@ -458,7 +77,7 @@ class LayerObserver : public InstallObserver {
         return Status::OK();
     }
 
-    Session& s_;
+    GameSession& s_;
     int id_;
 };
 
@@ -466,6 +85,25 @@ std::string GameOf(std::string game) {
     std::replace(game.begin(), game.end(), '\\', '/');
     while (game.size() > 1 && game.back() == '/') game.pop_back();
     return game;
+}
+
+// Makes a command's changes final: the folders installs made that are empty now go, and
+// the record is written. When `done` or that fails, every change is undone and `message`
+// says why, followed by `after`.
+bool Finish(GameSession& s, Status done, std::string* message, const char* after = "") {
+    if (done.ok()) done = s.CleanFolders();
+    if (done.ok()) done = s.Commit();
+    if (done.ok()) return true;
+    s.Rollback();
+    *message = done.message() + after;
+    return false;
+}
+
+// Opens the session of a command that only reads; false with the message kept.
+bool OpenToRead(GameSession& s, std::string* message) {
+    const Status opened = s.Open();
+    if (!opened.ok()) *message = opened.message();
+    return opened.ok();
 }
 
 }  // namespace
@@ -476,17 +114,8 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
                          std::vector<GameChange>* changes) {
     m_installError = 0;
     m_message.clear();
-    for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next)
-        if (!IsSafeTarget(n->data->GetNameDirectory(package))) {
-            m_message = "refusing to install '" + Escaped(n->data->GetNameDirectory(package)) +
-                        "': it would lie outside the game folder; nothing was written";
-            return false;
-        }
-    Session s(m_game, options, changes);
-    if (Status opened = s.Open(); !opened.ok()) {
-        m_message = opened.message();
-        return false;
-    }
+    GameSession s(m_game, options, changes);
+    if (!OpenToRead(s, &m_message)) return false;
     GameRecord& record = s.record();
     RecordedPackage* known = record.Find(package->GetName());
     if (known && known->author != package->GetAuthor()) {
@@ -498,13 +127,9 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
     if (!known) record.packages.push_back({id, package->GetName(), package->GetAuthor(), "", true});
     const std::vector<std::string> before = record.PlacesOf(id);
 
-    auto fail = [&](const std::string& why) {
-        s.Rollback();
-        m_message = why + "; nothing was changed";
-        return false;
-    };
+    constexpr const char* kUndone = "; nothing was changed";
     if (Status begun = s.Begin("install " + package->GetName()); !begun.ok())
-        return fail(begun.message());
+        return Finish(s, begun, &m_message, kUndone);
 
     CLinkList<CFile> installed;
     BuildInstalledList(m_game, record, &installed);
@@ -521,7 +146,7 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
     ReleaseEntries(&installed);
     if (!ok) {
         m_installError = error;
-        return fail(why);
+        return Finish(s, Status::IOError(why), &m_message, kUndone);
     }
 
     std::vector<std::string> touched;
@@ -542,19 +167,18 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
     // What an earlier install of the package wrote and this one no longer brings goes.
     for (const std::string& place : before)
         if (std::find(touched.begin(), touched.end(), place) == touched.end())
-            if (Status s2 = s.Release(place, id); !s2.ok()) return fail(s2.message());
+            if (Status released = s.Release(place, id); !released.ok())
+                return Finish(s, released, &m_message, kUndone);
     RecordedPackage* entry = record.FindId(id);
     entry->version = package->GetVersion();
     entry->enabled = options.enabled;
-    if (Status cleaned = s.CleanFolders(); !cleaned.ok()) return fail(cleaned.message());
-    if (Status committed = s.Commit(); !committed.ok()) return fail(committed.message());
-    return true;
+    return Finish(s, Status::OK(), &m_message, kUndone);
 }
 
 namespace {
 
 // Opens the session and finds the package of a name in it.
-Status OpenWithPackage(Session& s, const std::string& name, int* id) {
+Status OpenWithPackage(GameSession& s, const std::string& name, int* id) {
     if (Status opened = s.Open(); !opened.ok()) return opened;
     const RecordedPackage* p = s.record().Find(name);
     if (!p) return Status::NotFound(s.game() + ": no installed package is named '" + name + "'");
@@ -562,7 +186,7 @@ Status OpenWithPackage(Session& s, const std::string& name, int* id) {
     return Status::OK();
 }
 
-Status UninstallIn(Session& s, int id) {
+Status UninstallIn(GameSession& s, int id) {
     for (const std::string& place : s.record().PlacesOf(id))
         if (Status released = s.Release(place, id); !released.ok()) return released;
     auto& packages = s.record().packages;
@@ -577,50 +201,37 @@ Status UninstallIn(Session& s, int id) {
 bool GameFolder::Uninstall(const std::string& name, const GameOptions& options,
                            std::vector<GameChange>* changes) {
     m_message.clear();
-    Session s(m_game, options, changes);
+    GameSession s(m_game, options, changes);
     int id = 0;
     Status done = OpenWithPackage(s, name, &id);
     if (done.ok()) done = s.Begin("uninstall " + name);
     if (done.ok()) done = UninstallIn(s, id);
-    if (done.ok()) done = s.CleanFolders();
-    if (done.ok()) done = s.Commit();
-    if (done.ok()) return true;
-    s.Rollback();
-    m_message = done.message();
-    return false;
+    return Finish(s, done, &m_message);
 }
 
 bool GameFolder::Restore(const GameOptions& options, std::vector<GameChange>* changes) {
     m_message.clear();
-    Session s(m_game, options, changes);
+    GameSession s(m_game, options, changes);
     Status done = s.Open();
     if (done.ok()) done = s.Begin("restore");
     std::vector<int> ids;
     for (const RecordedPackage& p : s.record().packages) ids.push_back(p.id);
     for (auto id = ids.rbegin(); done.ok() && id != ids.rend(); ++id) done = UninstallIn(s, *id);
-    if (done.ok()) done = s.CleanFolders();
-    if (done.ok()) done = s.Commit();
-    if (done.ok()) return true;
-    s.Rollback();
-    m_message = done.message();
-    return false;
+    return Finish(s, done, &m_message);
 }
 
 bool GameFolder::Enable(const std::string& name, bool enable, const GameOptions& options,
                         std::vector<GameChange>* changes) {
     m_message.clear();
-    Session s(m_game, options, changes);
+    GameSession s(m_game, options, changes);
     int id = 0;
     Status done = OpenWithPackage(s, name, &id);
     if (done.ok()) done = s.Begin((enable ? "enable " : "disable ") + name);
     GameRecord& record = s.record();
     for (const std::string& place : done.ok() ? record.PlacesOf(id) : std::vector<std::string>()) {
         if (InsideArchive(place) || InDisabledFolder(place) != enable) continue;
-        std::vector<Layer>& layers = record.places[place].layers;
-        size_t index = layers.size();
-        while (index-- > 0 && !layers[index].HeldBy(id)) {
-        }
-        const Layer& layer = layers[index];
+        const size_t index = record.places[place].LayerOf(id);
+        const Layer& layer = record.places[place].layers[index];
         if (!enable && StaysEnabled(layer, place)) continue;
         if (!enable && std::any_of(layer.holders.begin(), layer.holders.end(), [&](int other) {
                 const RecordedPackage* p = record.FindId(other);
@@ -634,40 +245,27 @@ bool GameFolder::Enable(const std::string& name, bool enable, const GameOptions&
         if (!done.ok()) break;
     }
     if (done.ok()) record.Find(name)->enabled = enable;
-    if (done.ok()) done = s.CleanFolders();
-    if (done.ok()) done = s.Commit();
-    if (done.ok()) return true;
-    s.Rollback();
-    m_message = done.message();
-    return false;
+    return Finish(s, done, &m_message);
 }
 
 bool GameFolder::Repair(std::string* what) {
     m_message.clear();
-    Session s(m_game, GameOptions(), nullptr);
-    if (Status opened = s.Open(); !opened.ok()) {
-        m_message = opened.message();
-        return false;
-    }
+    GameSession s(m_game, GameOptions(), nullptr);
+    if (!OpenToRead(s, &m_message)) return false;
     *what = s.recovered();
     return true;
 }
 
 bool GameFolder::Installed(std::vector<InstalledPackage>* packages) {
     m_message.clear();
-    Session s(m_game, GameOptions(), nullptr);
-    if (Status opened = s.Open(); !opened.ok()) {
-        m_message = opened.message();
-        return false;
-    }
+    GameSession s(m_game, GameOptions(), nullptr);
+    if (!OpenToRead(s, &m_message)) return false;
     const GameRecord& record = s.record();
     for (const RecordedPackage& p : record.packages) {
         InstalledPackage out{p.name, p.author, p.version, p.enabled, {}};
         for (const std::string& place : record.PlacesOf(p.id)) {
             const std::vector<Layer>& layers = record.places.at(place).layers;
-            size_t index = layers.size();
-            while (index-- > 0 && !layers[index].HeldBy(p.id)) {
-            }
+            const size_t index = record.places.at(place).LayerOf(p.id);
             const Layer& layer = layers[index];
             InstalledPackage::File file;
             file.place = place;
@@ -692,11 +290,8 @@ bool GameFolder::Installed(std::vector<InstalledPackage>* packages) {
 
 bool GameFolder::Conflicts(std::vector<GameConflict>* conflicts) {
     m_message.clear();
-    Session s(m_game, GameOptions(), nullptr);
-    if (Status opened = s.Open(); !opened.ok()) {
-        m_message = opened.message();
-        return false;
-    }
+    GameSession s(m_game, GameOptions(), nullptr);
+    if (!OpenToRead(s, &m_message)) return false;
     for (const auto& [place, stack] : s.record().places) {
         const size_t count = stack.layers.size() + (stack.original.empty() ? 0 : 1);
         if (count < 2) continue;
@@ -713,11 +308,8 @@ bool GameFolder::Conflicts(std::vector<GameConflict>* conflicts) {
 
 bool GameFolder::Check(std::vector<GameFinding>* findings) {
     m_message.clear();
-    Session s(m_game, GameOptions(), nullptr);
-    if (Status opened = s.Open(); !opened.ok()) {
-        m_message = opened.message();
-        return false;
-    }
+    GameSession s(m_game, GameOptions(), nullptr);
+    if (!OpenToRead(s, &m_message)) return false;
     if (!s.recovered().empty())
         findings->push_back({GameFinding::Kind::kInterrupted, "", s.recovered()});
     for (const auto& [place, stack] : s.record().places) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "GameRecord.h"
 #include "SafeWrite.h"
 
 namespace zep {
@@ -25,12 +26,6 @@ std::string Errno() {
     return std::strerror(errno);
 }
 
-void SplitPath(const std::string& path, std::string* folder, std::string* name) {
-    const size_t slash = path.rfind('/');
-    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    *name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool IsRecordFolderPath(const std::string& path) {
     return path.rfind(std::string(kRecordFolder) + "/", 0) == 0;
 }
@@ -39,41 +34,23 @@ Status OpenRecordFolder(const std::string& game, bool make, UniqueFd* fd) {
     return OpenFolderBeneath(game, kRecordFolder, false, fd, make);
 }
 
-// Reads the whole journal; NotFound when there is none.
-Status ReadJournal(const std::string& game, std::string* text) {
+}  // namespace
+
+Status ReadRecordFile(const std::string& game, const char* name, std::string* text) {
+    const std::string path = game + "/" + kRecordFolder + "/" + name;
     UniqueFd folder;
-    if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound("no journal");
-    FileHandle in = FileHandle::OpenForReadingAt(folder.get(), kJournalFile);
+    if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound(path + ": none");
+    FileHandle in = FileHandle::OpenForReadingAt(folder.get(), name);
     if (!in) {
-        if (errno == ENOENT) return Status::NotFound("no journal");
-        return Status::IOError(game + "/" + kRecordFolder + "/" + kJournalFile +
-                               ": cannot be read: " + Errno());
+        if (errno == ENOENT) return Status::NotFound(path + ": none");
+        return Status::IOError(path + ": cannot read it: " + Errno());
     }
     size_t size = 0;
     std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
-    if (!bytes && size != 0)
-        return Status::IOError(game + "/" + kRecordFolder + "/" + kJournalFile +
-                               ": cannot be read");
+    if (!bytes && size != 0) return Status::IOError(path + ": cannot read it");
     text->assign(reinterpret_cast<const char*>(bytes.get()), size);
     return Status::OK();
 }
-
-bool SafeOpPath(const std::string& path) {
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string_view part(path.data() + start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    for (char c : path)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    return true;
-}
-
-}  // namespace
 
 GameTransaction::GameTransaction(std::string game, bool followLinks)
     : game_(std::move(game)), followLinks_(followLinks) {
@@ -103,7 +80,8 @@ Status GameTransaction::Begin(long long id, const std::string& command) {
     const std::string head = json({{"journal", 1},
                                    {"transaction", id},
                                    {"command", command},
-                                   {"madeRecordFolder", madeFolder}})
+                                   {"madeRecordFolder", madeFolder},
+                                   {"followLinks", followLinks_}})
                                  .dump(-1, ' ', false, json::error_handler_t::replace) +
                              "\n";
     if (!WriteAllAt(journal_.get(), head.data(), head.size(), 0) ||
@@ -128,29 +106,47 @@ Status GameTransaction::Journal(const Op& op) {
     if (write(journal_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
                                ": cannot be written: " + Errno());
-    ops_.push_back(op);
     Step();
     return Status::OK();
 }
 
+Status GameTransaction::OpenParent(const std::string& path, bool make, UniqueFd* folder,
+                                   std::string* name) const {
+    const size_t slash = path.rfind('/');
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return OpenFolderBeneath(game_, slash == std::string::npos ? "" : path.substr(0, slash),
+                             followLinks_, folder, make);
+}
+
+bool GameTransaction::Stat(const std::string& path, struct stat* info) const {
+    UniqueFd folder;
+    std::string name;
+    return OpenParent(path, false, &folder, &name).ok() &&
+           fstatat(folder.get(), name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FileHandle GameTransaction::OpenForReading(const std::string& path) const {
+    UniqueFd folder;
+    std::string name;
+    if (!OpenParent(path, false, &folder, &name).ok()) return FileHandle();
+    return FileHandle::OpenForReadingAt(folder.get(), name);
+}
+
 bool GameTransaction::Exists(const std::string& path) const {
-    std::string folder, name;
-    SplitPath(path, &folder, &name);
-    UniqueFd fd;
-    if (!OpenFolderBeneath(game_, folder, followLinks_, &fd, false).ok()) return false;
     struct stat info;
-    return fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    return Stat(path, &info);
+}
+
+bool GameTransaction::IsFolder(const std::string& path) const {
+    struct stat info;
+    return Stat(path, &info) && S_ISDIR(info.st_mode);
 }
 
 Status GameTransaction::Rename(const std::string& from, const std::string& to, bool makeTo) const {
-    std::string fromFolder, fromName, toFolder, toName;
-    SplitPath(from, &fromFolder, &fromName);
-    SplitPath(to, &toFolder, &toName);
     UniqueFd src, dst;
-    if (Status s = OpenFolderBeneath(game_, fromFolder, followLinks_, &src, false); !s.ok())
-        return s;
-    if (Status s = OpenFolderBeneath(game_, toFolder, followLinks_, &dst, makeTo); !s.ok())
-        return s;
+    std::string fromName, toName;
+    if (Status s = OpenParent(from, false, &src, &fromName); !s.ok()) return s;
+    if (Status s = OpenParent(to, makeTo, &dst, &toName); !s.ok()) return s;
     // Nothing is ever moved over a file: the target must be free.
     struct stat info;
     if (fstatat(dst.get(), toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -189,12 +185,10 @@ Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::
         const std::string folder = path.substr(0, slash);
         if (Exists(folder)) continue;
         if (Status s = Journal({"folder", folder, ""}); !s.ok()) return s;
-        std::string parent, name;
-        SplitPath(folder, &parent, &name);
-        UniqueFd fd;
-        if (Status s = OpenFolderBeneath(game_, parent, followLinks_, &fd, false); !s.ok())
-            return s;
-        if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        UniqueFd parent;
+        std::string name;
+        if (Status s = OpenParent(folder, false, &parent, &name); !s.ok()) return s;
+        if (mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
             return Status::IOError(game_ + "/" + folder +
                                    ": the folder cannot be made: " + Errno());
         Step();
@@ -210,24 +204,13 @@ Status GameTransaction::WillWrite(const std::string& path, std::vector<std::stri
 
 Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
-    std::string parent, name;
-    SplitPath(folder, &parent, &name);
-    UniqueFd fd;
-    if (!OpenFolderBeneath(game_, parent, followLinks_, &fd, false).ok()) return Status::OK();
-    // Only an empty folder goes; one that holds something stays, which is no failure.
-    UniqueFd inside(
-        openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!inside) return Status::OK();
-    DIR* dir = fdopendir(inside.get());
-    if (!dir) return Status::OK();
-    inside.Release();
-    bool empty = true;
-    while (struct dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
-    closedir(dir);
-    if (!empty) return Status::OK();
+    if (!IsFolder(folder)) return Status::OK();
     if (Status s = Journal({"unfolder", folder, ""}); !s.ok()) return s;
-    *removed = unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0;
+    UniqueFd parent;
+    std::string name;
+    // Only an empty folder goes; one that holds something stays, which is no failure.
+    *removed = OpenParent(folder, false, &parent, &name).ok() &&
+               unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
     Step();
     return Status::OK();
 }
@@ -236,41 +219,30 @@ void GameTransaction::Wrote() {
     Step();
 }
 
-Status GameTransaction::Undo(const GameTransaction& self, const std::vector<Op>& ops) {
+Status GameTransaction::Undo(const std::vector<Op>& ops) const {
     Status first;
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
         Status s;
+        UniqueFd parent;
+        std::string name;
+        struct stat info;
         if (op->op == "move") {
             // Moved back only when it was moved: the target holds it and its place is free.
-            if (self.Exists(op->to) && !self.Exists(op->from))
-                s = self.Rename(op->to, op->from, true);
+            if (Exists(op->to) && !Exists(op->from)) s = Rename(op->to, op->from, true);
         } else if (op->op == "new") {
-            std::string folder, name;
-            SplitPath(op->from, &folder, &name);
-            UniqueFd fd;
-            struct stat info;
             // The file written there goes; a folder in the way was never written over.
-            if (OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, false).ok() &&
-                fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !S_ISDIR(info.st_mode)) {
-                if (unlinkat(fd.get(), name.c_str(), 0) != 0)
-                    s = Status::IOError(self.game_ + "/" + op->from +
-                                        ": cannot be removed: " + Errno());
-            }
+            if (Stat(op->from, &info) && !S_ISDIR(info.st_mode) &&
+                (!OpenParent(op->from, false, &parent, &name).ok() ||
+                 unlinkat(parent.get(), name.c_str(), 0) != 0))
+                s = Status::IOError(game_ + "/" + op->from + ": cannot be removed: " + Errno());
         } else if (op->op == "folder") {
-            std::string folder, name;
-            SplitPath(op->from, &folder, &name);
-            UniqueFd fd;
             // A folder that holds something now stays.
-            if (OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, false).ok())
-                unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR);
+            if (OpenParent(op->from, false, &parent, &name).ok())
+                unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         } else if (op->op == "unfolder") {
-            std::string folder, name;
-            SplitPath(op->from, &folder, &name);
-            UniqueFd fd;
-            s = OpenFolderBeneath(self.game_, folder, self.followLinks_, &fd, true);
-            if (s.ok() && mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                s = Status::IOError(self.game_ + "/" + op->from + ": cannot be made again");
+            s = OpenParent(op->from, true, &parent, &name);
+            if (s.ok() && mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                s = Status::IOError(game_ + "/" + op->from + ": cannot be made again");
         }
         if (!s.ok() && first.ok()) first = s;
     }
@@ -332,11 +304,12 @@ Status GameTransaction::Rollback() {
 Status GameTransaction::Recover(const std::string& game, long long committed, std::string* what) {
     std::string text;
     const std::string where = game + "/" + kRecordFolder + "/" + kJournalFile;
-    if (Status read = ReadJournal(game, &text); !read.ok())
+    if (Status read = ReadRecordFile(game, kJournalFile, &text); !read.ok())
         return read.code() == Status::Code::kNotFound ? Status::OK() : read;
     std::vector<Op> ops;
     long long id = 0;
     bool madeRecordFolder = false;
+    bool followLinks = false;
     std::string command;
     size_t start = 0;
     for (int line = 1; start < text.size(); ++line) {
@@ -354,6 +327,7 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
             id = value["transaction"].get<long long>();
             command = value.value("command", std::string());
             madeRecordFolder = value.value("madeRecordFolder", false);
+            followLinks = value.value("followLinks", false);
             continue;
         }
         Op op;
@@ -362,21 +336,22 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
         op.to = value.value("to", std::string());
         const bool known =
             op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";
-        if (!known || !SafeOpPath(op.from) || (op.op == "move" && !SafeOpPath(op.to)))
+        if (!known || !IsRecordPath(op.from) || (op.op == "move" && !IsRecordPath(op.to)))
             return Status::Corruption(at +
                                       ": not a change this library makes; nothing was changed");
         ops.push_back(op);
     }
     if (id == 0) return Status::Corruption(where + ": it names no command; nothing was changed");
 
-    GameTransaction self(game, false);
+    // Undone through the folder links the command was allowed to follow.
+    GameTransaction self(game, followLinks);
     Status done;
     if (id == committed) {
         *what = "finished '" + command + "', which had committed";
         done = EmptyTrash(game);
     } else {
         *what = "rolled back '" + command + "', which did not finish";
-        done = Undo(self, ops);
+        done = self.Undo(ops);
         if (done.ok()) done = EmptyTrash(game);
     }
     if (!done.ok()) return done;

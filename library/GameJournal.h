@@ -10,7 +10,8 @@
 // to one that did not (each change is undone, last first).
 //
 // Journal (GAME/.zeptool/journal): JSON lines. The first names the command,
-//   {"journal":1,"transaction":7,"command":"install alpha"}
+//   {"journal":1,"transaction":7,"command":"install alpha","madeRecordFolder":false,
+//    "followLinks":false}
 // then one line per change, written before the change is made:
 //   {"op":"move","from":"Scripts/a.xml","to":".zeptool/kept/7-1"}
 //   {"op":"new","path":"Scripts/b.xml"}
@@ -18,6 +19,8 @@
 // A last line cut short (killed while writing it) stands for a change never made.
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -38,6 +41,9 @@ constexpr const char kTrashFolder[] = ".zeptool/trash";
 // (SIGKILL) after the k-th step of a transaction (a journal line, a change, the commit),
 // so that tests can stop a command at every point.
 constexpr const char kKillAfterVariable[] = "ZEP_TEST_KILL_AFTER";
+
+// Reads the whole file `name` of the record folder of `game`; NotFound when it is not there.
+Status ReadRecordFile(const std::string& game, const char* name, std::string* text);
 
 class GameTransaction {
   public:
@@ -69,8 +75,12 @@ class GameTransaction {
     // Counts a change made by someone else after WillWrite (the kill hook's step).
     void Wrote();
 
-    // Whether a file (or anything else) is at `path` below the game folder.
+    // Whether a file (or anything else) is at `path` below the game folder; whether it is a
+    // folder.
     bool Exists(const std::string& path) const;
+    bool IsFolder(const std::string& path) const;
+    // The file at `path` below the game folder, opened for reading (empty when it cannot be).
+    FileHandle OpenForReading(const std::string& path) const;
 
     // Writes the record text (which names this transaction as the last one) in place of
     // the old one, then empties the trash and removes the journal.
@@ -90,9 +100,15 @@ class GameTransaction {
         std::string to;
     };
     Status Journal(const Op& op);
+    // The folder that holds `path` below the game folder, opened (made when `make`), and
+    // the last part of the path.
+    Status OpenParent(const std::string& path, bool make, UniqueFd* folder,
+                      std::string* name) const;
+    bool Stat(const std::string& path, struct stat* info) const;
     Status Rename(const std::string& from, const std::string& to, bool makeTo) const;
     void Step();
-    static Status Undo(const GameTransaction& self, const std::vector<Op>& ops);
+    // Undoes the changes, last first, each only as far as the disk shows it was made.
+    Status Undo(const std::vector<Op>& ops) const;
     static Status EmptyTrash(const std::string& game);
 
     std::string game_;
@@ -100,7 +116,6 @@ class GameTransaction {
     long long id_ = 0;
     int counter_ = 0;
     UniqueFd journal_;
-    std::vector<Op> ops_;
     long long steps_ = 0;
     long long killAfter_ = 0;
     bool open_ = false;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "File.h"
+#include "SafeWrite.h"
 #include "XString.h"
 
 namespace zep {
@@ -246,27 +247,16 @@ void ReadFormat1(Reader& r, const json& doc, GameRecord* record) {
     }
 }
 
-bool PlainPath(const std::string& path) {
-    if (path.empty() || path[0] == '/') return false;
-    if (path.size() >= 2 && path[1] == ':') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string_view part(path.data() + start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return std::none_of(path.begin(), path.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f || c == '\\';
-    });
-}
-
 }  // namespace
 
 bool Layer::HeldBy(int id) const {
     return std::find(holders.begin(), holders.end(), id) != holders.end();
+}
+
+size_t PlaceStack::LayerOf(int id) const {
+    for (size_t i = layers.size(); i-- > 0;)
+        if (layers[i].HeldBy(id)) return i;
+    return layers.size();
 }
 
 RecordedPackage* GameRecord::Find(const std::string& name) {
@@ -356,14 +346,21 @@ std::string RecordToJson(const GameRecord& record) {
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-bool IsRecordPath(const std::string& path) {
-    return path.find("::") == std::string::npos && PlainPath(path);
+bool IsRecordPlace(const std::string& place) {
+    // The library's path rule for a place, in the "/"-form records are written in, and
+    // without "." parts, which no place is recorded with.
+    if (!IsSafeTarget(place) || place.find('\\') != std::string::npos) return false;
+    for (size_t start = 0; start <= place.size();) {
+        size_t end = place.find_first_of("/:", start);
+        if (end == std::string::npos) end = place.size();
+        if (place.compare(start, end - start, ".") == 0 && end - start == 1) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
-bool IsRecordPlace(const std::string& place) {
-    const size_t sep = place.find("::");
-    if (sep == std::string::npos) return PlainPath(place);
-    return PlainPath(place.substr(0, sep)) && IsRecordPath(place.substr(sep + 2));
+bool IsRecordPath(const std::string& path) {
+    return path.find("::") == std::string::npos && IsRecordPlace(path);
 }
 
 bool InDisabledFolder(const std::string& place) {

@@ -44,6 +44,9 @@ struct PlaceStack {
     // Where the original's bytes are kept; empty when nothing was there.
     std::string original;
     std::vector<Layer> layers;  // bottom first; never empty in a saved record
+
+    // The index of the highest layer package `id` holds (layers.size() when none).
+    size_t LayerOf(int id) const;
 };
 
 struct RecordedPackage {
@@ -75,9 +78,9 @@ struct GameRecord {
 Status ParseRecord(const std::string& text, const std::string& where, GameRecord* record);
 std::string RecordToJson(const GameRecord& record);
 
-// One rule for a path taken from a record or journal: relative, "/"-separated, no empty,
-// "." or ".." part, no NUL or control byte; a place may hold one "::" with such a path on
-// each side.
+// Whether a place (or a path that names no archive entry) taken from a record or journal
+// stays inside the game folder: the library's path rule for targets, "/"-separated, with
+// no "." part.
 bool IsRecordPath(const std::string& path);
 bool IsRecordPlace(const std::string& place);
 
