@@ -26,7 +26,16 @@ class LayerObserver : public InstallObserver {
 
     Status BeforeWrite(const CFile*, const String& path) override {
         const std::string place = PlaceOf(path);
-        if (InsideArchive(place)) return NewArchive(place.substr(0, place.find("::")));
+        if (InsideArchive(place)) {
+            // What the entry replaces is copied out; the archive itself may be new.
+            if (Status s = NewArchive(place.substr(0, place.find("::"))); !s.ok()) return s;
+            if (Status s = s_.Cover(place, id_); !s.ok()) return s;
+            // A new entry: journaled as none, so that an undo takes it out again.
+            if (s_.txn().Holds(place)) return Status::OK();
+            std::string entry;
+            bool found = false;
+            return s_.txn().CaptureEntry(place, s_.txn().NewTrashName(), &entry, &found);
+        }
         if (Status s = s_.Cover(place, id_); !s.ok()) return s;
         std::vector<std::string> made;
         if (Status s = s_.txn().WillWrite(place, &made); !s.ok()) return s;
@@ -322,8 +331,7 @@ bool GameFolder::Check(std::vector<GameFinding>* findings) {
                     findings->push_back({GameFinding::Kind::kKeptMissing, place, s.NamesOf(layer)});
                 continue;
             }
-            if (InsideArchive(place)) continue;
-            if (!s.Exists(place))
+            if (!s.txn().Holds(place))
                 findings->push_back({GameFinding::Kind::kMissing, place, s.NamesOf(layer)});
             else if (s.ChangedOnDisk(place, layer))
                 findings->push_back({GameFinding::Kind::kChanged, place, s.NamesOf(layer)});

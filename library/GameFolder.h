@@ -17,8 +17,8 @@
 //
 // The installation rules of CBaseFile::InstallFiles stay as they are (a newer installed
 // script is kept and shared, Disabled folders, numbered patches, archives); the stacks
-// record what they did. Places inside cat/dat archives are recorded, and taken out again
-// on uninstall, but what an entry covered is not kept.
+// record what they did. A place inside a cat/dat archive ("01.cat::scripts/a.xml") is an
+// entry: what it replaces is copied out of the archive and put back in when it goes.
 #ifndef ZEP_LIBRARY_GAMEFOLDER_H
 #define ZEP_LIBRARY_GAMEFOLDER_H
 
@@ -34,16 +34,15 @@ namespace zep {
 // What a command did, or would do, at one place (below the game folder).
 struct GameChange {
     enum class Kind {
-        kInstalled,      // the package's file was written
-        kKeptNewer,      // the installed copy is newer: it stays, and the package shares it
-        kEnabledNewer,   // that newer copy came out of its Disabled folder
-        kCovered,        // what lay there is kept below the new file (`note`: whose)
-        kRemoved,        // the package's file went
-        kRestored,       // what lay below came back (`note`: whose, or "the original")
-        kShared,         // another package holds the file: it stays
-        kMoved,          // moved into or out of a Disabled folder (`note`: the new place)
-        kUserChanged,    // changed since it was written: kept as `note`
-        kLeftInArchive,  // inside an archive: left there
+        kInstalled,     // the package's file was written
+        kKeptNewer,     // the installed copy is newer: it stays, and the package shares it
+        kEnabledNewer,  // that newer copy came out of its Disabled folder
+        kCovered,       // what lay there is kept below the new file (`note`: whose)
+        kRemoved,       // the package's file went
+        kRestored,      // what lay below came back (`note`: whose, or "the original")
+        kShared,        // another package holds the file: it stays
+        kMoved,         // moved into or out of a Disabled folder (`note`: the new place)
+        kUserChanged,   // changed since it was written: kept as `note`
     };
     Kind kind;
     std::string place;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "CatFile.h"
 #include "GameRecord.h"
 #include "SafeWrite.h"
 
@@ -34,6 +35,16 @@ Status OpenRecordFolder(const std::string& game, bool make, UniqueFd* fd) {
     return OpenFolderBeneath(game, kRecordFolder, false, fd, make);
 }
 
+// Reads all of an opened file; `path` names it in messages.
+Status ReadWhole(FileHandle in, const std::string& path, std::string* text) {
+    if (!in) return Status::IOError(path + ": cannot read it: " + Errno());
+    size_t size = 0;
+    std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
+    if (!bytes && size != 0) return Status::IOError(path + ": cannot read it");
+    text->assign(reinterpret_cast<const char*>(bytes.get()), size);
+    return Status::OK();
+}
+
 }  // namespace
 
 Status ReadRecordFile(const std::string& game, const char* name, std::string* text) {
@@ -41,15 +52,8 @@ Status ReadRecordFile(const std::string& game, const char* name, std::string* te
     UniqueFd folder;
     if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound(path + ": none");
     FileHandle in = FileHandle::OpenForReadingAt(folder.get(), name);
-    if (!in) {
-        if (errno == ENOENT) return Status::NotFound(path + ": none");
-        return Status::IOError(path + ": cannot read it: " + Errno());
-    }
-    size_t size = 0;
-    std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
-    if (!bytes && size != 0) return Status::IOError(path + ": cannot read it");
-    text->assign(reinterpret_cast<const char*>(bytes.get()), size);
-    return Status::OK();
+    if (!in && errno == ENOENT) return Status::NotFound(path + ": none");
+    return ReadWhole(std::move(in), path, text);
 }
 
 GameTransaction::GameTransaction(std::string game, bool followLinks)
@@ -99,6 +103,10 @@ Status GameTransaction::Journal(const Op& op) {
         line["to"] = op.to;
     } else {
         line["path"] = op.from;
+    }
+    if (op.op == "entry") {
+        line["to"] = op.to;
+        line["name"] = op.name;
     }
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Appended (O_APPEND); a kill leaves the line whole or cut, and a cut line counts as
@@ -162,20 +170,122 @@ Status GameTransaction::Rename(const std::string& from, const std::string& to, b
 }
 
 Status GameTransaction::Move(const std::string& from, const std::string& to) {
-    if (Status s = Journal({"move", from, to}); !s.ok()) return s;
+    if (Status s = Journal({"move", from, to, ""}); !s.ok()) return s;
     Status moved = Rename(from, to, IsRecordFolderPath(to));
     Step();
     return moved;
 }
 
+std::string GameTransaction::NewKeptName() {
+    return std::string(kKeptFolder) + "/" + std::to_string(id_) + "-" + std::to_string(++counter_);
+}
+
+std::string GameTransaction::NewTrashName() {
+    return std::string(kTrashFolder) + "/" + std::to_string(id_) + "-" + std::to_string(++counter_);
+}
+
 Status GameTransaction::Keep(const std::string& path, std::string* kept) {
-    *kept = std::string(kKeptFolder) + "/" + std::to_string(id_) + "-" + std::to_string(++counter_);
+    *kept = NewKeptName();
     return Move(path, *kept);
 }
 
 Status GameTransaction::Trash(const std::string& path) {
-    return Move(path, std::string(kTrashFolder) + "/" + std::to_string(id_) + "-" +
-                          std::to_string(++counter_));
+    return Move(path, NewTrashName());
+}
+
+// An archive place's archive, opened in its folder below the game folder.
+struct GameTransaction::PlacedArchive {
+    CCatFile cat;
+    std::string inner;   // the entry's name as the place gives it
+    std::string packed;  // the name it is stored under when packed
+};
+
+Status GameTransaction::OpenArchive(const std::string& place, bool create,
+                                    PlacedArchive* archive) const {
+    const size_t sep = place.find("::");
+    const std::string catPath = place.substr(0, sep);
+    archive->inner = place.substr(sep + 2);
+    archive->packed = archive->cat.PckChangeExtension(archive->inner);
+    UniqueFd folder;
+    std::string name;
+    if (Status s = OpenParent(catPath, create, &folder, &name); !s.ok()) return s;
+    archive->cat.SetFollowLinks(followLinks_);
+    const int opened =
+        archive->cat.OpenIn(folder.get(), game_ + "/" + catPath, CATREAD_INDEX, create);
+    if (opened == CATERR_NONE || opened == CATERR_CREATED) return Status::OK();
+    if (!create && (opened == CATERR_NOCATFILE || opened == CATERR_NODATFILE))
+        return Status::NotFound(game_ + "/" + catPath + ": no such archive");
+    return Status::IOError(archive->cat.GetLastErrorMessage().empty()
+                               ? game_ + "/" + catPath + ": cannot be opened"
+                               : archive->cat.GetLastErrorMessage());
+}
+
+Status GameTransaction::CaptureEntry(const std::string& place, const std::string& into,
+                                     std::string* entry, bool* found) {
+    *found = false;
+    entry->clear();
+    PlacedArchive archive;
+    const Status opened = OpenArchive(place, false, &archive);
+    if (!opened.ok() && opened.code() != Status::Code::kNotFound) return opened;
+    SInCatFile* stored = nullptr;
+    if (opened.ok()) {
+        stored = archive.cat.FindData(archive.inner);
+        if (!stored) stored = archive.cat.FindData(archive.packed);
+    }
+    if (stored) {
+        unsigned long size = 0;
+        std::unique_ptr<unsigned char[]> bytes(archive.cat.ReadData(stored, &size));
+        if (!bytes && stored->Size > 0)
+            return Status::IOError(game_ + "/" + place + ": the entry cannot be read");
+        if (Status s = Journal({"new", into, "", ""}); !s.ok()) return s;
+        if (Status s = WriteWholeFileBeneath(game_, into, bytes.get(), size, false); !s.ok())
+            return s;
+        *found = true;
+        *entry = stored->FileName;
+    }
+    return Journal({"entry", place, *found ? into : std::string(), *entry});
+}
+
+Status GameTransaction::SetEntry(const std::string& place, const std::string& from,
+                                 const std::string& entry) const {
+    PlacedArchive archive;
+    const Status opened = OpenArchive(place, !from.empty(), &archive);
+    if (opened.code() == Status::Code::kNotFound) return Status::OK();  // nothing to take out
+    if (!opened.ok()) return opened;
+    for (const std::string& name : {archive.inner, archive.packed})
+        if (archive.cat.FindData(name) && !archive.cat.RemoveFile(name))
+            return Status::IOError(archive.cat.GetLastErrorMessage());
+    if (from.empty()) return Status::OK();
+    std::string bytes;
+    if (Status s = ReadWhole(OpenForReading(from), game_ + "/" + from, &bytes); !s.ok()) return s;
+    // The bytes go back as they were stored: packed data stays packed, plain stays plain.
+    if (!archive.cat.AppendData(reinterpret_cast<unsigned char*>(bytes.data()),
+                                static_cast<unsigned long>(bytes.size()), entry, false))
+        return Status::IOError(archive.cat.GetLastErrorMessage());
+    return Status::OK();
+}
+
+Status GameTransaction::ReplaceEntry(const std::string& place, const std::string& from,
+                                     const std::string& entry) {
+    std::string was;
+    bool found = false;
+    if (Status s = CaptureEntry(place, NewTrashName(), &was, &found); !s.ok()) return s;
+    Status set = SetEntry(place, from, entry);
+    Step();
+    return set;
+}
+
+bool GameTransaction::Holds(const std::string& place) const {
+    if (place.find("::") == std::string::npos) return Exists(place);
+    PlacedArchive archive;
+    return OpenArchive(place, false, &archive).ok() &&
+           (archive.cat.FindData(archive.inner) || archive.cat.FindData(archive.packed));
+}
+
+bool GameTransaction::ArchiveIsEmpty(const std::string& cat) const {
+    PlacedArchive archive;
+    if (!OpenArchive(cat + "::x", false, &archive).ok()) return true;
+    return archive.cat.GetFiles()->empty();
 }
 
 Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::string>* made) {
@@ -184,7 +294,7 @@ Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::
          slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (Exists(folder)) continue;
-        if (Status s = Journal({"folder", folder, ""}); !s.ok()) return s;
+        if (Status s = Journal({"folder", folder, "", ""}); !s.ok()) return s;
         UniqueFd parent;
         std::string name;
         if (Status s = OpenParent(folder, false, &parent, &name); !s.ok()) return s;
@@ -199,13 +309,13 @@ Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::
 
 Status GameTransaction::WillWrite(const std::string& path, std::vector<std::string>* made) {
     if (Status s = MakeFoldersOf(path, made); !s.ok()) return s;
-    return Journal({"new", path, ""});
+    return Journal({"new", path, "", ""});
 }
 
 Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
     if (!IsFolder(folder)) return Status::OK();
-    if (Status s = Journal({"unfolder", folder, ""}); !s.ok()) return s;
+    if (Status s = Journal({"unfolder", folder, "", ""}); !s.ok()) return s;
     UniqueFd parent;
     std::string name;
     // Only an empty folder goes; one that holds something stays, which is no failure.
@@ -239,6 +349,8 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
             // A folder that holds something now stays.
             if (OpenParent(op->from, false, &parent, &name).ok())
                 unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        } else if (op->op == "entry") {
+            s = SetEntry(op->from, op->to, op->name);
         } else if (op->op == "unfolder") {
             s = OpenParent(op->from, true, &parent, &name);
             if (s.ok() && mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -334,9 +446,15 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
         op.op = value.value("op", std::string());
         op.from = value.value(op.op == "move" ? "from" : "path", std::string());
         op.to = value.value("to", std::string());
+        op.name = value.value("name", std::string());
+        const bool entry = op.op == "entry";
         const bool known =
-            op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";
-        if (!known || !IsRecordPath(op.from) || (op.op == "move" && !IsRecordPath(op.to)))
+            entry || op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";
+        const bool paths =
+            entry ? IsRecordPlace(op.from) && op.from.find("::") != std::string::npos &&
+                        (op.to.empty() || (IsRecordPath(op.to) && IsRecordPlace(op.name)))
+                  : IsRecordPath(op.from) && (op.op != "move" || IsRecordPath(op.to));
+        if (!known || !paths)
             return Status::Corruption(at +
                                       ": not a change this library makes; nothing was changed");
         ops.push_back(op);

@@ -16,6 +16,9 @@
 //   {"op":"move","from":"Scripts/a.xml","to":".zeptool/kept/7-1"}
 //   {"op":"new","path":"Scripts/b.xml"}
 //   {"op":"folder","path":"Scripts"}
+//   {"op":"entry","path":"01.cat::scripts/a.xml","to":".zeptool/kept/7-2","name":"scripts/a.pck"}
+// (an archive entry whose stored bytes were copied to "to" before it changed; "to" empty
+// when there was none)
 // A last line cut short (killed while writing it) stands for a change never made.
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
@@ -65,6 +68,26 @@ class GameTransaction {
     Status Trash(const std::string& path);
     // Moves a file from `from` to `to` (both below the game folder; `to` is not there).
     Status Move(const std::string& from, const std::string& to);
+    // Names for a new file in the record folder: one to keep, one that goes at commit.
+    std::string NewKeptName();
+    std::string NewTrashName();
+
+    // Entries inside archives, by their place "archive.cat::name" (the entry may be stored
+    // under the packed name, as installs pack it). CaptureEntry copies the stored bytes of
+    // the entry into the new file `into` and journals how to set the entry back, so that
+    // an undo does; `found` tells whether there was one (nothing is copied when not),
+    // `entry` the name it is stored under. ReplaceEntry captures the entry into the trash,
+    // then stores the bytes of the file `from` (stored bytes, as captured) under `entry`,
+    // or leaves no entry when `from` is empty.
+    Status CaptureEntry(const std::string& place, const std::string& into, std::string* entry,
+                        bool* found);
+    Status ReplaceEntry(const std::string& place, const std::string& from,
+                        const std::string& entry);
+    // Whether a place holds something: a file, or an entry of its archive.
+    bool Holds(const std::string& place) const;
+    // Whether an archive holds no entries (true also when it cannot be opened).
+    bool ArchiveIsEmpty(const std::string& cat) const;
+
     // Makes the missing folders of `path` (each journaled first); `made` gets them,
     // outermost first.
     Status MakeFoldersOf(const std::string& path, std::vector<std::string>* made);
@@ -98,7 +121,13 @@ class GameTransaction {
         std::string op;
         std::string from;
         std::string to;
+        std::string name;  // of an archive entry
     };
+    struct PlacedArchive;
+    Status OpenArchive(const std::string& place, bool create, PlacedArchive* archive) const;
+    // Sets an entry as ReplaceEntry does, without capturing it first.
+    Status SetEntry(const std::string& place, const std::string& from,
+                    const std::string& entry) const;
     Status Journal(const Op& op);
     // The folder that holds `path` below the game folder, opened (made when `make`), and
     // the last part of the path.

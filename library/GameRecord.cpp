@@ -117,6 +117,7 @@ void ReadLayer(Reader& r, const json& value, const std::string& where, const Gam
     r.Field(value, where, "size", &layer->size);
     r.Field(value, where, "crc", &layer->crc);
     if (value.contains("kept")) r.Kept(value, where, "kept", &layer->kept);
+    if (value.contains("entry")) r.Path(value, where, "entry", &layer->entry, false);
 }
 
 void ReadFormat2(Reader& r, const json& doc, GameRecord* record) {
@@ -150,6 +151,8 @@ void ReadFormat2(Reader& r, const json& doc, GameRecord* record) {
             r.Path((*places)[i], where, "place", &place, true);
             if ((*places)[i].contains("original"))
                 r.Kept((*places)[i], where, "original", &stack.original);
+            if ((*places)[i].contains("originalEntry"))
+                r.Path((*places)[i], where, "originalEntry", &stack.originalEntry, false);
             if (const json* layers = r.List((*places)[i], where, "layers")) {
                 for (size_t j = 0; j < layers->size() && r.ok(); ++j) {
                     Layer layer;
@@ -332,10 +335,12 @@ std::string RecordToJson(const GameRecord& record) {
                                   {"size", l.size},
                                   {"crc", l.crc}};
             if (!l.kept.empty()) layer["kept"] = l.kept;
+            if (!l.entry.empty()) layer["entry"] = l.entry;
             layers.push_back(std::move(layer));
         }
         ordered_json entry = {{"place", place}};
         if (!stack.original.empty()) entry["original"] = stack.original;
+        if (!stack.originalEntry.empty()) entry["originalEntry"] = stack.originalEntry;
         entry["layers"] = std::move(layers);
         places.push_back(std::move(entry));
     }

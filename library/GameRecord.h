@@ -36,13 +36,17 @@ struct Layer {
     // Where its bytes are kept while another layer covers it (below the record folder);
     // empty on top, where they are on disk.
     std::string kept;
+    // For a kept entry of an archive: the name it was stored under (packed or not).
+    std::string entry;
 
     bool HeldBy(int id) const;
 };
 
 struct PlaceStack {
-    // Where the original's bytes are kept; empty when nothing was there.
+    // Where the original's bytes are kept; empty when nothing was there. For an archive
+    // entry, `originalEntry` is the name it was stored under.
     std::string original;
+    std::string originalEntry;
     std::vector<Layer> layers;  // bottom first; never empty in a saved record
 
     // The index of the highest layer package `id` holds (layers.size() when none).

@@ -109,7 +109,11 @@ std::string GameSession::UserChangedName(const std::string& place) const {
 }
 
 Status GameSession::TakeTop(const std::string& place, const Layer& top, GameChange::Kind told) {
-    if (!Exists(place)) return Status::OK();
+    if (!txn_.Holds(place)) return Status::OK();
+    if (InsideArchive(place)) {
+        Tell(told, place);
+        return options_.dryRun ? Status::OK() : txn_.ReplaceEntry(place, "", "");
+    }
     if (ChangedOnDisk(place, top)) {
         const std::string aside = UserChangedName(place);
         Tell(GameChange::Kind::kUserChanged, place, aside);
@@ -117,6 +121,23 @@ Status GameSession::TakeTop(const std::string& place, const Layer& top, GameChan
     }
     Tell(told, place);
     return Trash(place);
+}
+
+Status GameSession::KeepOff(const std::string& place, std::string* kept, std::string* entry) {
+    if (!InsideArchive(place)) return Keep(place, kept);
+    if (options_.dryRun) return Keep(place, kept);
+    // An entry is copied out: the write that follows replaces it in the archive.
+    bool found = false;
+    *kept = txn_.NewKeptName();
+    return txn_.CaptureEntry(place, *kept, entry, &found);
+}
+
+Status GameSession::PutBack(const std::string& kept, const std::string& entry,
+                            const std::string& place) {
+    if (!InsideArchive(place)) return Move(kept, place);
+    if (options_.dryRun) return Status::OK();
+    if (Status s = txn_.ReplaceEntry(place, kept, entry); !s.ok()) return s;
+    return Trash(kept);
 }
 
 Status GameSession::Uncover(const std::string& place) {
@@ -127,33 +148,32 @@ Status GameSession::Uncover(const std::string& place) {
         Layer& next = stack.layers.back();
         if (next.kept.empty()) return Status::OK();
         Tell(GameChange::Kind::kRestored, place, NamesOf(next));
-        const std::string kept = next.kept;
+        const std::string kept = next.kept, entry = next.entry;
         next.kept.clear();
-        return Move(kept, place);
+        next.entry.clear();
+        return PutBack(kept, entry, place);
     }
-    const std::string original = stack.original;
+    const PlaceStack below = stack;
     record_.places.erase(it);
-    if (original.empty()) return Status::OK();
+    if (below.original.empty()) return Status::OK();
     Tell(GameChange::Kind::kRestored, place, "the original");
-    return Move(original, place);
+    return PutBack(below.original, below.originalEntry, place);
 }
 
 Status GameSession::Cover(const std::string& place, int id) {
     PlaceStack* stack = nullptr;
     if (auto it = record_.places.find(place); it != record_.places.end()) stack = &it->second;
-    if (!Exists(place)) {
-        // The top copy went from disk (removed by hand): its layer goes with it.
+    if (!txn_.Holds(place)) {
+        // The top copy went (removed by hand): its layer goes with it.
         if (stack && !stack->layers.empty() && stack->layers.back().kept.empty())
             stack->layers.pop_back();
         return Status::OK();
     }
     if (IsFolder(place)) return Status::OK();  // in the way: the write fails and says so
     if (!stack || stack->layers.empty()) {
-        std::string kept;
-        if (Status s = Keep(place, &kept); !s.ok()) return s;
-        record_.places[place].original = kept;
+        PlaceStack& fresh = record_.places[place];
         Tell(GameChange::Kind::kCovered, place, "the original");
-        return Status::OK();
+        return KeepOff(place, &fresh.original, &fresh.originalEntry);
     }
     Layer& top = stack->layers.back();
     if (top.holders == std::vector<int>{id}) {
@@ -164,7 +184,7 @@ Status GameSession::Cover(const std::string& place, int id) {
     }
     top.holders.erase(std::remove(top.holders.begin(), top.holders.end(), id), top.holders.end());
     Tell(GameChange::Kind::kCovered, place, NamesOf(top));
-    return Keep(place, &top.kept);
+    return KeepOff(place, &top.kept, &top.entry);
 }
 
 void GameSession::Push(const std::string& place, Layer layer, int id) {
@@ -197,13 +217,6 @@ Status GameSession::Release(const std::string& place, int id) {
             if (i + 1 == layers.size()) Tell(GameChange::Kind::kShared, place, NamesOf(layer));
             continue;
         }
-        if (InsideArchive(place)) {
-            // Entries inside archives are not taken out: recorded only.
-            Tell(GameChange::Kind::kLeftInArchive, place);
-            layers.erase(layers.begin() + static_cast<long>(i));
-            if (layers.empty()) record_.places.erase(it);
-            return Status::OK();
-        }
         if (i + 1 == layers.size()) {
             const Layer top = layer;
             layers.pop_back();
@@ -219,6 +232,23 @@ Status GameSession::Release(const std::string& place, int id) {
 }
 
 Status GameSession::CleanFolders() {
+    // An archive an install made goes again once no place in it is recorded and it holds
+    // no entries.
+    for (auto it = record_.archives.begin(); it != record_.archives.end();) {
+        const std::string& cat = *it;
+        const bool used = std::any_of(record_.places.begin(), record_.places.end(), [&](auto& p) {
+            return p.first.compare(0, cat.size() + 2, cat + "::") == 0;
+        });
+        if (used || !txn_.ArchiveIsEmpty(cat)) {
+            ++it;
+            continue;
+        }
+        const std::string dat = cat.substr(0, cat.rfind('.')) + ".dat";
+        for (const std::string& file : {cat, dat})
+            if (Exists(file))
+                if (Status s = Trash(file); !s.ok()) return s;
+        it = record_.archives.erase(it);
+    }
     std::vector<std::string> folders(record_.folders.begin(), record_.folders.end());
     std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');

@@ -87,6 +87,12 @@ class GameSession {
     // changed it.
     Status TakeTop(const std::string& place, const Layer& top, GameChange::Kind told);
 
+    // Takes what is at `place` off into the record folder (a file moved, an archive entry
+    // copied out), naming where in `kept` and, for an entry, the name it is stored under.
+    Status KeepOff(const std::string& place, std::string* kept, std::string* entry);
+    // Puts a kept copy back at `place` (an entry under its stored name `entry`).
+    Status PutBack(const std::string& kept, const std::string& entry, const std::string& place);
+
     // Brings up what lies below a place's removed top: the next layer or the original.
     Status Uncover(const std::string& place);
 
@@ -103,7 +109,8 @@ class GameSession {
     // goes, and what lay below it comes back when it was on top.
     Status Release(const std::string& place, int id);
 
-    // Removes the folders installs made that are empty now, deepest first.
+    // Removes the archives and folders installs made that are empty now, folders deepest
+    // first.
     Status CleanFolders();
 
     // Moves a package's layer at `from` to the place `to` (into or out of a Disabled

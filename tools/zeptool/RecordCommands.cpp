@@ -69,9 +69,6 @@ void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun) {
             case Kind::kUserChanged:
                 printf("%skeep   %s as %s (changed since it was installed)\n", would, place, note);
                 break;
-            case Kind::kLeftInArchive:
-                printf("%sleave  %s (inside an archive)\n", would, place);
-                break;
         }
     }
 }

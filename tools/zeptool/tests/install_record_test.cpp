@@ -84,7 +84,9 @@ TEST_F(InstallRecordTest, UninstallPutsBackWhatLayBelowAndRestoresTheGameFolder)
                   p["files"].end())
             << p.dump();
     for (const json& f : record["files"])
-        if (f["path"] == "Scripts/shared.xml") EXPECT_EQ(f["covers"], json({"alpha"})) << f.dump();
+        if (f["path"] == "Scripts/shared.xml") {
+            EXPECT_EQ(f["covers"], json({"alpha"})) << f.dump();
+        }
 
     const auto installed = Tree(game_);
     RunResult r = Tool({"uninstall", game_.string(), "alpha", "--dry-run"});
