@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "GameFolder.h"
+#include "GameChange.h"
 #include "GameJournal.h"
 #include "GameRecord.h"
 #include "IOUtil.h"
