@@ -174,18 +174,20 @@ if [[ " $ONLY " == *" install "* ]]; then
     game=$WORK/game
     # Every setup ends with sync so that no run pays for the write-back of the one before.
     measure "$RUNS" "rm -rf '$game' && mkdir '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
-    read -r it ir _ <<<"$RESULT"
+    read -r it ir ic _ <<<"$RESULT"
     measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
-    read -r ft fr _ <<<"$RESULT"
+    read -r ft fr fc _ <<<"$RESULT"
     measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && '$LIB' install '$WORK/install.zep' '$game' && sync" 0 \
         "$LIB" uninstall "$WORK/install.zep" "$game"
-    read -r ut ur _ <<<"$RESULT"
+    read -r ut ur uc _ <<<"$RESULT"
     rm -rf "$game" "$WORK/full"
     echo "Installing 2,000 scripts into a game folder (originals kept in the record folder)"
-    fmt='%-40s %8s %8s %8s\n'
-    printf "$fmt" case seconds MiB ratio
-    printf "$fmt" "install into an empty folder" "$it" "$(mib "$ir")" ""
-    printf "$fmt" "install over 2,000 files (kept)" "$ft" "$(mib "$fr")" "$(ratio "$ft" "$it")"
-    printf "$fmt" "uninstall (originals put back)" "$ut" "$(mib "$ur")" "$(ratio "$ut" "$ft")"
+    fmt='%-34s %8s %6s %8s | %6s %6s\n'
+    printf "$fmt" case seconds cpu_s MiB ratio "cpu x"
+    printf "$fmt" "install into an empty folder" "$it" "$ic" "$(mib "$ir")" "" ""
+    printf "$fmt" "install over 2,000 files (kept)" "$ft" "$fc" "$(mib "$fr")" "$(ratio "$ft" "$it")" "$(ratio "$fc" "$ic")"
+    printf "$fmt" "uninstall (originals put back)" "$ut" "$uc" "$(mib "$ur")" "$(ratio "$ut" "$ft")" "$(ratio "$uc" "$fc")"
     echo "Targets: install over files / into empty <= 1.3; uninstall / install over files <= 1.3"
+    echo "(seconds: best wall time of $RUNS runs, most of it waiting for the disk's syncs, which vary"
+    echo " from run to run; cpu_s: best user+system seconds)"
 fi

@@ -118,26 +118,43 @@ Status GameTransaction::Journal(const Op& op) {
     return Status::OK();
 }
 
-Status GameTransaction::OpenParent(const std::string& path, bool make, UniqueFd* folder,
+Status GameTransaction::OpenParent(const std::string& path, bool make, int* folder,
                                    std::string* name) const {
     const size_t slash = path.rfind('/');
     *name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return OpenFolderBeneath(game_, slash == std::string::npos ? "" : path.substr(0, slash),
-                             followLinks_, folder, make);
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    // Each folder is opened (and checked) once per command, then used through what was
+    // opened; a folder the command removes leaves the cache with everything below it.
+    auto cached = folders_.find(parent);
+    if (cached == folders_.end()) {
+        UniqueFd opened;
+        if (Status s = OpenFolderBeneath(game_, parent, followLinks_, &opened, make); !s.ok())
+            return s;
+        cached = folders_.emplace(parent, std::move(opened)).first;
+    }
+    *folder = cached->second.get();
+    return Status::OK();
+}
+
+void GameTransaction::ForgetFolder(const std::string& folder) const {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        const bool below = it->first == folder || it->first.rfind(folder + "/", 0) == 0;
+        it = below ? folders_.erase(it) : std::next(it);
+    }
 }
 
 bool GameTransaction::Stat(const std::string& path, struct stat* info) const {
-    UniqueFd folder;
+    int folder = -1;
     std::string name;
     return OpenParent(path, false, &folder, &name).ok() &&
-           fstatat(folder.get(), name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+           fstatat(folder, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FileHandle GameTransaction::OpenForReading(const std::string& path) const {
-    UniqueFd folder;
+    int folder = -1;
     std::string name;
     if (!OpenParent(path, false, &folder, &name).ok()) return FileHandle();
-    return FileHandle::OpenForReadingAt(folder.get(), name);
+    return FileHandle::OpenForReadingAt(folder, name);
 }
 
 bool GameTransaction::Exists(const std::string& path) const {
@@ -151,15 +168,15 @@ bool GameTransaction::IsFolder(const std::string& path) const {
 }
 
 Status GameTransaction::Rename(const std::string& from, const std::string& to, bool makeTo) const {
-    UniqueFd src, dst;
+    int src = -1, dst = -1;
     std::string fromName, toName;
     if (Status s = OpenParent(from, false, &src, &fromName); !s.ok()) return s;
     if (Status s = OpenParent(to, makeTo, &dst, &toName); !s.ok()) return s;
     // Nothing is ever moved over a file: the target must be free.
     struct stat info;
-    if (fstatat(dst.get(), toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(dst, toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return Status::IOError(game_ + "/" + to + ": is in the way");
-    if (renameat(src.get(), fromName.c_str(), dst.get(), toName.c_str()) != 0) {
+    if (renameat(src, fromName.c_str(), dst, toName.c_str()) != 0) {
         if (errno == EXDEV)
             return Status::IOError(game_ + "/" + from +
                                    ": lies on another file system than the record folder, so it "
@@ -206,12 +223,11 @@ Status GameTransaction::OpenArchive(const std::string& place, bool create,
     const std::string catPath = place.substr(0, sep);
     archive->inner = place.substr(sep + 2);
     archive->packed = archive->cat.PckChangeExtension(archive->inner);
-    UniqueFd folder;
+    int folder = -1;
     std::string name;
     if (Status s = OpenParent(catPath, create, &folder, &name); !s.ok()) return s;
     archive->cat.SetFollowLinks(followLinks_);
-    const int opened =
-        archive->cat.OpenIn(folder.get(), game_ + "/" + catPath, CATREAD_INDEX, create);
+    const int opened = archive->cat.OpenIn(folder, game_ + "/" + catPath, CATREAD_INDEX, create);
     if (opened == CATERR_NONE || opened == CATERR_CREATED) return Status::OK();
     if (!create && (opened == CATERR_NOCATFILE || opened == CATERR_NODATFILE))
         return Status::NotFound(game_ + "/" + catPath + ": no such archive");
@@ -295,10 +311,10 @@ Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::
         const std::string folder = path.substr(0, slash);
         if (Exists(folder)) continue;
         if (Status s = Journal({"folder", folder, "", ""}); !s.ok()) return s;
-        UniqueFd parent;
+        int parent = -1;
         std::string name;
         if (Status s = OpenParent(folder, false, &parent, &name); !s.ok()) return s;
-        if (mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
             return Status::IOError(game_ + "/" + folder +
                                    ": the folder cannot be made: " + Errno());
         Step();
@@ -316,11 +332,12 @@ Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
     if (!IsFolder(folder)) return Status::OK();
     if (Status s = Journal({"unfolder", folder, "", ""}); !s.ok()) return s;
-    UniqueFd parent;
+    int parent = -1;
     std::string name;
     // Only an empty folder goes; one that holds something stays, which is no failure.
     *removed = OpenParent(folder, false, &parent, &name).ok() &&
-               unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+               unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+    if (*removed) ForgetFolder(folder);
     Step();
     return Status::OK();
 }
@@ -333,7 +350,7 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
     Status first;
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
         Status s;
-        UniqueFd parent;
+        int parent = -1;
         std::string name;
         struct stat info;
         if (op->op == "move") {
@@ -343,17 +360,18 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
             // The file written there goes; a folder in the way was never written over.
             if (Stat(op->from, &info) && !S_ISDIR(info.st_mode) &&
                 (!OpenParent(op->from, false, &parent, &name).ok() ||
-                 unlinkat(parent.get(), name.c_str(), 0) != 0))
+                 unlinkat(parent, name.c_str(), 0) != 0))
                 s = Status::IOError(game_ + "/" + op->from + ": cannot be removed: " + Errno());
         } else if (op->op == "folder") {
             // A folder that holds something now stays.
-            if (OpenParent(op->from, false, &parent, &name).ok())
-                unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+            if (OpenParent(op->from, false, &parent, &name).ok() &&
+                unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+                ForgetFolder(op->from);
         } else if (op->op == "entry") {
             s = SetEntry(op->from, op->to, op->name);
         } else if (op->op == "unfolder") {
             s = OpenParent(op->from, true, &parent, &name);
-            if (s.ok() && mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (s.ok() && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
                 s = Status::IOError(game_ + "/" + op->from + ": cannot be made again");
         }
         if (!s.ok() && first.ok()) first = s;

@@ -25,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,11 @@ class GameTransaction {
     Status SetEntry(const std::string& place, const std::string& from,
                     const std::string& entry) const;
     Status Journal(const Op& op);
-    // The folder that holds `path` below the game folder, opened (made when `make`), and
-    // the last part of the path.
-    Status OpenParent(const std::string& path, bool make, UniqueFd* folder,
-                      std::string* name) const;
+    // The folder that holds `path` below the game folder, opened (made when `make`; the
+    // descriptor stays the transaction's), and the last part of the path.
+    Status OpenParent(const std::string& path, bool make, int* folder, std::string* name) const;
+    // A folder removed: it and the folders below it are opened anew when asked for again.
+    void ForgetFolder(const std::string& folder) const;
     bool Stat(const std::string& path, struct stat* info) const;
     Status Rename(const std::string& from, const std::string& to, bool makeTo) const;
     void Step();
@@ -148,6 +150,8 @@ class GameTransaction {
     long long steps_ = 0;
     long long killAfter_ = 0;
     bool open_ = false;
+    // The folders opened below the game folder, by their path ("" for the game folder).
+    mutable std::map<std::string, UniqueFd> folders_;
 };
 
 }  // namespace zep
