@@ -3,6 +3,8 @@
 // This sits above both the package (whose name and author fill a folder's variables) and
 // the archive, which File.cpp knows neither of.
 
+#include "FilePlacement.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -10,7 +12,6 @@
 #include "CatFile.h"
 #include "File.h"
 #include "IOUtil.h"
-#include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "FilePlacement.h"
 #include "IOUtil.h"
 #include "InstallLists.h"
 #include "InstallObserver.h"
+#include "PackageBlocks.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"

@@ -10,6 +10,7 @@
 #include "Bytes.h"
 #include "Compression.h"
 #include "IOUtil.h"
+#include "PackageBlocks.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"

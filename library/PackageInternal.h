@@ -1,12 +1,13 @@
 // Helpers shared by the sources of the package record (CBaseFile, CZepFile): the keyed
 // indexes of its lists, the encoding of values that hold line feeds, and the entry
-// predicates the writer and reader agree on.
+// predicates the writer and reader agree on. The layers above have headers of their own:
+// PackageBlocks.h (a carried file's block inflated piece by piece) and FilePlacement.h
+// (writing a carried file to its place in the game folder).
 #ifndef ZEP_LIBRARY_PACKAGEINTERNAL_H
 #define ZEP_LIBRARY_PACKAGEINTERNAL_H
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,6 @@
 #include "lists.h"
 
 namespace zep {
-
-class AtomicFileWriter;
-class Bytes;
 
 // Releases every element of a plain list that owns its elements (a ware's texts, a public
 // field kept as a plain list) and empties it.
@@ -49,51 +47,6 @@ inline String DecodeValue(const String& value) {
     String v = value;
     return v.FindReplace("<br>", "\n");
 }
-
-// Whether an entry is written by inflating its block piece by piece, never held whole:
-// zlib data that decodes to more than format::kStreamAbove, its block held in memory or
-// placed in the package file by the reader.
-bool InflatesInPieces(const CFile* file);
-
-// Inflates such an entry's block, the one it holds or else the one at its place in the open
-// package file `package`, piece by piece onto `out`: at most `stated` bytes, the count
-// going to `produced`. Corruption when the block is damaged or produces more; IOError when
-// it cannot be read or `out` refuses a write.
-Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
-                   uint64_t* produced);
-
-// Inflates such an entry's block as InflateOnto does, and fails unless it decodes to exactly
-// `stated` bytes: the files list states the size, so fewer bytes are damage too (Corruption).
-Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out);
-
-// Inflates such an entry's block as InflateOnto does (InflateExactly with `exact`) into the
-// writer's temporary and commits it: the whole file appears, or nothing does. Failures name
-// `path`.
-Status InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
-                   AtomicFileWriter* writer, const String& path);
-
-// The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
-Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);
-
-// Writes `size` bytes to the place `name` in the open folder `folder`: a file through the
-// atomic writer, or for "archive::inner" an entry added to that archive (made when
-// missing; packed when the inner name calls for it). `shown` is the whole path, for
-// messages; `refusedLink` tells whether it failed by refusing a symbolic link.
-Status WritePlacedAt(int folder, const String& name, const String& shown, const unsigned char* data,
-                     size_t size, bool followLinks, bool* refusedLink);
-
-// Adds an entry of `size` bytes that `write` writes, piece by piece, onto the stream it is
-// handed to the archive place `name` ("archive::inner") in the open folder `folder`, as
-// WritePlacedAt adds bytes at hand, never holding them whole. When `write` fails or the
-// bytes cannot be written, the archive stays as it was; a Corruption from `write` (damaged
-// bytes) comes back as it is, other failures as WritePlacedAt's.
-Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, uint64_t size,
-                           const std::function<Status(FILE* out)>& write, bool followLinks,
-                           bool* refusedLink);
-
-// Gives the package's fake-patch cat files the next free patch numbers of the game folder
-// whose path starts `prefix`, and the first fake-patch dat file each number in turn.
-void NumberFakePatches(CLinkList<CFile>& files, const String& prefix);
 
 // CFile::GetLastError after loading an entry from disk failed for want of memory; such an
 // entry can still be compressed straight from its file.
