@@ -9,7 +9,7 @@ namespace {
 using zep::JsonObject;
 constexpr JsonObject::Need kRequired = JsonObject::kRequired;
 
-// Parses a manifest and takes its encoding out; the root's fields refuse unknown keys.
+// Parses a manifest and takes its encoding out.
 bool ParseManifest(const std::string& text, zep::Json* root, std::string* error) {
     return zep::ParseJson(text, root, error) && ApplyEncoding(root, error);
 }

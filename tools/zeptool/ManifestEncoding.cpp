@@ -2,6 +2,8 @@
 
 namespace zeptool {
 
+using json = zep::Json;
+
 namespace {
 
 bool IsUtf8(const std::string& s) {

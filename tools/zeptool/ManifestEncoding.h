@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "PackageJson.h"
+#include "JsonReader.h"
 
 namespace zeptool {
 
 // The text of a manifest with `body` as its fields, "encoding" first when needed.
-std::string ManifestText(json body);
+std::string ManifestText(zep::Json body);
 
 // Takes "encoding" out of a parsed manifest and, for "latin1", turns every text back
 // into the bytes it stands for. False with the reason when it names no known encoding or

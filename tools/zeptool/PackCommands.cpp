@@ -78,7 +78,8 @@ bool WriteBytes(const std::string& root, const std::string& relative, const void
     return written.ok();
 }
 
-// Writes an entry's data, uncompressed, to `path`; the entry lets go of its block.
+// Writes an entry's data, uncompressed, as `relative` below `root`; the entry lets go of
+// its block.
 bool WriteEntry(CFile* f, const std::string& root, const std::string& relative, int* scriptVersion,
                 std::string* error) {
     long size = 0;
@@ -165,9 +166,9 @@ std::string PartFolder(const std::string& fileName, std::set<std::string>* used)
 // so that a part that is no complete package (empty, cut short) is told apart.
 bool ReadPart(CMultiZepFile& multi, SMultiZepFile* entry, CZepFile* package) {
     if (entry->Size <= 0 || !multi.ReadFileToMemory(entry) || !entry->Data) return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
-    const size_t size = static_cast<size_t>(entry->Size);
-    const bool ok = stream && fwrite(entry->Data, 1, size, stream.get()) == size &&
+    zep::FileHandle stream(tmpfile());
+    const bool ok = stream &&
+                    zep::WriteAll(stream.get(), entry->Data, static_cast<size_t>(entry->Size)) &&
                     fflush(stream.get()) == 0 && fseek(stream.get(), 0, SEEK_SET) == 0 &&
                     package->ReadFile(stream.get(), 0, nullptr);
     delete[] entry->Data;

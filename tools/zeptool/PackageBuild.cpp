@@ -1,3 +1,7 @@
+// Packages and multi-packages built from their manifests: every file and value checked
+// before anything is handed to the package, and the values compared with what the package
+// file would give back.
+
 #include <sys/stat.h>
 
 #include <cstring>
