@@ -20,19 +20,18 @@ json SettingValue(const Setting& s) {
     return s.value;
 }
 
-json InstallNotesJson(const std::vector<InstallNote>& notes) {
-    json out = json::array();
-    for (const InstallNote& n : notes)
-        out.push_back({{"language", n.language}, {"before", n.before}, {"after", n.after}});
-    return out;
-}
-
 // Every element of `items` as `each` writes it.
 template <class Item, class Each>
 json ArrayOf(const std::vector<Item>& items, Each each) {
     json out = json::array();
     for (const Item& item : items) out.push_back(each(item));
     return out;
+}
+
+json InstallNotesJson(const std::vector<InstallNote>& notes) {
+    return ArrayOf(notes, [](const InstallNote& n) -> json {
+        return {{"language", n.language}, {"before", n.before}, {"after", n.after}};
+    });
 }
 
 // Languages are texts; a plain number is taken as its decimal text.
