@@ -3,9 +3,9 @@
 #include "GameRecord.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "File.h"
+#include "JsonReader.h"
 #include "SafeWrite.h"
 #include "XString.h"
 
@@ -13,241 +13,173 @@ namespace zep {
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr int kFormat1 = 1;
 constexpr int kFormat = 2;
 
-// Reads typed fields of JSON objects; the first failure names the field by its path
-// ("packages[2].name is not a text") and every later read does nothing.
-class Reader {
-  public:
-    bool ok() const { return why_.empty(); }
-    const std::string& why() const { return why_; }
-    void Fail(std::string why) {
-        if (why_.empty()) why_ = std::move(why);
-    }
+constexpr JsonObject::Need kRequired = JsonObject::kRequired;
 
-    const json* Object(const json& value, const std::string& where) {
-        if (!ok()) return nullptr;
-        if (!value.is_object()) {
-            Fail(where + " is not an object");
-            return nullptr;
-        }
-        return &value;
-    }
-    const json* List(const json& object, const std::string& where, const char* key) {
-        if (!ok()) return nullptr;
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_array()) {
-            Fail(where + "." + key + " is not a list");
-            return nullptr;
-        }
-        return &*it;
-    }
-    template <class T>
-    void Field(const json& object, const std::string& where, const char* key, T* out) {
-        if (!ok()) return;
-        auto it = object.find(key);
-        if (it == object.end()) return Fail(where + "." + key + " is missing");
-        bool fits;
-        const char* kind;
-        if constexpr (std::is_same_v<T, bool>) {
-            fits = it->is_boolean();
-            kind = "true/false value";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            fits = it->is_string();
-            kind = "text";
-        } else if constexpr (std::is_unsigned_v<T>) {
-            fits = it->is_number_unsigned();
-            kind = "whole number of 0 or more";
-        } else {
-            fits = it->is_number_integer();
-            kind = "whole number";
-        }
-        if (!fits) return Fail(where + "." + key + " is not a " + kind);
-        *out = it->get<T>();
-    }
-    void Path(const json& object, const std::string& where, const char* key, std::string* out,
-              bool place) {
-        Field(object, where, key, out);
-        if (ok() && !(place ? IsRecordPlace(*out) : IsRecordPath(*out)))
-            Fail(where + "." + key + " '" + *out + "' does not lie inside the game folder");
-    }
-
-    // A kept copy lies in the record folder's kept folder, under a name of its own.
-    void Kept(const json& object, const std::string& where, const char* key, std::string* out) {
-        static const std::string kPrefix = ".zeptool/kept/";
-        Field(object, where, key, out);
-        if (ok() && (out->compare(0, kPrefix.size(), kPrefix) != 0 || !IsRecordPath(*out) ||
-                     out->find('/', kPrefix.size()) != std::string::npos))
-            Fail(where + "." + key + " '" + *out + "' is not a kept copy");
-    }
-
-  private:
-    std::string why_;
-};
-
-std::string At(const char* list, size_t i) {
-    return std::string(list) + "[" + std::to_string(i) + "]";
+// A path field that must lie inside the game folder: a place (which may name an archive
+// entry) or a plain path.
+void ReadPath(JsonObject& o, const char* key, std::string* out, bool place,
+              JsonObject::Need need = kRequired) {
+    if (need == JsonObject::kOptional && !o.Has(key)) return;
+    o.Text(key, out, kRequired);
+    if (o.ok() && !(place ? IsRecordPlace(*out) : IsRecordPath(*out)))
+        o.FailField(key, "'" + *out + "' does not lie inside the game folder");
 }
 
-void ReadLayer(Reader& r, const json& value, const std::string& where, const GameRecord& record,
-               Layer* layer) {
-    if (!r.Object(value, where)) return;
-    if (const json* holders = r.List(value, where, "holders")) {
-        for (size_t i = 0; i < holders->size() && r.ok(); ++i) {
-            const json& id = (*holders)[i];
-            if (!id.is_number_integer() || !record.FindId(id.get<int>()))
-                r.Fail(where + ".holders[" + std::to_string(i) + "] is not a recorded package");
-            else if (layer->HeldBy(id.get<int>()))
-                r.Fail(where + ".holders lists package " + std::to_string(id.get<int>()) +
-                       " twice");
+// A kept copy lies in the record folder's kept folder, under a name of its own.
+void ReadKept(JsonObject& o, const char* key, std::string* out) {
+    static const std::string kPrefix = ".zeptool/kept/";
+    if (!o.Has(key)) return;
+    o.Text(key, out);
+    if (o.ok() && (out->compare(0, kPrefix.size(), kPrefix) != 0 || !IsRecordPath(*out) ||
+                   out->find('/', kPrefix.size()) != std::string::npos))
+        o.FailField(key, "'" + *out + "' is not a kept copy");
+}
+
+void ReadLayer(JsonObject& o, const GameRecord& record, Layer* layer) {
+    if (const Json* holders = o.Array("holders", kRequired)) {
+        const std::string where = o.Where("holders");
+        for (size_t i = 0; i < holders->size() && o.ok(); ++i) {
+            int id = 0;
+            if (!JsonInteger((*holders)[i], &id) || !record.FindId(id))
+                o.Fail(IndexPath(where, i) + " is not a recorded package");
+            else if (layer->HeldBy(id))
+                o.Fail(where + " lists package " + std::to_string(id) + " twice");
             else
-                layer->holders.push_back(id.get<int>());
+                layer->holders.push_back(id);
         }
-        if (r.ok() && layer->holders.empty()) r.Fail(where + ".holders is empty");
+        if (o.ok() && layer->holders.empty()) o.Fail(where + " is empty");
     }
-    r.Field(value, where, "type", &layer->type);
-    r.Field(value, where, "dir", &layer->dir);
-    r.Field(value, where, "name", &layer->name);
-    r.Field(value, where, "scriptVersion", &layer->scriptVersion);
-    r.Field(value, where, "time", &layer->time);
-    r.Field(value, where, "size", &layer->size);
-    r.Field(value, where, "crc", &layer->crc);
-    if (value.contains("kept")) r.Kept(value, where, "kept", &layer->kept);
-    if (value.contains("entry")) r.Path(value, where, "entry", &layer->entry, false);
+    o.Integer("type", &layer->type, kRequired);
+    o.Text("dir", &layer->dir, kRequired);
+    o.Text("name", &layer->name, kRequired);
+    o.Integer("scriptVersion", &layer->scriptVersion, kRequired);
+    o.Integer("time", &layer->time, kRequired);
+    o.Integer("size", &layer->size, kRequired);
+    o.Text("crc", &layer->crc, kRequired);
+    ReadKept(o, "kept", &layer->kept);
+    ReadPath(o, "entry", &layer->entry, false, JsonObject::kOptional);
 }
 
-void ReadFormat2(Reader& r, const json& doc, GameRecord* record) {
-    r.Field(doc, "record", "transaction", &record->transaction);
-    r.Field(doc, "record", "nextId", &record->nextId);
-    if (const json* packages = r.List(doc, "record", "packages")) {
-        for (size_t i = 0; i < packages->size() && r.ok(); ++i) {
-            const std::string where = At("packages", i);
+// Paths of the game folder listed under `key` into `out`.
+void ReadPaths(JsonObject& doc, const char* key, const char* what, std::set<std::string>* out) {
+    const Json* list = doc.Array(key, kRequired);
+    for (size_t i = 0; list && i < list->size() && doc.ok(); ++i) {
+        const Json& f = (*list)[i];
+        if (!f.is_string() || !IsRecordPath(f.get<std::string>()))
+            doc.Fail(IndexPath(key, i) + " is not " + what + " inside the game folder");
+        else
+            out->insert(f.get<std::string>());
+    }
+}
+
+void ReadFormat2(JsonObject& doc, GameRecord* record) {
+    doc.Integer("transaction", &record->transaction, kRequired);
+    doc.Integer("nextId", &record->nextId, kRequired);
+    doc.Objects(
+        "packages",
+        [record](JsonObject& o) {
             RecordedPackage p;
-            if (!r.Object((*packages)[i], where)) break;
-            r.Field((*packages)[i], where, "id", &p.id);
-            r.Field((*packages)[i], where, "name", &p.name);
-            r.Field((*packages)[i], where, "author", &p.author);
-            r.Field((*packages)[i], where, "version", &p.version);
-            r.Field((*packages)[i], where, "enabled", &p.enabled);
-            if (!r.ok()) break;
+            o.Integer("id", &p.id, kRequired);
+            o.Text("name", &p.name, kRequired);
+            o.Text("author", &p.author, kRequired);
+            o.Text("version", &p.version, kRequired);
+            o.Flag("enabled", &p.enabled, kRequired);
+            if (!o.ok()) return;
             if (p.id <= 0 || p.id >= record->nextId || record->FindId(p.id))
-                r.Fail(where + ".id " + std::to_string(p.id) + " is not a new id below nextId");
+                o.Fail(o.Where("id") + " " + std::to_string(p.id) +
+                       " is not a new id below nextId");
             else if (record->Find(p.name))
-                r.Fail(where + ": a package named '" + p.name + "' is listed twice");
+                o.Fail(o.Path() + ": a package named '" + p.name + "' is listed twice");
             else
                 record->packages.push_back(p);
-        }
-    }
-    if (const json* places = r.List(doc, "record", "places")) {
-        for (size_t i = 0; i < places->size() && r.ok(); ++i) {
-            const std::string where = At("places", i);
-            if (!r.Object((*places)[i], where)) break;
+        },
+        kRequired);
+    doc.Objects(
+        "places",
+        [record](JsonObject& o) {
             std::string place;
             PlaceStack stack;
-            r.Path((*places)[i], where, "place", &place, true);
-            if ((*places)[i].contains("original"))
-                r.Kept((*places)[i], where, "original", &stack.original);
-            if ((*places)[i].contains("originalEntry"))
-                r.Path((*places)[i], where, "originalEntry", &stack.originalEntry, false);
-            if (const json* layers = r.List((*places)[i], where, "layers")) {
-                for (size_t j = 0; j < layers->size() && r.ok(); ++j) {
+            ReadPath(o, "place", &place, true);
+            ReadKept(o, "original", &stack.original);
+            ReadPath(o, "originalEntry", &stack.originalEntry, false, JsonObject::kOptional);
+            o.Objects(
+                "layers",
+                [&](JsonObject& l) {
                     Layer layer;
-                    ReadLayer(r, (*layers)[j], where + "." + At("layers", j), *record, &layer);
+                    ReadLayer(l, *record, &layer);
                     stack.layers.push_back(std::move(layer));
-                }
-                if (r.ok() && stack.layers.empty()) r.Fail(where + ".layers is empty");
-            }
-            if (r.ok() && !record->places.emplace(place, std::move(stack)).second)
-                r.Fail(where + ": " + place + " is listed twice");
-        }
-    }
-    for (const char* key : {"folders", "archives"}) {
-        const json* list = r.List(doc, "record", key);
-        for (size_t i = 0; list && i < list->size() && r.ok(); ++i) {
-            const json& f = (*list)[i];
-            if (!f.is_string() || !IsRecordPath(f.get<std::string>()))
-                r.Fail(At(key, i) + " is not a path inside the game folder");
-            else
-                (std::string(key) == "folders" ? record->folders : record->archives)
-                    .insert(f.get<std::string>());
-        }
-    }
+                },
+                kRequired);
+            if (o.ok() && stack.layers.empty()) o.Fail(o.Where("layers") + " is empty");
+            if (o.ok() && !record->places.emplace(place, std::move(stack)).second)
+                o.Fail(o.Path() + ": " + place + " is listed twice");
+        },
+        kRequired);
+    ReadPaths(doc, "folders", "a path", &record->folders);
+    ReadPaths(doc, "archives", "a path", &record->archives);
 }
 
 // The record as the first format kept it: packages with the paths they hold, and each
 // path's entry once.
-void ReadFormat1(Reader& r, const json& doc, GameRecord* record) {
+void ReadFormat1(JsonObject& doc, GameRecord* record) {
     struct File {
         Layer layer;
         bool held = false;
     };
     std::map<std::string, File> files;
-    if (const json* list = r.List(doc, "record", "files")) {
-        for (size_t i = 0; i < list->size() && r.ok(); ++i) {
-            const std::string where = At("files", i);
-            const json& f = (*list)[i];
-            if (!r.Object(f, where)) break;
+    doc.Objects(
+        "files",
+        [&files](JsonObject& o) {
             std::string path;
             Layer layer;
             bool flag = false;
-            r.Path(f, where, "path", &path, true);
-            r.Field(f, where, "type", &layer.type);
-            r.Field(f, where, "dir", &layer.dir);
-            r.Field(f, where, "name", &layer.name);
-            r.Field(f, where, "scriptVersion", &layer.scriptVersion);
-            r.Field(f, where, "time", &layer.time);
-            r.Field(f, where, "shared", &flag);
-            r.Field(f, where, "enabled", &flag);
-            if (r.ok() && !files.emplace(path, File{layer}).second)
-                r.Fail(where + ": " + path + " is listed twice");
-        }
-    }
-    if (const json* list = r.List(doc, "record", "packages")) {
-        for (size_t i = 0; i < list->size() && r.ok(); ++i) {
-            const std::string where = At("packages", i);
-            const json& value = (*list)[i];
-            if (!r.Object(value, where)) break;
+            ReadPath(o, "path", &path, true);
+            o.Integer("type", &layer.type, kRequired);
+            o.Text("dir", &layer.dir, kRequired);
+            o.Text("name", &layer.name, kRequired);
+            o.Integer("scriptVersion", &layer.scriptVersion, kRequired);
+            o.Integer("time", &layer.time, kRequired);
+            o.Flag("shared", &flag, kRequired);
+            o.Flag("enabled", &flag, kRequired);
+            if (o.ok() && !files.emplace(path, File{layer}).second)
+                o.Fail(o.Path() + ": " + path + " is listed twice");
+        },
+        kRequired);
+    doc.Objects(
+        "packages",
+        [&files, record](JsonObject& o) {
             RecordedPackage p;
-            r.Field(value, where, "name", &p.name);
-            r.Field(value, where, "author", &p.author);
-            r.Field(value, where, "version", &p.version);
-            r.Field(value, where, "enabled", &p.enabled);
-            const json* held = r.List(value, where, "files");
-            if (!r.ok()) break;
-            if (record->Find(p.name)) {
-                r.Fail(where + ": a package named '" + p.name + "' is listed twice");
-                break;
-            }
+            o.Text("name", &p.name, kRequired);
+            o.Text("author", &p.author, kRequired);
+            o.Text("version", &p.version, kRequired);
+            o.Flag("enabled", &p.enabled, kRequired);
+            const Json* held = o.Array("files", kRequired);
+            if (!o.ok()) return;
+            if (record->Find(p.name))
+                return o.Fail(o.Path() + ": a package named '" + p.name + "' is listed twice");
             p.id = record->nextId++;
-            for (size_t j = 0; j < held->size() && r.ok(); ++j) {
-                const json& path = (*held)[j];
+            for (size_t j = 0; j < held->size() && o.ok(); ++j) {
+                const Json& path = (*held)[j];
                 auto file = path.is_string() ? files.find(path.get<std::string>()) : files.end();
                 if (!path.is_string())
-                    r.Fail(where + ".files[" + std::to_string(j) + "] is not text");
+                    o.Fail(IndexPath(o.Where("files"), j) + " is not text");
                 else if (file == files.end())
-                    r.Fail(where + " holds " + path.get<std::string>() +
+                    o.Fail(o.Path() + " holds " + path.get<std::string>() +
                            ", which files does not list");
                 else if (!file->second.layer.HeldBy(p.id))
                     file->second.layer.holders.push_back(p.id);
             }
             record->packages.push_back(p);
-        }
-    }
+        },
+        kRequired);
     for (auto& [path, file] : files)
         if (!file.layer.holders.empty()) record->places[path].layers.push_back(file.layer);
-    if (const json* list = r.List(doc, "record", "folders")) {
-        for (size_t i = 0; i < list->size() && r.ok(); ++i) {
-            const json& f = (*list)[i];
-            if (!f.is_string() || !IsRecordPath(f.get<std::string>()))
-                r.Fail(At("folders", i) + " is not a folder inside the game folder");
-            else
-                record->folders.insert(f.get<std::string>());
-        }
-    }
+    ReadPaths(doc, "folders", "a folder", &record->folders);
 }
 
 }  // namespace
@@ -291,21 +223,24 @@ std::vector<std::string> GameRecord::PlacesOf(int id) const {
 
 Status ParseRecord(const std::string& text, const std::string& where, GameRecord* record) {
     *record = GameRecord();
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return Status::Corruption(where + ": it is not valid JSON");
+    Json doc;
+    std::string error;
+    if (!ParseJson(text, &doc, &error))
+        return Status::Corruption(where + ": it is not valid JSON (" + error + ")");
     if (!doc.is_object()) return Status::Corruption(where + ": it is not a JSON object");
-    Reader r;
+    JsonProblems problems;
+    JsonObject root(&problems, doc, "", UnknownFields::kIgnore, "record");
     int format = 0;
-    r.Field(doc, "record", "format", &format);
-    if (r.ok() && format == kFormat1)
-        ReadFormat1(r, doc, record);
-    else if (r.ok() && format == kFormat)
-        ReadFormat2(r, doc, record);
-    else if (r.ok())
-        r.Fail("record.format " + std::to_string(format) + " is not one this library reads");
-    if (!r.ok()) {
+    root.Integer("format", &format, kRequired);
+    if (root.ok() && format == kFormat1)
+        ReadFormat1(root, record);
+    else if (root.ok() && format == kFormat)
+        ReadFormat2(root, record);
+    else if (root.ok())
+        root.Fail("record.format " + std::to_string(format) + " is not one this library reads");
+    if (!problems.ok()) {
         *record = GameRecord();
-        return Status::Corruption(where + ": " + r.why());
+        return Status::Corruption(where + ": " + problems.error());
     }
     return Status::OK();
 }
@@ -352,16 +287,16 @@ std::string RecordToJson(const GameRecord& record) {
 }
 
 bool IsRecordPlace(const std::string& place) {
-    // The library's path rule for a place, in the "/"-form records are written in, and
-    // without "." parts, which no place is recorded with.
-    if (!IsSafeTarget(place) || place.find('\\') != std::string::npos) return false;
-    for (size_t start = 0; start <= place.size();) {
-        size_t end = place.find_first_of("/:", start);
-        if (end == std::string::npos) end = place.size();
-        if (place.compare(start, end - start, ".") == 0 && end - start == 1) return false;
-        start = end + 1;
-    }
-    return true;
+    // Records hold places as the library's path rule allows them, in normal form: "/"
+    // only, no empty or "." part; an archive place in both of its parts.
+    auto normal = [](const std::string& path) {
+        std::string n;
+        return NormalRelativePath(path, &n) && n == path;
+    };
+    if (!IsSafeTarget(place)) return false;
+    const size_t sep = place.find("::");
+    if (sep == std::string::npos) return normal(place);
+    return normal(place.substr(0, sep)) && normal(place.substr(sep + 2));
 }
 
 bool IsRecordPath(const std::string& path) {

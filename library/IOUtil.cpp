@@ -93,6 +93,21 @@ std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size) {
     return data;
 }
 
+Status ReadWholeFile(const std::string& path, std::string* bytes) {
+    bytes->clear();
+    // Checked before opening: opening a pipe would wait for a writer.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return Status::IOError(path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return Status::IOError(path + ": not a file");
+    FileHandle file = FileHandle::Open(path, "rb");
+    if (!file) return Status::IOError(path + ": " + std::strerror(errno));
+    size_t size = 0;
+    const std::unique_ptr<unsigned char[]> data = ReadRest(file.get(), &size);
+    if (!data) return Status::IOError(path + ": cannot be read");
+    bytes->assign(reinterpret_cast<const char*>(data.get()), size);
+    return Status::OK();
+}
+
 bool SkipExact(FILE* stream, long long n) {
     if (n < 0) return false;
     long long left = BytesLeft(stream);

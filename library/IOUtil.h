@@ -75,6 +75,9 @@ std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n);
 // Reads everything from the stream's position to its end into a new buffer, its length
 // going to `size`; null (and 0) when that cannot be read whole.
 std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size);
+// Reads the whole regular file at `path` into `bytes`. The status names the path and the
+// reason when it cannot ("not a file", the system's reason).
+Status ReadWholeFile(const std::string& path, std::string* bytes);
 // Reads exactly n bytes into `dst`; false on a short read or error.
 bool ReadInto(FILE* stream, unsigned char* dst, size_t n);
 // Moves forward n bytes, failing when the stream does not hold them.

@@ -63,6 +63,25 @@ bool IsSafeTarget(const String& relative) {
     return FollowsPathRule(relative, true);
 }
 
+bool NormalRelativePath(const String& path, std::string* normal) {
+    if (!IsSafeRelativePath(path)) return false;
+    const std::string p = ToForwardSlashes<std::string>(path);
+    std::string out;
+    for (size_t start = 0; start <= p.size();) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos) end = p.size();
+        const std::string_view part = std::string_view(p).substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return false;
+    *normal = std::move(out);
+    return true;
+}
+
 bool OpensAsWritten(const std::string& path) {
     return path.find('\0') == std::string::npos;
 }

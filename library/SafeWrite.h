@@ -28,6 +28,11 @@ bool IsSafeRelativePath(const String& name);
 // must be such a place in both parts.
 bool IsSafeTarget(const String& relative);
 
+// A relative path in the one form paths are kept in: "\\" becomes "/", empty and "." parts
+// are dropped ("./a//b/" is "a/b"). False (and `normal` untouched) when the path breaks the
+// rule above or nothing is left.
+bool NormalRelativePath(const String& path, std::string* normal);
+
 // True when the system opens `path` as it is written: it holds no NUL byte, which would
 // end the name early. Paths the caller chose are opened only then.
 bool OpensAsWritten(const std::string& path);

@@ -268,33 +268,43 @@ TEST(PathRule, SplitRefusesHostilePackageNames) {
 TEST(PathRule, RefusesControlBytesAbsoluteDrivesClimbsAndEmptyTargetParts) {
     struct Case {
         std::string name;
-        bool relative;  // IsSafeRelativePath
-        bool target;    // IsSafeTarget
+        bool relative;       // IsSafeRelativePath
+        bool target;         // IsSafeTarget
+        const char* normal;  // NormalRelativePath; null when refused
     } cases[] = {
-        {"Scripts/a.xml", true, true},
-        {"", true, false},
-        {"a/", true, false},
-        {"a//b", true, false},
-        {"a\\\\b", true, false},
-        {"./a", true, true},
-        {kNulTail, false, false},
-        {"a.xml" + std::string(1, '\0'), false, false},
-        {"a\nb", false, false},
-        {"a\x1f", false, false},
-        {"a\x7f", false, false},
-        {"a\x80\xff", true, true},  // not controls: names in other encodings
-        {"/abs", false, false},
-        {"C:x", false, false},
-        {"a/../b", false, false},
-        {"y.cat::s/a.xml", true, true},
-        {"y.cat::", true, false},
-        {"y.cat::" + kNulTail, false, false},
-        {kNulTail + ".cat::a", false, false},
+        {"Scripts/a.xml", true, true, "Scripts/a.xml"},
+        {"", true, false, nullptr},
+        {".", true, true, nullptr},
+        {"a/", true, false, "a"},
+        {"a//b", true, false, "a/b"},
+        {"a\\\\b", true, false, "a/b"},
+        {"a\\b", true, true, "a/b"},
+        {"./a//b/", true, false, "a/b"},
+        {"./a", true, true, "a"},
+        {kNulTail, false, false, nullptr},
+        {"a.xml" + std::string(1, '\0'), false, false, nullptr},
+        {"a\nb", false, false, nullptr},
+        {"a\x01"
+         "b",
+         false, false, nullptr},
+        {"a\x1f", false, false, nullptr},
+        {"a\x7f", false, false, nullptr},
+        {"a\x80\xff", true, true, "a\x80\xff"},  // not controls: names in other encodings
+        {"/abs", false, false, nullptr},
+        {"C:x", false, false, nullptr},
+        {"a/../b", false, false, nullptr},
+        {"y.cat::s/a.xml", true, true, "y.cat::s/a.xml"},
+        {"y.cat::", true, false, "y.cat::"},
+        {"y.cat::" + kNulTail, false, false, nullptr},
+        {kNulTail + ".cat::a", false, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Escaped(c.name));
         EXPECT_EQ(zep::IsSafeRelativePath(c.name), c.relative);
         EXPECT_EQ(zep::IsSafeTarget(c.name), c.target);
+        std::string normal = "untouched";
+        EXPECT_EQ(zep::NormalRelativePath(c.name, &normal), c.normal != nullptr);
+        EXPECT_EQ(normal, c.normal ? c.normal : "untouched");
     }
 }
 

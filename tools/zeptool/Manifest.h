@@ -7,10 +7,11 @@
 #ifndef ZEPTOOL_MANIFEST_H
 #define ZEPTOOL_MANIFEST_H
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "PackageJson.h"
 
 class CZepFile;
 class CMultiZepFile;
@@ -20,70 +21,13 @@ namespace zeptool {
 constexpr const char kPackageManifest[] = "package.json";
 constexpr const char kMultiManifest[] = "multi.json";
 
-struct NameValue {
-    std::string language;
-    std::string name;
-};
-
-struct InstallNote {
-    std::string language;
-    std::string before;
-    std::string after;
-};
-
-struct WareText {
-    int language = 0;
-    std::string name;
-    std::string description;
-};
-
-struct Ware {
-    std::string id;
-    char type = 0;
-    long value1 = 0;
-    int value2 = 0;
-    int value3 = 0;
-    int value4 = 0;
-    std::vector<WareText> texts;
-};
-
-struct Setting {
-    std::string key;
-    int type = 0;       // SETTING_INTEGER, SETTING_STRING or SETTING_CHECK
-    std::string value;  // as the package keeps it as text: "12", "1", any text
-};
-
-// Everything of a package that its values section holds.
-struct PackageValues {
-    std::string name, author, version, date, description;
-    std::string webSite, webAddress, email, webMirror1, webMirror2;
-    int gameVersion = 0;
-    std::string scriptType;
-    std::string otherModName, otherModAuthor;  // both set, or both empty
-    bool packageUpdate = false, customStart = false, patch = false, forceProfile = false;
-    std::vector<NameValue> names;
-    std::vector<InstallNote> installText, uninstallText;
-    std::vector<Ware> wares;
-    std::vector<Setting> settings;
-};
-
-// One carried file: what the package records, and where its bytes lie in the folder.
-struct FileEntry {
-    int type = -1;
-    std::string name;
-    std::string dir;
-    std::string file;               // path below the folder
-    std::optional<long long> time;  // none: the file's modification time
-    bool shared = false;
-    int scriptVersion = 0;  // read from the script; shown, not stored in the package
-};
-
 struct PackageManifest {
     PackageValues values;
     bool compress = true;   // zlib for the carried data, or none
     bool isSigned = false;  // shown only: the package works it out from its contents
     std::optional<std::string> iconFile;
     std::string iconExtension;
+    long long iconSize = 0;  // shown only
     std::vector<FileEntry> files;
 };
 
@@ -102,18 +46,13 @@ struct MultiManifest {
     std::vector<MultiPart> parts;
 };
 
-// The values of a package as the manifest holds them. For a package read from a file,
-// the files and the icon are filled in by the caller, who knows where it put them.
-PackageValues ValuesOf(CZepFile& package);
-
-// Manifest texts. Package texts are bytes in whatever encoding their author used: when
-// one is not UTF-8, every text is written as Latin-1 and the manifest says so
-// ("encoding": "latin1"), so that create gives back the same bytes.
+// Manifest texts: the package's JSON (PackageJson.h) with the manifest's own fields, in
+// the encoding ManifestEncoding.h picks.
 std::string PackageManifestText(const PackageManifest& manifest);
 std::string MultiManifestText(const MultiManifest& manifest);
 
 // Reads a manifest. On a mistake returns false with `error` naming the line (bad JSON)
-// or the field ("files[2].type: ...").
+// or the field ("files[2].type is missing").
 bool ParsePackageManifest(const std::string& text, PackageManifest* manifest, std::string* error);
 bool ParseMultiManifest(const std::string& text, MultiManifest* manifest, std::string* error);
 
@@ -129,14 +68,6 @@ bool BuildPackage(const PackageManifest& manifest, const std::string& dir, CZepF
 // `error` names the file that is wrong (the part's package.json, or multi.json).
 bool BuildMulti(const MultiManifest& manifest, const std::string& dir, CMultiZepFile* multi,
                 std::string* errorFile, std::string* error);
-
-// A path below a folder, as manifests and packages give them: "\" counts as "/", empty
-// and "." parts are dropped. False for an absolute path, a drive letter, a ".." part,
-// a control character or nothing left; otherwise `normal` is the path with "/" only.
-bool NormalRelativePath(const std::string& path, std::string* normal);
-
-// Reads a whole file; false with the reason when it cannot.
-bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* reason);
 
 }  // namespace zeptool
 

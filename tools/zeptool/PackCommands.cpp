@@ -7,14 +7,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "Console.h"
+#include "IOUtil.h"
 #include "Manifest.h"
 #include "MultiZepFile.h"
+#include "SafeWrite.h"
 #include "Verify.h"
 #include "ZepFile.h"
 
@@ -66,19 +69,19 @@ class PathClaims {
     std::set<std::string> m_dirs;
 };
 
-bool WriteBytes(const std::string& path, const unsigned char* data, size_t size,
+// Writes `size` bytes as the file `relative` below `root`, making its folders; the library
+// writes it whole through a temporary and never through a symbolic link.
+bool WriteBytes(const std::string& root, const std::string& relative, const void* data, size_t size,
                 std::string* error) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "wb"), fclose);
-    bool ok = f && (size == 0 || fwrite(data, 1, size, f.get()) == size);
-    if (f) ok = fclose(f.release()) == 0 && ok;
-    if (!ok) *error = path + ": cannot be written (" + std::strerror(errno) + ")";
-    return ok;
+    const zep::Status written = zep::WriteWholeFileBeneath(root, relative, data, size, false);
+    if (!written.ok()) *error = written.message();
+    return written.ok();
 }
 
-// Writes an entry's data, uncompressed, to `path`; the entry lets go of its block.
-bool WriteEntry(CFile* f, const std::string& path, int* scriptVersion, std::string* error) {
+// Writes an entry's data, uncompressed, as `relative` below `root`; the entry lets go of
+// its block.
+bool WriteEntry(CFile* f, const std::string& root, const std::string& relative, int* scriptVersion,
+                std::string* error) {
     long size = 0;
     unsigned char* plain = f->GetDataSize() > 0 ? f->UncompressData(&size, nullptr) : nullptr;
     // A plain entry hands out its own block; anything else is a copy for us to release.
@@ -88,7 +91,7 @@ bool WriteEntry(CFile* f, const std::string& path, int* scriptVersion, std::stri
         return false;
     }
     if (scriptVersion && plain) *scriptVersion = ReadScriptVersionFromData(plain, size);
-    const bool ok = WriteBytes(path, plain, plain ? static_cast<size_t>(size) : 0, error);
+    const bool ok = WriteBytes(root, relative, plain, plain ? static_cast<size_t>(size) : 0, error);
     owned.reset();
     f->DeleteData();
     return ok;
@@ -117,36 +120,31 @@ bool UnpackPackage(CZepFile& package, const std::string& root, ConsoleProgress* 
         CFile* f = n->data;
         const std::string place = f->GetNameDirectory(&package);
         std::string normal;
-        if (!NormalRelativePath(place, &normal)) {
+        if (!zep::NormalRelativePath(place, &normal)) {
             *error =
                 "refusing to unpack '" + Shown(place) + "': " + WhyRefused(place, "the folder");
             return false;
         }
         if (progress) progress->Step(normal);
-        FileEntry entry;
-        entry.type = f->GetFileType();
-        entry.name = f->GetName();
-        entry.dir = f->GetDir();
+        FileEntry entry = FileOf(f, &package);
         entry.file = claims.ClaimPlace(normal);
-        entry.time = static_cast<long long>(f->GetCreationTime());
-        entry.shared = f->GetShared();
         const bool script = entry.type == FILETYPE_SCRIPT || entry.type == FILETYPE_UNINSTALL;
-        if (!WriteEntry(f, Join(root, entry.file), script ? &entry.scriptVersion : nullptr, error))
+        if (!WriteEntry(f, root, entry.file, script ? &entry.scriptVersion : nullptr, error))
             return false;
         m.files.push_back(entry);
         ++*count;
     }
     if (CFile* icon = package.GetIcon()) {
         m.iconExtension = package.GetIconExt();
+        m.iconSize = icon->GetUncompressedSize();
         std::string name = IconName(m.iconExtension, 1);
         for (int n = 2; !claims.Free(name); ++n) name = IconName(m.iconExtension, n);
         claims.Claim(name);
-        if (!WriteEntry(icon, Join(root, name), nullptr, error)) return false;
+        if (!WriteEntry(icon, root, name, nullptr, error)) return false;
         m.iconFile = name;
     }
     const std::string text = PackageManifestText(m);
-    return WriteBytes(Join(root, kPackageManifest),
-                      reinterpret_cast<const unsigned char*>(text.data()), text.size(), error);
+    return WriteBytes(root, kPackageManifest, text.data(), text.size(), error);
 }
 
 // The folder of a multi-package's part: its file name without ".zep", made unique.
@@ -168,9 +166,9 @@ std::string PartFolder(const std::string& fileName, std::set<std::string>* used)
 // so that a part that is no complete package (empty, cut short) is told apart.
 bool ReadPart(CMultiZepFile& multi, SMultiZepFile* entry, CZepFile* package) {
     if (entry->Size <= 0 || !multi.ReadFileToMemory(entry) || !entry->Data) return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(tmpfile(), fclose);
-    const size_t size = static_cast<size_t>(entry->Size);
-    const bool ok = stream && fwrite(entry->Data, 1, size, stream.get()) == size &&
+    zep::FileHandle stream(tmpfile());
+    const bool ok = stream &&
+                    zep::WriteAll(stream.get(), entry->Data, static_cast<size_t>(entry->Size)) &&
                     fflush(stream.get()) == 0 && fseek(stream.get(), 0, SEEK_SET) == 0 &&
                     package->ReadFile(stream.get(), 0, nullptr);
     delete[] entry->Data;
@@ -222,8 +220,7 @@ bool UnpackMulti(const std::string& path, const std::string& root, int* count, s
     }
     progress.Finish();
     const std::string text = MultiManifestText(m);
-    return WriteBytes(Join(root, kMultiManifest),
-                      reinterpret_cast<const unsigned char*>(text.data()), text.size(), error);
+    return WriteBytes(root, kMultiManifest, text.data(), text.size(), error);
 }
 
 // Where an unpack writes, so that a failed one leaves nothing behind. A new target is
@@ -323,6 +320,9 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     std::string error;
     if (!staging.Make(target, existing, &error)) return Fail(dir, error);
     int count = 0;
+    // Files are synced and renamed together at the end, not one sync per file.
+    zep::CommitBatch batch;
+    std::optional<zep::CommitBatch::Use> useBatch(&batch);
     if (kind == FileKind::kPackage) {
         CZepFile package;
         if (!package.ReadFile(path, 0, nullptr))
@@ -334,6 +334,9 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     } else if (!UnpackMulti(path, staging.Path(), &count, &error)) {
         return Fail(path, error + "; nothing was written");
     }
+    useBatch.reset();
+    if (!batch.Finish())
+        return Fail(dir, "the unpacked files cannot be written; nothing was written");
     if (!staging.Commit(target, &error)) return Fail(dir, error);
     printf("%s: unpacked into %s (%d %s and %s)\n", path.c_str(), dir.c_str(), count,
            count == 1 ? "file" : "files",
@@ -368,7 +371,8 @@ int RunCreate(const CreateOptions& options) {
 
     const std::string manifestPath = multiple ? multiPath : packagePath;
     std::string text, error;
-    if (!ReadWholeFile(manifestPath, &text, &error)) return Fail(manifestPath, error);
+    if (const zep::Status read = zep::ReadWholeFile(manifestPath, &text); !read.ok())
+        return Fail(dir, read.message());
 
     if (single) {
         PackageManifest manifest;

@@ -18,14 +18,13 @@
 #include "IOUtil.h"
 #include "Json.h"
 #include "MultiZepFile.h"
+#include "PackageJson.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "Verify.h"
 #include "ZepFile.h"
 
 namespace zeptool {
-
-using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -40,12 +39,10 @@ bool Classify(const std::string& path, FileKind* kind) {
         Report(path, "is a folder, not a package file");
         return false;
     }
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
+    if (!zep::FileHandle::Open(path, "rb")) {
         Report(path, std::strerror(errno));
         return false;
     }
-    fclose(f);
     switch (CBaseFile::CheckFile(path, nullptr)) {
         case ZEP_FILE_PACKAGE:
             *kind = FileKind::kPackage;
@@ -110,19 +107,6 @@ std::string Str(const String& s) {
     return std::string(s);
 }
 
-const char* CompressionName(int type) {
-    switch (type) {
-        case COMPRESS_NONE:
-            return "none";
-        case COMPRESS_ZLIB:
-            return "zlib";
-        case COMPRESS_LZMA:
-            return "lzma";
-        default:
-            return "unknown";
-    }
-}
-
 std::string TimeText(time_t t) {
     if (t == 0) return "-";
     struct tm parts;
@@ -130,75 +114,6 @@ std::string TimeText(time_t t) {
     char text[40];
     if (strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "-";
     return text;
-}
-
-json InstallTexts(CLinkList<SInstallText>* list) {
-    json out = json::array();
-    for (CListNode<SInstallText>* n = list->Front(); n; n = n->next)
-        out.push_back({{"language", Str(n->data->Language)},
-                       {"before", Str(n->data->Before)},
-                       {"after", Str(n->data->After)}});
-    return out;
-}
-
-json PackageValues(CZepFile& p) {
-    json names = json::array();
-    for (CListNode<SNames>* n = p.GetNames()->Front(); n; n = n->next)
-        names.push_back({{"language", Str(n->data->Language)}, {"name", Str(n->data->Name)}});
-    json wares = json::array();
-    for (CListNode<SWares>* n = p.GetWares()->Front(); n; n = n->next) {
-        SWares* w = n->data;
-        json texts = json::array();
-        for (CListNode<SWaresText>* t = w->Texts.Front(); t; t = t->next)
-            texts.push_back({{"language", t->data->Language},
-                             {"name", Str(t->data->Name)},
-                             {"description", Str(t->data->Description)}});
-        wares.push_back({{"id", Str(w->ID)},
-                         {"type", std::string(1, w->Type)},
-                         {"values", {w->Value1, w->Value2, w->Value3, w->Value4}},
-                         {"texts", texts}});
-    }
-    json settings = json::array();
-    for (CListNode<SSettingType>* n = p.GetSettings()->Front(); n; n = n->next)
-        settings.push_back({{"key", Str(n->data->Key)},
-                            {"type", SettingKindName(n->data->Type)},
-                            {"value", Str(p.GetSetting(n->data))}});
-    json anotherMod = nullptr;
-    if (p.IsAnotherMod())
-        anotherMod = {{"name", Str(p.GetAnotherModName())},
-                      {"author", Str(p.GetAnotherModAuthor())}};
-    json icon = nullptr;
-    if (p.GetIcon())
-        icon = {{"extension", Str(p.GetIconExt())},
-                {"storedSize", p.GetIcon()->GetDataSize()},
-                {"size", p.GetIcon()->GetUncompressedSize()}};
-    return {
-        {"name", Str(p.GetName())},
-        {"author", Str(p.GetAuthor())},
-        {"version", Str(p.GetVersion())},
-        {"date", Str(p.GetCreationDate())},
-        {"gameVersion", p.GetGameVersion()},
-        {"webSite", Str(p.GetWebSite())},
-        {"webAddress", Str(p.GetWebAddress())},
-        {"email", Str(p.GetEmail())},
-        {"webMirror1", Str(p.GetWebMirror1())},
-        {"webMirror2", Str(p.GetWebMirror2())},
-        {"description", Str(p.GetDescription())},
-        {"names", names},
-        {"installText", InstallTexts(p.GetInstallText())},
-        {"uninstallText", InstallTexts(p.GetUninstallText())},
-        {"scriptType", Str(p.GetScriptType())},
-        {"anotherMod", anotherMod},
-        {"flags",
-         {{"packageUpdate", p.GetPackageUpdate()},
-          {"customStart", p.GetCustomStart()},
-          {"patch", p.GetPatch()},
-          {"forceProfile", p.GetForceProfile()}}},
-        {"wares", wares},
-        {"settings", settings},
-        {"icon", icon},
-        {"fileCount", p.GetFiles()->size()},
-    };
 }
 
 // Prints "Label: value" lines, the value's further lines indented below it.
@@ -288,19 +203,6 @@ void EntryTexts(SMultiZepFile* e, std::string* name, std::string* author, std::s
     }
 }
 
-json FileRow(CFile* f, CBaseFile* package) {
-    return {{"type", Str(GetFileTypeString(f->GetFileType()))},
-            {"name", Str(f->GetName())},
-            {"dir", Str(f->GetDir())},
-            {"place", Str(f->GetNameDirectory(package))},
-            {"refused", !zep::IsSafeTarget(f->GetNameDirectory(package))},
-            {"storedSize", f->GetDataSize()},
-            {"size", f->GetUncompressedSize()},
-            {"compression", CompressionName(f->GetCompressionType())},
-            {"time", static_cast<long long>(f->GetCreationTime())},
-            {"shared", f->GetShared()}};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -315,7 +217,8 @@ int RunInfo(const std::string& path, bool asJson) {
         if (asJson) {
             json out = {
                 {"file", path}, {"kind", "package"}, {"formatVersion", package.GetFileVersion()}};
-            out.update(PackageValues(package));
+            out.update(PackageJson(package));
+            out["fileCount"] = package.GetFiles()->size();
             PrintJson(out);
         } else {
             Field("File", path);
@@ -399,7 +302,7 @@ int RunList(const std::string& path, bool asJson) {
     json rows = json::array();
     for (auto& [entry, package] : packages)
         for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
-            json row = FileRow(n->data, package);
+            json row = StoredFileJson(n->data, package);
             if (kind == FileKind::kMulti) row["package"] = entry;
             rows.push_back(row);
         }

@@ -166,7 +166,7 @@ TEST_F(UnpackCreateTest, EveryPackageTheLibraryReadsSurvivesUnpackAndCreate) {
     EXPECT_EQ(ReadFile(rich / "icon.bmp"), "BM\x01\x02\x03\x04");
     json manifest = json::parse(ReadFile(rich / "package.json"), nullptr, false);
     EXPECT_EQ(manifest["anotherMod"], json::parse(R"({"name":"Big Mod","author":"Modder"})"));
-    EXPECT_EQ(manifest["icon"], json::parse(R"({"file":"icon.bmp","extension":"bmp"})"));
+    EXPECT_EQ(manifest["icon"], json::parse(R"({"file":"icon.bmp","extension":"bmp","size":6})"));
     EXPECT_EQ(manifest["files"][0]["scriptVersion"], 3);
     EXPECT_EQ(manifest["files"][1]["shared"], true);
     EXPECT_EQ(manifest["files"][4]["dir"], "Scripts");
@@ -254,8 +254,8 @@ TEST_F(UnpackCreateTest, AHandWrittenManifestMakesAPackage) {
     EXPECT_EQ(info["anotherMod"]["author"], "Bob");
     EXPECT_EQ(info["wares"][0]["values"], json::parse("[1,2,3,4]"));
     EXPECT_EQ(info["wares"][0]["texts"][0]["name"], "Full Ware");
-    EXPECT_EQ(info["settings"], json::parse(R"([{"key":"count","type":"integer","value":"-12"},
-        {"key":"on","type":"check","value":"1"},{"key":"label","type":"string","value":"a|b"}])"));
+    EXPECT_EQ(info["settings"], json::parse(R"([{"key":"count","type":"integer","value":-12},
+        {"key":"on","type":"check","value":true},{"key":"label","type":"string","value":"a|b"}])"));
     EXPECT_EQ(info["icon"]["extension"], "png");
     list = Json({"list", "--json", (dir_ / "full.zep").string()});
     ASSERT_EQ(list["files"].size(), 1u);
@@ -292,17 +292,17 @@ TEST_F(UnpackCreateTest, EachMistakeIsNamedAndNothingIsWritten) {
         {"bad JSON",
          "{\n  \"name\": \"X\",\n  \"author\": \"Y\",\n  \"version\": \"1\",,\n}",
          {"line 4"}},
-        {"not an object", "[]", {"expected an object"}},
+        {"not an object", "[]", {"is not an object"}},
         {"wrong type of value",
          WithValue(R"("gameVersion": "3")"),
-         {"gameVersion", "expected an integer, found a string"}},
+         {"gameVersion is not a whole number (found a string)"}},
         {"wrong type in a list",
          WithFile(R"({"type": "Script", "file": "a.xml", "time": "x"})"),
-         {"files[0].time", "expected an integer"}},
+         {"files[0].time is not a whole number"}},
         {"setting value of another type",
          WithValue(R"("settings": [{"key": "k", "type": "integer", "value": "12"}])"),
-         {"settings[0].value", "expected an integer"}},
-        {"missing name", R"({"author": "Y", "version": "1", "files": []})", {"name: missing"}},
+         {"settings[0].value is not a whole number"}},
+        {"missing name", R"({"author": "Y", "version": "1", "files": []})", {"name is missing"}},
         {"misspelt field", WithValue(R"("descripton": "x")"), {"descripton", "unknown field"}},
         {"half another mod",
          WithValue(R"("anotherMod": {"name": "M"})"),
