@@ -38,11 +38,7 @@ Status OpenRecordFolder(const std::string& game, bool make, UniqueFd* fd) {
 // Reads all of an opened file; `path` names it in messages.
 Status ReadWhole(FileHandle in, const std::string& path, std::string* text) {
     if (!in) return Status::IOError(path + ": cannot read it: " + Errno());
-    size_t size = 0;
-    std::unique_ptr<unsigned char[]> bytes = ReadRest(in.get(), &size);
-    if (!bytes && size != 0) return Status::IOError(path + ": cannot read it");
-    text->assign(reinterpret_cast<const char*>(bytes.get()), size);
-    return Status::OK();
+    return ReadAll(in.get(), path, text);
 }
 
 }  // namespace

@@ -101,9 +101,13 @@ Status ReadWholeFile(const std::string& path, std::string* bytes) {
     if (!S_ISREG(info.st_mode)) return Status::IOError(path + ": not a file");
     FileHandle file = FileHandle::Open(path, "rb");
     if (!file) return Status::IOError(path + ": " + std::strerror(errno));
+    return ReadAll(file.get(), path, bytes);
+}
+
+Status ReadAll(FILE* stream, const std::string& shown, std::string* bytes) {
     size_t size = 0;
-    const std::unique_ptr<unsigned char[]> data = ReadRest(file.get(), &size);
-    if (!data) return Status::IOError(path + ": cannot be read");
+    const std::unique_ptr<unsigned char[]> data = ReadRest(stream, &size);
+    if (!data) return Status::IOError(shown + ": cannot be read");
     bytes->assign(reinterpret_cast<const char*>(data.get()), size);
     return Status::OK();
 }

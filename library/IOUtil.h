@@ -75,6 +75,9 @@ std::unique_ptr<unsigned char[]> ReadExact(FILE* stream, size_t n);
 // Reads everything from the stream's position to its end into a new buffer, its length
 // going to `size`; null (and 0) when that cannot be read whole.
 std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size);
+// Reads an opened file from its position to its end into `bytes`; the status names `shown`
+// (the file's path, for messages) when it cannot be read whole.
+Status ReadAll(FILE* stream, const std::string& shown, std::string* bytes);
 // Reads the whole regular file at `path` into `bytes`. The status names the path and the
 // reason when it cannot ("not a file", the system's reason).
 Status ReadWholeFile(const std::string& path, std::string* bytes);
