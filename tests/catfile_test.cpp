@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "File.h"
+#include "child_process.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -782,22 +783,6 @@ TEST_F(CatFileTest, ExtensionTests) {
 // ---------------------------------------------------------------------------
 // PCK writers
 
-// Runs the system's gzip on a member and returns what it decompresses to.
-std::string Gunzip(const fs::path& file, bool* ok) {
-    std::string cmd = "gzip -dc '" + file.string() + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) {
-        *ok = false;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *ok = pclose(p) == 0;
-    return out;
-}
-
 TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
     std::string big;
     for (int i = 0; i < 70000; ++i)
@@ -829,9 +814,9 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
         const fs::path gz = dir_ / "member.gz";
         std::ofstream(gz, std::ios::binary)
             .write(reinterpret_cast<const char*>(member.data()), member.size());
-        bool ok = false;
-        EXPECT_EQ(Gunzip(gz, &ok), in);
-        EXPECT_TRUE(ok) << in.size();
+        const zeptest::RunResult gunzip = zeptest::RunChild("gzip", {"-dc", gz.string()});
+        EXPECT_EQ(gunzip.status, 0) << in.size() << ": " << gunzip.err;
+        EXPECT_EQ(gunzip.out, in);
 
         EXPECT_EQ(Unpack(std::string(reinterpret_cast<char*>(pck.get()), n)), in);
     }
