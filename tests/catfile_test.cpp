@@ -12,12 +12,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "File.h"
+#include "child_process.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -781,22 +783,6 @@ TEST_F(CatFileTest, ExtensionTests) {
 // ---------------------------------------------------------------------------
 // PCK writers
 
-// Runs the system's gzip on a member and returns what it decompresses to.
-std::string Gunzip(const fs::path& file, bool* ok) {
-    std::string cmd = "gzip -dc '" + file.string() + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) {
-        *ok = false;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *ok = pclose(p) == 0;
-    return out;
-}
-
 TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
     std::string big;
     for (int i = 0; i < 70000; ++i)
@@ -828,9 +814,9 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
         const fs::path gz = dir_ / "member.gz";
         std::ofstream(gz, std::ios::binary)
             .write(reinterpret_cast<const char*>(member.data()), member.size());
-        bool ok = false;
-        EXPECT_EQ(Gunzip(gz, &ok), in);
-        EXPECT_TRUE(ok) << in.size();
+        const zeptest::RunResult gunzip = zeptest::RunChild("gzip", {"-dc", gz.string()});
+        EXPECT_EQ(gunzip.status, 0) << in.size() << ": " << gunzip.err;
+        EXPECT_EQ(gunzip.out, in);
 
         EXPECT_EQ(Unpack(std::string(reinterpret_cast<char*>(pck.get()), n)), in);
     }
@@ -1004,12 +990,68 @@ TEST_F(CatFileTest, CutAndFlippedArchivesAreRefusedOrStayRight) {
         ASSERT_TRUE(t.AppendData(added.data(), added.size(), "new", false));
         CCatFile back;
         ASSERT_EQ(back.Open(P("t"), CATREAD_INDEX, false), CATERR_NONE);
+        const SInCatFile* entry = back.FindData("new");
+        ASSERT_NE(entry, nullptr);
         EXPECT_EQ(ReadEntry(back, "new"), "added bytes");
-        EXPECT_EQ(static_cast<long>(Read("t.dat").size()),
-                  back.FindData("new")->Offset + back.FindData("new")->Size);
+        EXPECT_EQ(static_cast<long>(Read("t.dat").size()), entry->Offset + entry->Size);
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(opened, 0);
+}
+
+// Two objects open on one archive: the second adds an entry, then the first changes the
+// archive in each way it can. The first reads the index again before it changes anything,
+// so the second's entry stays and every entry reads back its own bytes.
+TEST_F(CatFileTest, AChangeBuildsOnWhatAnotherObjectWroteMeanwhile) {
+    Write("disk.bin", "from disk");
+    {
+        CCatFile src;
+        Bytes d = B("copied");
+        ASSERT_TRUE(src.AddData(P("src"), d.data(), d.size(), "c.bin", false, true));
+    }
+    const struct {
+        const char* what;
+        std::function<bool(CCatFile&)> change;
+        std::vector<std::pair<std::string, std::string>> entries;  // afterwards, in order
+    } cases[] = {
+        {"AppendData",
+         [](CCatFile& c) {
+             Bytes d = B("first");
+             return c.AppendData(d.data(), d.size(), "f.bin", false);
+         },
+         {{"a", "aaa"}, {"s.bin", "second"}, {"f.bin", "first"}}},
+        {"AppendFile",
+         [&](CCatFile& c) { return c.AppendFile(P("disk.bin"), "f.bin", false); },
+         {{"a", "aaa"}, {"s.bin", "second"}, {"f.bin", "from disk"}}},
+        {"AppendStream",
+         [](CCatFile& c) {
+             return c.AppendStream(
+                 "f.bin", 5, [](FILE* out) { return fwrite("first", 1, 5, out) == 5; }, false);
+         },
+         {{"a", "aaa"}, {"s.bin", "second"}, {"f.bin", "first"}}},
+        {"WriteFromCat",
+         [&](CCatFile& c) { return c.WriteFromCat(P("src"), "c.bin"); },
+         {{"a", "aaa"}, {"s.bin", "second"}, {"c.bin", "copied"}}},
+        {"RemoveFile", [](CCatFile& c) { return c.RemoveFile("a"); }, {{"s.bin", "second"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeArchive("01", "01.cat\na 3\n", "aaa");
+        CCatFile first, second;
+        ASSERT_EQ(first.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+        ASSERT_EQ(second.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+        Bytes d = B("second");
+        ASSERT_TRUE(second.AppendData(d.data(), d.size(), "s.bin", false));
+        ASSERT_TRUE(c.change(first)) << first.GetLastErrorMessage();
+
+        CCatFile back;
+        ASSERT_EQ(back.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (CListNode<SInCatFile>* n = back.GetFiles()->Front(); n; n = n->next)
+            entries.emplace_back(n->data->FileName, ReadEntry(back, n->data->FileName));
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(Entries(first), Entries(back));
+    }
 }
 
 // Bytes behind the last entry, as an append killed part way leaves them, are cut off
@@ -1109,8 +1151,9 @@ TEST_F(CatFileTest, AWriterKilledMidChangeLeavesAnArchiveTheNextAddMends) {
                 entry.rfind("after", 0) == 0 ? EntryBytes(entry) : EntryBytes(entry) + big;
             EXPECT_TRUE(ReadEntry(back, entry) == expected) << entry;
         }
-        EXPECT_EQ(static_cast<long>(fs::file_size(P("01.dat"))),
-                  back.FindData(name)->Offset + back.FindData(name)->Size);
+        const SInCatFile* added = back.FindData(name);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(static_cast<long>(fs::file_size(P("01.dat"))), added->Offset + added->Size);
     }
 }
 

@@ -1,11 +1,7 @@
 // Runs the built ZEPConvert on old-format packages made with the real LZMA-alone encoder
 // (xz --format=lzma) and takes its output apart with zlib directly.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_util.h"
 #include "zep_package_reader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,43 +29,9 @@ const std::string kLoaded = "* Reading file into memory... \t(Done)\n* Uncompres
 const std::string kDecoded = kLoaded + "< (Done)\n";
 const std::string kDecodeError = kLoaded + "\t(Error)\n";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` (argv[0] is the program name the child sees; `program` is what runs) with
-// standard output and error captured in files of `dir`.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
-                     const fs::path& dir, const fs::path& stdoutPath = {}) {
-    fs::path outPath = stdoutPath.empty() ? dir / "run.stdout" : stdoutPath;
-    fs::path errPath = dir / "run.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    RunResult result;
-    pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdoutPath.empty()) {
-        result.out = ReadText(outPath);
-        fs::remove(outPath);
-    }
-    result.err = ReadText(errPath);
-    fs::remove(errPath);
-    return result;
-}
+using zeptest::RunChild;
+using zeptest::RunOptions;
+using zeptest::RunResult;
 
 class ConvertTest : public zeptest::TempDirTest {
   protected:
@@ -79,9 +40,8 @@ class ConvertTest : public zeptest::TempDirTest {
     // The old-format package of `text`, made by the real encoder.
     std::string Lzma(const std::string& text) {
         EXPECT_TRUE(zeptest::WriteBytes(dir_ / "plain.txt", text));
-        RunResult r =
-            RunProgram("xz", {"xz", "--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
-                       dir_, dir_ / "packed.lzma");
+        RunResult r = RunChild("xz", {"--format=lzma", "--stdout", (dir_ / "plain.txt").string()},
+                               RunOptions().StdoutTo(dir_ / "packed.lzma"));
         EXPECT_EQ(r.status, 0) << "xz failed: " << r.err;
         std::string packed = ReadText(dir_ / "packed.lzma");
         fs::remove(dir_ / "plain.txt");
@@ -113,7 +73,7 @@ class ConvertTest : public zeptest::TempDirTest {
     // Converts `input` (raw bytes of the old-format file) into out.zep.
     RunResult Convert(const std::string& input) {
         EXPECT_TRUE(zeptest::WriteBytes(In(), input));
-        return RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), Out().string()}, dir_);
+        return RunChild(ZEPCONVERT_PATH, {In().string(), Out().string()});
     }
 
     fs::path In() const { return dir_ / "in.zep"; }
@@ -181,7 +141,8 @@ TEST_F(ConvertTest, EarlyExitsPrintTheirLineAndWriteNothing) {
         if (!c.input.empty()) {
             ASSERT_TRUE(zeptest::WriteBytes(In(), c.input));
         }
-        RunResult r = RunProgram(ZEPCONVERT_PATH, c.argv, dir_);
+        RunResult r = RunChild(ZEPCONVERT_PATH, {c.argv.begin() + 1, c.argv.end()},
+                               RunOptions().Argv0(c.argv[0]));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
@@ -265,7 +226,7 @@ TEST_F(ConvertTest, UnwritableOutputIsAFailure) {
     ASSERT_TRUE(
         zeptest::WriteBytes(In(), Lzma("Name: X\n$$$Script: a.xml\n<a/>\n-- End of Script --\n")));
     std::string target = (dir_ / "no-such-folder" / "out.zep").string();
-    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", In().string(), target}, dir_);
+    RunResult r = RunChild(ZEPCONVERT_PATH, {In().string(), target});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("\n* Writing to " + target + "... (Error)\n")) << r.out;
     EXPECT_EQ(r.out.find("converted successfully"), std::string::npos);
@@ -623,15 +584,13 @@ TEST_F(ConvertTest, MultiPackageGoldenOutputAndContent) {
 TEST_F(ConvertTest, BundledExampleConverts) {
     const fs::path source = fs::path(ZEP_SOURCE_DIR) / "examples";
     // The committed package is the committed text, encoded.
-    RunResult decoded =
-        RunProgram("xz", {"xz", "--format=lzma", "-dc", (source / "example.zep").string()}, dir_,
-                   dir_ / "decoded.txt");
+    RunResult decoded = RunChild("xz", {"--format=lzma", "-dc", (source / "example.zep").string()},
+                                 RunOptions().StdoutTo(dir_ / "decoded.txt"));
     ASSERT_EQ(decoded.status, 0);
     EXPECT_EQ(ReadText(dir_ / "decoded.txt"), ReadText(source / "example.txt"));
     fs::remove(dir_ / "decoded.txt");
 
-    RunResult r = RunProgram(
-        ZEPCONVERT_PATH, {"ZEPConvert", (source / "example.zep").string(), Out().string()}, dir_);
+    RunResult r = RunChild(ZEPCONVERT_PATH, {(source / "example.zep").string(), Out().string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.ends_with("... (Done)\nZEP file has been converted successfully\n")) << r.out;
@@ -654,12 +613,9 @@ TEST_F(ConvertTest, BundledExampleConverts) {
 // ---- Compression on the worker pool ----
 
 // Runs ZEPConvert with ZEP_THREADS set to `threads`.
-RunResult ConvertWithThreads(const fs::path& in, const fs::path& out, const fs::path& dir,
-                             const char* threads) {
-    setenv("ZEP_THREADS", threads, 1);
-    RunResult r = RunProgram(ZEPCONVERT_PATH, {"ZEPConvert", in.string(), out.string()}, dir);
-    unsetenv("ZEP_THREADS");
-    return r;
+RunResult ConvertWithThreads(const fs::path& in, const fs::path& out, const char* threads) {
+    return RunChild(ZEPCONVERT_PATH, {in.string(), out.string()},
+                    RunOptions().Env(std::string("ZEP_THREADS=") + threads));
 }
 
 TEST_F(ConvertTest, StreamDamagedHalfWayStopsAfterTheUncompressLineWithAnyThreads) {
@@ -683,7 +639,7 @@ TEST_F(ConvertTest, StreamDamagedHalfWayStopsAfterTheUncompressLineWithAnyThread
         for (const char* threads : {"1", "8"}) {
             SCOPED_TRACE(std::string(what) + ", threads " + threads);
             ASSERT_TRUE(zeptest::WriteBytes(In(), input));
-            RunResult r = ConvertWithThreads(In(), Out(), dir_, threads);
+            RunResult r = ConvertWithThreads(In(), Out(), threads);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, kBanner + kDecodeError);
             EXPECT_EQ(r.err, "");
@@ -742,11 +698,11 @@ TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
 
     for (const std::string& text : {"Name: Many\n" + files, multi}) {
         ASSERT_TRUE(zeptest::WriteBytes(In(), Lzma(text)));
-        RunResult serial = ConvertWithThreads(In(), Out(), dir_, "1");
+        RunResult serial = ConvertWithThreads(In(), Out(), "1");
         ASSERT_EQ(serial.status, 1) << serial.out;
         ExpectSameWithStatedSize(text, serial);
         ASSERT_TRUE(zeptest::WriteBytes(In(), StateSize(Lzma(text), text.size())));
-        serial = ConvertWithThreads(In(), Out(), dir_, "1");
+        serial = ConvertWithThreads(In(), Out(), "1");
         ASSERT_EQ(serial.status, 1) << serial.out;
         EXPECT_NE(serial.out.find("< (Error)\n"), std::string::npos);
         const std::vector<unsigned char> expected = zeptest::ReadBytes(Out().string());
@@ -754,7 +710,7 @@ TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
         fs::remove(Out());
         for (const char* threads : {"2", "8"}) {
             SCOPED_TRACE(threads);
-            RunResult r = ConvertWithThreads(In(), Out(), dir_, threads);
+            RunResult r = ConvertWithThreads(In(), Out(), threads);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, serial.out);
             EXPECT_EQ(r.err, "");
@@ -765,7 +721,7 @@ TEST_F(ConvertTest, EveryThreadCountWritesTheSameBytesAndLines) {
     ParsedPackage pkg;
     std::string error;
     ASSERT_TRUE(zeptest::WriteBytes(In(), Lzma("Name: Many\n" + files)));
-    ASSERT_EQ(ConvertWithThreads(In(), Out(), dir_, "8").status, 1);
+    ASSERT_EQ(ConvertWithThreads(In(), Out(), "8").status, 1);
     std::vector<unsigned char> bytes = zeptest::ReadBytes(Out().string());
     ASSERT_TRUE(zeptest::ParsePackageBytes(bytes, 0, &pkg, &error)) << error;
     EXPECT_EQ(pkg.end, bytes.size());

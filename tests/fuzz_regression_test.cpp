@@ -8,23 +8,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(ZEP_SOURCE_DIR) / "fuzz";
-
-std::vector<unsigned char> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
-}
 
 // Every file below <folder>/<harness>/, sorted, for each harness folder there.
 std::vector<std::pair<std::string, fs::path>> Inputs(const fs::path& folder) {
@@ -40,17 +34,32 @@ std::vector<std::pair<std::string, fs::path>> Inputs(const fs::path& folder) {
     return inputs;
 }
 
-void Replay(const fs::path& folder) {
+// Runs every input below `folder` through its harness and returns how many ran. A folder
+// that is missing is a failure: it would replay nothing and pass.
+size_t Replay(const fs::path& folder) {
+    if (!fs::is_directory(folder)) {
+        ADD_FAILURE() << folder << " is missing: nothing is replayed";
+        return 0;
+    }
     zepfuzz::Workspace ws;
-    ASSERT_TRUE(ws.Valid());
+    if (!ws.Valid()) {
+        ADD_FAILURE() << "no workspace for the harnesses";
+        return 0;
+    }
+    size_t replayed = 0;
     for (const auto& [harness, path] : Inputs(folder)) {
         SCOPED_TRACE(path.string());
         const zepfuzz::Target* target = zepfuzz::FindTarget(harness);
-        ASSERT_NE(target, nullptr) << "no harness named " << harness;
-        const std::vector<unsigned char> bytes = ReadBytes(path);
+        if (!target) {
+            ADD_FAILURE() << "no harness named " << harness;
+            continue;
+        }
+        const std::vector<unsigned char> bytes = zeptest::ReadBytes(path.string());
         EXPECT_TRUE(target->run(bytes.data(), bytes.size(), ws))
             << "wrote outside the folder it was given, or read bytes not its own";
+        ++replayed;
     }
+    return replayed;
 }
 
 TEST(FuzzRegression, EveryHarnessHasSeedsAndADictionary) {
@@ -66,11 +75,13 @@ TEST(FuzzRegression, EveryHarnessHasSeedsAndADictionary) {
 }
 
 TEST(FuzzRegression, CommittedFindingsRunClean) {
-    Replay(kFuzzDir / "regressions");
+    EXPECT_GT(Replay(kFuzzDir / "regressions"), 0u);
 }
 
 TEST(FuzzRegression, SeedsRunClean) {
-    Replay(kFuzzDir / "corpus");
+    size_t count = 0;
+    zepfuzz::Targets(&count);
+    EXPECT_GE(Replay(kFuzzDir / "corpus"), count);
 }
 
 // The workspace notices a file that lands beside the extraction folder.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Compression.h"
 #include "SafeWrite.h"
@@ -24,23 +25,44 @@ namespace {
 
 using zeptest::ReadText;
 
-fs::path TempDir(const char* tag) {
-    fs::path dir =
-        fs::temp_directory_path() / (std::string("ioutil_") + tag + "_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+// A fresh folder per test in `dir_`.
+class IOUtil : public zeptest::TempDirTest {
+  protected:
+    IOUtil() : TempDirTest("ioutil_") {}
+};
+
+// What the capacity lets through, at its edges: any small input (its stream is longer than
+// itself), bytes that do not shrink while the input is below 1000 bytes, and from 1000 on
+// only bytes that shrink. What is let through inflates back to the input.
+TEST_F(IOUtil, CapacityRuleAtItsEdges) {
+    const struct {
+        size_t size;
+        bool shrinks;
+        bool accepted;
+    } cases[] = {
+        {0, false, true},     {1, false, true},     {5, false, true},   {99, false, true},
+        {100, false, true},   {500, false, true},   {999, false, true}, {1000, false, false},
+        {1001, false, false}, {5000, false, false}, {1000, true, true}, {5000, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.shrinks ? " text" : " noise"));
+        const zeptest::Bytes input =
+            c.shrinks ? zeptest::TextBytes(c.size) : zeptest::RandomBytes(c.size, 11);
+        std::vector<unsigned char> packed;
+        ASSERT_EQ(zep::CompressWithCapacity(input.data(), input.size(), &packed), c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(packed.empty());
+            continue;
+        }
+        EXPECT_LE(packed.size(), zep::ZlibCapacity(c.size));
+        std::unique_ptr<unsigned char[]> out;
+        size_t produced = 0;
+        ASSERT_TRUE(zep::UncompressZlib(packed.data(), packed.size(), c.size, &out, &produced));
+        EXPECT_EQ(zeptest::Bytes(out.get(), out.get() + produced), input);
+    }
 }
 
-TEST(IOUtil, CapacityRule) {
-    EXPECT_EQ(zep::ZlibCapacity(0), 200u);
-    EXPECT_EQ(zep::ZlibCapacity(99), 200u);
-    EXPECT_EQ(zep::ZlibCapacity(100), 200u);
-    EXPECT_EQ(zep::ZlibCapacity(999), 1998u);
-    EXPECT_EQ(zep::ZlibCapacity(1000), 1000u);
-}
-
-TEST(IOUtil, CompressAndBoundedInflate) {
+TEST_F(IOUtil, CompressAndBoundedInflate) {
     std::string text(5000, 'a');
     std::vector<unsigned char> packed;
     ASSERT_TRUE(zep::CompressWithCapacity(reinterpret_cast<const unsigned char*>(text.data()),
@@ -64,7 +86,7 @@ TEST(IOUtil, CompressAndBoundedInflate) {
     EXPECT_TRUE(packed.empty());
 }
 
-TEST(IOUtil, BigEndianLengths) {
+TEST_F(IOUtil, BigEndianLengths) {
     unsigned char b[4];
     zep::PutBE32(b, 1000000);
     EXPECT_EQ(b[0], 0x00);
@@ -74,7 +96,7 @@ TEST(IOUtil, BigEndianLengths) {
     EXPECT_EQ(zep::GetBE32(b), 1000000u);
 }
 
-TEST(IOUtil, BoundedReadsNeverPassTheEnd) {
+TEST_F(IOUtil, BoundedReadsNeverPassTheEnd) {
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
     fwrite("0123456789", 1, 10, f);
@@ -91,7 +113,7 @@ TEST(IOUtil, BoundedReadsNeverPassTheEnd) {
     fclose(f);
 }
 
-TEST(IOUtil, SafeJoinRefusesEscapes) {
+TEST_F(IOUtil, SafeJoinRefusesEscapes) {
     struct Case {
         const char* name;
         bool safe;
@@ -114,8 +136,8 @@ TEST(IOUtil, SafeJoinRefusesEscapes) {
     EXPECT_EQ(out, "f.txt");
 }
 
-TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
-    fs::path dir = TempDir("atomic");
+TEST_F(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
+    const fs::path dir = dir_;
     fs::path target = dir / "out.bin";
     { std::ofstream(target) << "old"; }
     {
@@ -138,14 +160,13 @@ TEST(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     zep::AtomicFileWriter missing;
     EXPECT_EQ(missing.Open((dir / "no/such/dir/x").string().c_str()), nullptr);
-    fs::remove_all(dir);
 }
 
 // A writer opened in a folder by its descriptor writes into that folder even when another
 // program moves it and puts a link elsewhere in its place before the commit; a name with a
 // folder part (or none) is refused.
-TEST(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
-    fs::path dir = TempDir("openat");
+TEST_F(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
+    const fs::path dir = dir_;
     fs::create_directories(dir / "game");
     fs::create_directories(dir / "outside");
     zep::UniqueFd folder(open((dir / "game").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -161,14 +182,13 @@ TEST(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
     EXPECT_TRUE(w.Commit());
     EXPECT_EQ(ReadText((dir / "moved/x.txt").string()), "new");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
-    fs::remove_all(dir);
 }
 
 // In a batch, committed files stay temporaries until the batch finishes; then they are in
 // place in commit order (the later of two writes to one name wins) and nothing else is
 // left in the folders. Without the batch in use, a commit is final at once.
-TEST(IOUtil, BatchedCommitsBecomeFinalTogether) {
-    fs::path dir = TempDir("batch");
+TEST_F(IOUtil, BatchedCommitsBecomeFinalTogether) {
+    const fs::path dir = dir_;
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
     ASSERT_TRUE(zeptest::WriteBytes((dir / "a/old.txt").string(), "old"));
@@ -199,10 +219,9 @@ TEST(IOUtil, BatchedCommitsBecomeFinalTogether) {
         names.push_back(e.path().lexically_relative(dir).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "a/old.txt", "b", "b/new.txt", "b/now.txt"}));
-    fs::remove_all(dir);
 }
 
-TEST(IOUtil, SafeTargetChecksBothPartsOfAnArchivePlace) {
+TEST_F(IOUtil, SafeTargetChecksBothPartsOfAnArchivePlace) {
     struct Case {
         const char* place;
         bool safe;
@@ -220,8 +239,8 @@ TEST(IOUtil, SafeTargetChecksBothPartsOfAnArchivePlace) {
     for (const Case& c : cases) EXPECT_EQ(zep::IsSafeTarget(c.place), c.safe) << c.place;
 }
 
-TEST(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
-    fs::path dir = TempDir("whole");
+TEST_F(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
+    const fs::path dir = dir_;
     const fs::path target = dir / "f.bin";
     ASSERT_TRUE(zep::WriteWholeFile(target.string(), "abc", 3).ok());
     EXPECT_EQ(ReadText(target), "abc");
@@ -238,12 +257,11 @@ TEST(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
     EXPECT_FALSE(failed.ok());
     EXPECT_NE(failed.message().find("none/f.bin"), std::string::npos) << failed.message();
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
 }
 
 // A pipe (or a device) is written in place: a file renamed over it would replace it.
-TEST(IOUtil, WholeFileWriteIntoAPipeWritesThrough) {
-    fs::path dir = TempDir("pipe");
+TEST_F(IOUtil, WholeFileWriteIntoAPipeWritesThrough) {
+    const fs::path dir = dir_;
     const fs::path pipe = dir / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     // A reader that never blocks, so the test cannot hang whatever the writer does.
@@ -258,10 +276,9 @@ TEST(IOUtil, WholeFileWriteIntoAPipeWritesThrough) {
     ASSERT_EQ(lstat(pipe.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
 }
 
-TEST(IOUtil, ReadRestTakesTheStreamToItsEnd) {
+TEST_F(IOUtil, ReadRestTakesTheStreamToItsEnd) {
     zep::FileHandle stream(tmpfile());
     ASSERT_TRUE(stream);
     ASSERT_TRUE(zep::WriteAll(stream.get(), "header|body", 11));
@@ -275,7 +292,7 @@ TEST(IOUtil, ReadRestTakesTheStreamToItsEnd) {
     EXPECT_EQ(size, 0u);
 }
 
-TEST(IOUtil, LinesAndFolding) {
+TEST_F(IOUtil, LinesAndFolding) {
     std::vector<std::pair<std::string, int>> lines;
     zep::ForEachLine("a\r\n\nlast", [&](std::string_view line, int number) {
         lines.emplace_back(std::string(line), number);
@@ -294,8 +311,8 @@ TEST(IOUtil, LinesAndFolding) {
     EXPECT_EQ(zep::ToForwardSlashes(std::string("a\\b\\c")), "a/b/c");
 }
 
-TEST(IOUtil, FileHandleReportsItsClose) {
-    fs::path dir = TempDir("handle");
+TEST_F(IOUtil, FileHandleReportsItsClose) {
+    const fs::path dir = dir_;
     zep::FileHandle handle = zep::FileHandle::Open((dir / "f").string(), "wb");
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle.Close());
@@ -308,13 +325,12 @@ TEST(IOUtil, FileHandleReportsItsClose) {
         EXPECT_FALSE(full.Close());
     }
     EXPECT_FALSE(zep::FileHandle::Open((dir / "missing").string(), "rb"));
-    fs::remove_all(dir);
 }
 
 // What a write below a chosen folder does with symbolic links on its way: the file's own
 // place is replaced, never written through; a folder link is followed when it stays
 // inside the folder (or when allowed), and otherwise refused with its name.
-TEST(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
+TEST_F(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
     struct Case {
         const char* what;
         const char* linkAt;    // below target/, the link to make
@@ -339,7 +355,7 @@ TEST(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path dir = TempDir("links");
+        const fs::path dir = dir_ / std::to_string(&c - cases);
         const std::string outside = (dir / "outside").string();
         fs::create_directories(dir / "outside");
         fs::create_directories(dir / "target/real");
@@ -373,14 +389,39 @@ TEST(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
         size_t outsideEntries =
             std::distance(fs::directory_iterator(outside), fs::directory_iterator());
         EXPECT_EQ(outsideEntries, c.follow && c.written ? 2u : 1u);
-        fs::remove_all(dir);
     }
 }
 
-TEST(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
+// OpenFolderBeneath refuses a way up or out by itself, whatever its callers checked
+// before: nothing is opened or made outside the chosen folder.
+TEST_F(IOUtil, OpenFolderBeneathRefusesWaysOut) {
+    const std::string base = (dir_ / "base").string();
+    fs::create_directories(dir_ / "base/a");
+    for (const char* relative :
+         {"..", "../x", "a/..", "a/../..", "a/../../x", "./..", "a\\..\\..", "/abs", "/"}) {
+        SCOPED_TRACE(relative);
+        zep::UniqueFd out;
+        const zep::Status s = zep::OpenFolderBeneath(base, relative, false, &out);
+        EXPECT_EQ(s.code(), zep::Status::Code::kInvalidArgument) << s.message();
+        EXPECT_FALSE(out);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        names.push_back(e.path().lexically_relative(dir_).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"base", "base/a"}));
+
+    // What stays inside opens, made where missing.
+    zep::UniqueFd out;
+    ASSERT_TRUE(zep::OpenFolderBeneath(base, "a/./b/c", false, &out).ok());
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(fs::is_directory(dir_ / "base/a/b/c"));
+}
+
+TEST_F(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
     // Links to a regular file and to a pipe: the writer's in-place case for devices and
     // pipes looks at the link itself, so neither is written through.
-    fs::path dir = TempDir("ownlink");
+    const fs::path dir = dir_;
     ASSERT_TRUE(zeptest::WriteBytes((dir / "victim").string(), "keep"));
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     for (const char* to : {"victim", "pipe"}) {
@@ -392,11 +433,10 @@ TEST(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
         EXPECT_EQ(ReadText((dir / "link").string()), "new");
     }
     EXPECT_EQ(ReadText((dir / "victim").string()), "keep");
-    fs::remove_all(dir);
 }
 
-TEST(IOUtil, StaleTemporariesOfDeadProcessesAreRemoved) {
-    fs::path dir = TempDir("stale");
+TEST_F(IOUtil, StaleTemporariesOfDeadProcessesAreRemoved) {
+    const fs::path dir = dir_;
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
@@ -411,7 +451,6 @@ TEST(IOUtil, StaleTemporariesOfDeadProcessesAreRemoved) {
     EXPECT_TRUE(fs::exists(dir / liveName));
     EXPECT_TRUE(fs::exists(dir / ".zeptmp-junk"));
     EXPECT_EQ(ReadText((dir / "out").string()), "x");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Records found again by key (names, install texts, settings) behave as a walk of the
 // list would, also past the length from which they are looked up in an index.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "CatFile.h"
 #include "ZepFile.h"
+#include "test_util.h"
 
 namespace {
 
@@ -83,10 +83,14 @@ TEST(KeyIndex, SeesRecordsChangedOrAddedByTheCaller) {
     EXPECT_EQ(std::string(p.GetNames()->Back()->data->Name), "again");
 }
 
-TEST(KeyIndex, ArchiveEntriesAreFoundAsAWalkFindsThem) {
-    char pattern[] = "/tmp/zepkeyXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+// Lists read from and written to a fresh folder.
+class KeyIndexOnDisk : public zeptest::TempDirTest {
+  protected:
+    KeyIndexOnDisk() : TempDirTest("zepkey") {}
+};
+
+TEST_F(KeyIndexOnDisk, ArchiveEntriesAreFoundAsAWalkFindsThem) {
+    const std::string dir = dir_.string();
     {
         CCatFile cat;
         unsigned char byte = 'x';
@@ -106,15 +110,12 @@ TEST(KeyIndex, ArchiveEntriesAreFoundAsAWalkFindsThem) {
         ASSERT_TRUE(cat.RemoveFile(wanted));
         EXPECT_EQ(cat.FindData("types/entry150.bin"), twin);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Installing many files twice over the same installed list: the second package's entries
 // find the first's by place, and every place is held once (ownership checked by ASan).
-TEST(KeyIndex, InstallingOverManyInstalledFilesKeepsOneEntryPerPlace) {
-    char pattern[] = "/tmp/zepkeyXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string game = pattern;
+TEST_F(KeyIndexOnDisk, InstallingOverManyInstalledFilesKeepsOneEntryPerPlace) {
+    const std::string game = dir_.string();
     CLinkList<CFile> installed;
     for (bool enabled : {false, true}) {
         CZepFile package;
@@ -137,7 +138,6 @@ TEST(KeyIndex, InstallingOverManyInstalledFilesKeepsOneEntryPerPlace) {
     EXPECT_TRUE(std::filesystem::exists(game + "/T/F7.xml"));
     for (CListNode<CFile>* node = installed.Front(); node; node = node->next) delete node->data;
     installed.destroy();
-    std::filesystem::remove_all(game);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // it) or another control byte is refused by every command that writes, with a message that
 // names the entry, before anything is written. Also: what list shows of such names, cat
 // add, split, and the rule itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,8 +92,8 @@ struct Command {
     std::function<bool(const std::string& root, std::string* said)> run;
 };
 
-bool Tool(const std::vector<std::string>& args, const std::string& root, std::string* said) {
-    const RunResult r = RunChild(ZEPTOOL_PATH, args, root);
+bool Tool(const std::vector<std::string>& args, std::string* said) {
+    const RunResult r = RunChild(ZEPTOOL_PATH, args);
     *said = r.err;
     return r.status == 0;
 }
@@ -124,15 +125,15 @@ const Command kCommands[] = {
      }},
     {"zeptool extract", false,
      [](const std::string& root, std::string* said) {
-         return Tool({"extract", root + "/p.zep", root + "/a/b/out"}, root, said);
+         return Tool({"extract", root + "/p.zep", root + "/a/b/out"}, said);
      }},
     {"zeptool extract --flat", true,
      [](const std::string& root, std::string* said) {
-         return Tool({"extract", "--flat", root + "/p.zep", root + "/a/b/out"}, root, said);
+         return Tool({"extract", "--flat", root + "/p.zep", root + "/a/b/out"}, said);
      }},
     {"zeptool install", false,
      [](const std::string& root, std::string* said) {
-         return Tool({"install", root + "/p.zep", root + "/a/b/out"}, root, said);
+         return Tool({"install", root + "/p.zep", root + "/a/b/out"}, said);
      }},
 };
 
@@ -184,7 +185,7 @@ TEST(PathRule, CatExtractRefusesControlBytesInEntryNames) {
         ASSERT_TRUE(WriteBytes(root / "01.cat", index));
         ASSERT_TRUE(WriteBytes(root / "01.dat", "okevil"));
         const RunResult r =
-            RunChild(ZEPTOOL_PATH, {"cat", "extract", root / "01.cat", root / "out"}, root.path());
+            RunChild(ZEPTOOL_PATH, {"cat", "extract", root / "01.cat", root / "out"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("'" + Escaped(name) + "': the name holds a control byte"),
                   std::string::npos)
@@ -199,8 +200,7 @@ TEST(PathRule, CatAddRefusesControlBytesInEntryNames) {
     TempDir root;
     const std::string source = root / ("x" + kControl + ".txt");
     ASSERT_TRUE(WriteBytes(source, "data"));
-    const RunResult r =
-        RunChild(ZEPTOOL_PATH, {"cat", "add", root / "01.cat", source}, root.path());
+    const RunResult r = RunChild(ZEPTOOL_PATH, {"cat", "add", root / "01.cat", source});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(Escaped(kControl) + ".txt': the name holds a control byte"),
               std::string::npos)
@@ -218,17 +218,17 @@ TEST(PathRule, CatAddRefusesControlBytesInEntryNames) {
 TEST(PathRule, ListShowsRefusedPlacesEscapedAndMarked) {
     TempDir root;
     ASSERT_TRUE(WriteBytes(root / "p.zep", PackageWith({"", Part::kScriptAuthor, kNulTail})));
-    const RunResult text = RunChild(ZEPTOOL_PATH, {"list", root / "p.zep"}, root.path());
+    const RunResult text = RunChild(ZEPTOOL_PATH, {"list", root / "p.zep"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find(" Scripts/good.xml\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" ..\\x00x/a.xml  [refused]\n"), std::string::npos) << text.out;
-    const RunResult json = RunChild(ZEPTOOL_PATH, {"list", "--json", root / "p.zep"}, root.path());
+    const RunResult json = RunChild(ZEPTOOL_PATH, {"list", "--json", root / "p.zep"});
     ASSERT_EQ(json.status, 0) << json.err;
     const auto rows = nlohmann::json::parse(json.out)["files"];
     EXPECT_EQ(rows[0]["refused"], false);
     EXPECT_EQ(rows[1]["place"], kNulTail + "/a.xml");
     EXPECT_EQ(rows[1]["refused"], true);
-    const RunResult info = RunChild(ZEPTOOL_PATH, {"info", root / "p.zep"}, root.path());
+    const RunResult info = RunChild(ZEPTOOL_PATH, {"info", root / "p.zep"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Author:         ..\\x00x\n"), std::string::npos) << info.out;
 }
@@ -248,8 +248,7 @@ TEST(PathRule, SplitRefusesHostilePackageNames) {
         multi.GetFiles()->Front()->data->FileName = bad;
         ASSERT_TRUE(multi.WriteFile(root / "m.zep"));
         fs::remove(root / "a.zep");
-        const RunResult r =
-            RunChild(ZEPTOOL_PATH, {"split", root / "m.zep", root / "parts"}, root.path());
+        const RunResult r = RunChild(ZEPTOOL_PATH, {"split", root / "m.zep", root / "parts"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(Escaped(bad) + ": package file name is not a plain file name"),
                   std::string::npos)

@@ -17,13 +17,15 @@
 
 #include "CatFile.h"
 #include "File.h"
+#include "child_process.h"
 #include "test_util.h"
 
 namespace {
 
 using zeptest::B;
 using zeptest::Bytes;
-using zeptest::ReadBytes;
+using zeptest::RunChild;
+using zeptest::RunResult;
 using zeptest::TempDir;
 using zeptest::WriteBytes;
 
@@ -195,11 +197,9 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
             whole = member;
 
             WriteBytes(dir / "m.gz", member);
-            ASSERT_EQ(
-                std::system(
-                    ("gzip -dc '" + (dir / "m.gz") + "' > '" + (dir / "m.out") + "'").c_str()),
-                0);
-            EXPECT_EQ(ReadBytes(dir / "m.out"), B(text));
+            const RunResult gunzip = RunChild("gzip", {"-dc", dir / "m.gz"});
+            ASSERT_EQ(gunzip.status, 0) << gunzip.err;
+            EXPECT_EQ(gunzip.out, text);
 
             const Unpacked back = Unpack(pck);
             ASSERT_TRUE(back.ok);
@@ -211,10 +211,10 @@ TEST(PckRoundTrip, WriterOutputReadByRealGzip) {
 TEST(PckRoundTrip, MemberWrittenByRealGzip) {
     TempDir dir;
     WriteBytes(dir / "script.xml", B(kText));
-    ASSERT_EQ(
-        std::system(("cd '" + (dir / "") + "' && gzip -c -N script.xml > script.xml.gz").c_str()),
-        0);
-    const Bytes member = ReadBytes(dir / "script.xml.gz");
+    // gzip keeps the file's name without its folder.
+    const RunResult gzip = RunChild("gzip", {"-c", "-N", dir / "script.xml"});
+    ASSERT_EQ(gzip.status, 0) << gzip.err;
+    const Bytes member = B(gzip.out);
     ASSERT_GT(member.size(), 18u);
     ASSERT_TRUE(member[3] & 8);  // carries the file name
     for (unsigned char key : {0x00, 0x5A, 0xC8, 0xFF}) {

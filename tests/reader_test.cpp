@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CatFile.h"
 #include "ZepFile.h"
 #include "package_fixtures.h"
 #include "test_util.h"
@@ -156,18 +157,18 @@ TEST(ReadRoundTrip, EveryDepthGivesBackWhatWasWritten) {
         const Bytes written = ReadBytes(path);
 
         CZepFile header;
-        ASSERT_TRUE(header.ReadFile(path, 3, nullptr));
+        ASSERT_TRUE(header.ReadFile(path, ZEP_READ_HEADER, nullptr));
         EXPECT_FLOAT_EQ(header.GetFileVersion(), 4.0f);
         EXPECT_EQ(std::string(header.GetName()), "");
 
         CZepFile values;
-        ASSERT_TRUE(values.ReadFile(path, 2, nullptr));
+        ASSERT_TRUE(values.ReadFile(path, ZEP_READ_VALUES, nullptr));
         EXPECT_EQ(std::string(values.CreateValuesLine()),
                   std::string(original->CreateValuesLine()));
         EXPECT_EQ(values.GetFiles()->size(), 0);
 
         CZepFile lines;
-        ASSERT_TRUE(lines.ReadFile(path, 1, nullptr));
+        ASSERT_TRUE(lines.ReadFile(path, ZEP_READ_FILES, nullptr));
         EXPECT_EQ(std::string(lines.GetPackageFilename()), path);
         EXPECT_EQ(lines.GetNumFiles(), original->GetNumFiles());
         ASSERT_EQ(lines.GetFiles()->size(), original->GetFiles()->size());
@@ -179,7 +180,7 @@ TEST(ReadRoundTrip, EveryDepthGivesBackWhatWasWritten) {
         EXPECT_EQ(std::string(lines.GetIconExt()), std::string(original->GetIconExt()));
 
         CZepFile all;
-        ASSERT_TRUE(all.ReadFile(path, 0, nullptr));
+        ASSERT_TRUE(all.ReadFile(path, ZEP_READ_ALL, nullptr));
         for (int i = 0; i < all.GetFiles()->size(); ++i)
             EXPECT_EQ(DataOf(all.GetFiles()->Get(i)), DataOf(original->GetFiles()->Get(i)));
         if (original->GetIcon()) {
@@ -198,9 +199,9 @@ TEST(ReadDepth, HeaderOnlyAndValuesOnlyLeaveTheRestAlone) {
     CZepFile p;
     p.SetName("Kept");
     p.AddFile(DataEntry(FILETYPE_MAP, "m.xml", B("map")));
-    ASSERT_TRUE(p.ReadFile(path, 3, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_HEADER, nullptr));
     EXPECT_EQ(std::string(p.GetName()), "Kept");
-    ASSERT_TRUE(p.ReadFile(path, 2, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_VALUES, nullptr));
     EXPECT_EQ(std::string(p.GetName()), "Round Trip");
     ASSERT_EQ(p.GetFiles()->size(), 1);
     EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetName()), "m.xml");
@@ -246,7 +247,7 @@ TEST(ReadHeader, VersionsAndMagic) {
             for (int i = 0; i < 9; ++i) bytes[i] = static_cast<unsigned char>(tolower(bytes[i]));
         ASSERT_TRUE(WriteBytes(dir / "p.zep", bytes));
         CZepFile p;
-        EXPECT_EQ(p.ReadFile(dir / "p.zep", 0, nullptr), c.accepted);
+        EXPECT_EQ(p.ReadFile(dir / "p.zep", ZEP_READ_ALL, nullptr), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(std::string(p.GetName()), "Raw");
         }
@@ -266,7 +267,7 @@ TEST(ReadSections, PlainAndCompressedBlocksInEveryCombination) {
         raw.blocks = {stored};
         ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
         CZepFile p;
-        ASSERT_TRUE(p.ReadFile(dir / "p.zep", 0, nullptr));
+        ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_ALL, nullptr));
         EXPECT_EQ(std::string(p.GetAuthor()), "Me");
         ASSERT_EQ(p.GetFiles()->size(), 1);
         EXPECT_EQ(std::string(p.GetFiles()->Get(0)->GetDir()), "addon");
@@ -283,7 +284,7 @@ TEST(ReadSections, DamagedValuesBlockIsSkipped) {
     bytes[15] = '1';
     ASSERT_TRUE(WriteBytes(dir / "p.zep", bytes));
     CZepFile p;
-    EXPECT_TRUE(p.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_ALL, nullptr));
     EXPECT_EQ(std::string(p.GetName()), "");
 }
 
@@ -305,7 +306,7 @@ TEST(ReadCount, MismatchWithNumFilesIsError7) {
     raw.blocks = {B("icon"), B("aaaa"), B("bbbb")};
     ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
     CZepFile p;
-    EXPECT_FALSE(p.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_FALSE(p.ReadFile(dir / "p.zep", ZEP_READ_ALL, nullptr));
     EXPECT_EQ(p.GetLastError(), ZEPERR_NUMFILES);
     EXPECT_EQ(p.GetFiles()->size(), 2);
     EXPECT_EQ(std::string(p.GetPackageFilename()), "");
@@ -315,7 +316,7 @@ TEST(ReadCount, MismatchWithNumFilesIsError7) {
     ASSERT_TRUE(WriteBytes(dir / "p.zep", raw.Build()));
     CZepFile q;
     q.SetLastError(ZEPERR_NUMFILES);
-    EXPECT_TRUE(q.ReadFile(dir / "p.zep", 0, nullptr));
+    EXPECT_TRUE(q.ReadFile(dir / "p.zep", ZEP_READ_ALL, nullptr));
     EXPECT_EQ(q.GetLastError(), 0);
 }
 
@@ -326,7 +327,7 @@ TEST(ReadOnDemand, LoadsTheRightBlockAndKeepsLoadedData) {
     ASSERT_TRUE(original->WriteFile(path, nullptr));
 
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
     CFile* second = p.GetFiles()->Get(1);
     ASSERT_TRUE(p.ReadFileToMemory(second));
     EXPECT_EQ(DataOf(second), DataOf(original->GetFiles()->Get(1)));
@@ -341,7 +342,7 @@ TEST(ReadOnDemand, LoadsTheRightBlockAndKeepsLoadedData) {
     CFile stranger;
     CZepFile q;
     ASSERT_TRUE(original->WriteFile(path, nullptr));
-    ASSERT_TRUE(q.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(q.ReadFile(path, ZEP_READ_FILES, nullptr));
     EXPECT_FALSE(q.ReadFileToMemory(&stranger));
 
     // Everything at once: the icon and the entries that were still without data.
@@ -361,7 +362,7 @@ TEST(ReadOnDemand, BlocksAreFoundWhereTheFileHasThemWhateverChangedSince) {
     ASSERT_TRUE(original->WriteFile(path, nullptr));
 
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
     // Uncompressing the first entry changes its size; the blocks after it stay found.
     CFile* first = p.GetFiles()->Get(0);
     ASSERT_TRUE(p.ReadFileToMemory(first));
@@ -398,7 +399,7 @@ TEST(Extract, OneEntryByIndexWithAndWithoutGameFolder) {
     const std::string path = dir / "p.zep";
     ASSERT_TRUE(MakePackage(1)->WriteFile(path, nullptr));
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
     const int n = p.GetFiles()->size();
     EXPECT_FALSE(p.ExtractFile(-1, dir / "out", true, nullptr));
     EXPECT_FALSE(p.ExtractFile(n, dir / "out", true, nullptr));
@@ -416,7 +417,7 @@ TEST(Extract, AllAfterTheFirstEntryWasLoaded) {
     const std::string path = dir / "p.zep";
     ASSERT_TRUE(MakePackage(1)->WriteFile(path, nullptr));
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(path, 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
     ASSERT_TRUE(p.ReadFileToMemory(p.GetFiles()->Get(0)));
 
     ASSERT_TRUE(p.ExtractAll(dir / "out", true, nullptr));
@@ -439,6 +440,43 @@ TEST(Extract, AllAfterTheFirstEntryWasLoaded) {
     EXPECT_EQ(ReadBytes(dir / "again/random.bin"), RandomBytes(5000));
 }
 
+// A package that carries an archive and also an entry that goes into it: the archive is
+// in place before the entry is added, and the entry is there afterwards with the
+// archive's own.
+TEST(Extract, AllAddsToAnArchiveThePackageCarries) {
+    TempDir dir;
+    {
+        CCatFile made;
+        Bytes own = B("own bytes");
+        ASSERT_TRUE(made.AddData(dir / "01", own.data(), own.size(), "own.bin", false, true));
+    }
+    CZepFile p;
+    p.SetName("Carries An Archive");
+    // A files line splits at ':', so the archive place comes in through $scriptauthor.
+    p.SetAuthor("01.cat::extras");
+    p.AddFile(DataEntry(FILETYPE_MOD, "01.cat", ReadBytes(dir / "01.cat")));
+    p.AddFile(DataEntry(FILETYPE_MOD, "01.dat", ReadBytes(dir / "01.dat")));
+    p.AddFile(DataEntry(FILETYPE_EXTRA, "added.bin", B("added bytes"), "$scriptauthor"));
+    ASSERT_TRUE(p.WriteFile(dir / "p.zep", nullptr));
+
+    CZepFile read;
+    ASSERT_TRUE(read.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
+    ASSERT_TRUE(read.ExtractAll(dir / "out", true, nullptr)) << read.GetLastErrorMessage();
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(dir / "out/01", CATREAD_INDEX, false), CATERR_NONE);
+    std::vector<std::string> names;
+    for (CListNode<SInCatFile>* n = cat.GetFiles()->Front(); n; n = n->next)
+        names.push_back(n->data->FileName);
+    EXPECT_EQ(names, (std::vector<std::string>{"own.bin", "extras/added.bin"}));
+    for (const auto& [name, bytes] : {std::pair<const char*, const char*>{"own.bin", "own bytes"},
+                                      {"extras/added.bin", "added bytes"}}) {
+        unsigned long size = 0;
+        std::unique_ptr<unsigned char[]> data(cat.ReadData(String(name), &size));
+        ASSERT_NE(data, nullptr) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), size), bytes);
+    }
+}
+
 // A package of three plain entries whose second one claims zlib data it does not hold.
 bool WriteWithDamagedSecond(const std::string& path, const char* lastType, const char* lastName) {
     RawPackage raw;
@@ -452,7 +490,7 @@ TEST(Extract, UndecodableEntryStopsExtractAll) {
     TempDir dir;
     ASSERT_TRUE(WriteWithDamagedSecond(dir / "p.zep", "Script", "later.xml"));
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
     EXPECT_FALSE(p.ExtractAll(dir / "out", false, nullptr));
     EXPECT_EQ(ReadBytes(dir / "out/good.xml"), B("good"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out/later.xml"));
@@ -465,7 +503,7 @@ TEST(Extract, ChosenEntriesGoOnPastAFailureInTheirOrder) {
     TempDir dir;
     ASSERT_TRUE(WriteWithDamagedSecond(dir / "p.zep", "Readme", "later.txt"));
     CZepFile p;
-    ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+    ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
     ASSERT_EQ(p.GetFiles()->size(), 3);
     const std::vector<CFile*> chosen = {p.GetFiles()->Get(2), p.GetFiles()->Get(1),
                                         p.GetFiles()->Get(0)};
@@ -517,7 +555,7 @@ TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {
         SCOPED_TRACE(threads);
         setenv("ZEP_THREADS", threads, 1);
         CZepFile p;
-        ASSERT_TRUE(p.ReadFile(dir / "p.zep", 1, nullptr));
+        ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
         const std::string out = dir / (std::string("out") + threads);
         EXPECT_FALSE(p.ExtractAll(out, false, nullptr));
         EXPECT_EQ(p.GetLastErrorMessage(),
@@ -633,7 +671,7 @@ TEST(HostileNames, ExtractionNeverWritesOutsideTheChosenFolder) {
         for (bool withGameFolder : {true, false}) {
             const bool refused = withGameFolder ? c.refusedWithGameFolder : c.refusedFlat;
             CZepFile p;
-            ASSERT_TRUE(p.ReadFile(root / "p.zep", 1, nullptr));
+            ASSERT_TRUE(p.ReadFile(root / "p.zep", ZEP_READ_FILES, nullptr));
             EXPECT_EQ(p.ExtractFile(0, out, withGameFolder, nullptr), !refused);
             EXPECT_EQ(p.ExtractAll(out, withGameFolder, nullptr), !refused);
             for (const std::string& f : root.Files())
@@ -701,7 +739,7 @@ TEST(HostileTruncation, EveryCutIsAFailureAndNoUnreadBytesAreHandedOut) {
     TempDir dir;
     const std::string path = dir / "p.zep";
     ASSERT_TRUE(WriteBytes(path, full));
-    ASSERT_TRUE(whole.ReadFile(path, 0, nullptr));
+    ASSERT_TRUE(whole.ReadFile(path, ZEP_READ_ALL, nullptr));
 
     for (size_t cut = 0; cut < full.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -716,18 +754,18 @@ TEST(HostileTruncation, EveryCutIsAFailureAndNoUnreadBytesAreHandedOut) {
             }
         };
         CZepFile all;
-        EXPECT_FALSE(all.ReadFile(path, 0, nullptr));
+        EXPECT_FALSE(all.ReadFile(path, ZEP_READ_ALL, nullptr));
         EXPECT_FALSE(all.GetLastErrorMessage().empty());
         expectWholeData(all);
         CZepFile checked;
         EXPECT_FALSE(checked.CheckPackage(path, nullptr, nullptr));
 
         CZepFile lines;
-        if (!lines.ReadFile(path, 1, nullptr)) continue;
+        if (!lines.ReadFile(path, ZEP_READ_FILES, nullptr)) continue;
         lines.ReadAllFilesToMemory();
         expectWholeData(lines);
         CZepFile extract;
-        ASSERT_TRUE(extract.ReadFile(path, 1, nullptr));
+        ASSERT_TRUE(extract.ReadFile(path, ZEP_READ_FILES, nullptr));
         const std::string out = dir / ("out" + std::to_string(cut));
         EXPECT_FALSE(extract.ExtractAll(out, false, nullptr));
         if (std::filesystem::exists(out + "/a.xml")) {
@@ -745,8 +783,8 @@ TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
     struct Case {
         const char* what;
         RawPackage raw;
-        bool readsAll;   // ReadFile mode 0
-        bool readsList;  // ReadFile mode 1
+        bool readsAll;   // ReadFile at ZEP_READ_ALL
+        bool readsList;  // ReadFile at ZEP_READ_FILES
     };
     std::vector<Case> cases;
     auto base = [&]() {
@@ -778,9 +816,9 @@ TEST(HostileSizes, LyingSizesFailWithoutHugeAllocations) {
         g_largestRequest = 0;
         g_trackRequests = true;
         CZepFile all;
-        const bool readAll = all.ReadFile(path, 0, nullptr);
+        const bool readAll = all.ReadFile(path, ZEP_READ_ALL, nullptr);
         CZepFile list;
-        const bool readList = list.ReadFile(path, 1, nullptr);
+        const bool readList = list.ReadFile(path, ZEP_READ_FILES, nullptr);
         bool extracted = false;
         if (readList) extracted = list.ExtractAll(dir / "out", false, nullptr);
         g_trackRequests = false;
@@ -839,10 +877,10 @@ TEST(HostileSizes, SectionBombsStayInBoundedMemory) {
             // What the child holds now, and 96 MiB more.
             if (!zeptest::CapAddressSpace(size_t{96} << 20)) _exit(3);
 #endif
-            for (int mode : {0, 1, 2}) {
+            for (int mode : {ZEP_READ_ALL, ZEP_READ_FILES, ZEP_READ_VALUES}) {
                 CZepFile p;
                 p.ReadFile(path, mode, nullptr);
-                if (mode == 1) p.ExtractAll(dir / "out", true, nullptr);
+                if (mode == ZEP_READ_FILES) p.ExtractAll(dir / "out", true, nullptr);
             }
             CZepFile checked;
             std::vector<std::string> problems;
@@ -891,7 +929,7 @@ TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
     EXPECT_EQ(inChild([&] {
                   CZepFile p;
                   std::vector<std::string> problems;
-                  const bool ok = p.ReadFile(path, 1, nullptr) &&
+                  const bool ok = p.ReadFile(path, ZEP_READ_FILES, nullptr) &&
                                   p.ExtractAll(dir / "all", true, nullptr) &&
                                   p.ExtractFile(0, dir / "one", false, nullptr) &&
                                   CZepFile().CheckPackage(path, &problems, nullptr);
@@ -911,7 +949,7 @@ TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
                   rlimit small{10 << 20, 10 << 20};
                   setrlimit(RLIMIT_FSIZE, &small);
                   CZepFile p;
-                  if (!p.ReadFile(path, 1, nullptr)) return false;
+                  if (!p.ReadFile(path, ZEP_READ_FILES, nullptr)) return false;
                   return !p.ExtractAll(dir / "full", true, nullptr) &&
                          p.GetLastErrorMessage().find(
                              dir / "full/Scripts/big.xml: cannot be written") != std::string::npos;
@@ -927,14 +965,14 @@ TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {
                                   std::string("ZEPBrenik;4.00;1;3\n\0\0\0\3abcFileHeader;", 34)};
     for (const std::string& input : inputs) {
         ASSERT_TRUE(WriteBytes(dir / "p.zep", B(input)));
-        for (int mode : {0, 1}) {
+        for (int mode : {ZEP_READ_ALL, ZEP_READ_FILES}) {
             CZepFile p;
             EXPECT_FALSE(p.ReadFile(dir / "p.zep", mode, nullptr)) << input << " mode " << mode;
         }
     }
     CZepFile p;
-    EXPECT_FALSE(p.ReadFile(dir / "missing.zep", 0, nullptr));
-    EXPECT_FALSE(p.ReadFile(static_cast<FILE*>(nullptr), 0, nullptr));
+    EXPECT_FALSE(p.ReadFile(dir / "missing.zep", ZEP_READ_ALL, nullptr));
+    EXPECT_FALSE(p.ReadFile(static_cast<FILE*>(nullptr), ZEP_READ_ALL, nullptr));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,7 @@
 // The install record of a game folder, through the built zeptool: packages that share a
 // script, uninstalling, disabling and enabling them, damaged records, installs at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +17,11 @@ using namespace tooltest;
 std::string Script(const std::string& name, int version) {
     return "<script>\n<version>" + std::to_string(version) + "</version>\n<name>" + name +
            "</name>\n</script>\n";
+}
+
+// The packages of a record as `installed --json` shows it; none when it shows no list.
+json Packages(const json& record) {
+    return record.contains("packages") ? record["packages"] : json::array();
 }
 
 class InstallRecordTest : public ToolTest {
@@ -60,7 +62,7 @@ class InstallRecordTest : public ToolTest {
 
     static std::vector<std::string> Names(const json& record) {
         std::vector<std::string> names;
-        for (const json& p : record["packages"]) names.push_back(p["name"]);
+        for (const json& p : Packages(record)) names.push_back(p["name"]);
         return names;
     }
 
@@ -79,14 +81,17 @@ TEST_F(InstallRecordTest, UninstallPutsBackWhatLayBelowAndRestoresTheGameFolder)
 
     const json record = Installed();
     EXPECT_EQ(Names(record), (std::vector<std::string>{"alpha", "beta"}));
-    for (const json& p : record["packages"])
+    for (const json& p : Packages(record))
         EXPECT_NE(std::find(p["files"].begin(), p["files"].end(), "Scripts/shared.xml"),
                   p["files"].end())
             << p.dump();
-    for (const json& f : record["files"])
-        if (f["path"] == "Scripts/shared.xml") {
-            EXPECT_EQ(f["covers"], json({"alpha"})) << f.dump();
-        }
+    // The shared script is recorded once, beta's copy on top of alpha's.
+    std::vector<json> shared;
+    for (const json& f : record.value("files", json::array()))
+        if (f["path"] == "Scripts/shared.xml") shared.push_back(f);
+    ASSERT_EQ(shared.size(), 1u) << record.dump();
+    EXPECT_EQ(shared[0]["onTop"], true) << shared[0].dump();
+    EXPECT_EQ(shared[0]["covers"], json({"alpha"})) << shared[0].dump();
 
     const auto installed = Tree(game_);
     RunResult r = Tool({"uninstall", game_.string(), "alpha", "--dry-run"});
@@ -119,7 +124,9 @@ TEST_F(InstallRecordTest, FilesNoPackageInstalledAreNeverRemoved) {
     const auto before = Tree(game_);
     Install(Package("alpha", 1));
     EXPECT_EQ(ReadFile(game_ / "Scripts/shared.xml"), Script("shared", 9));
-    EXPECT_EQ(Installed()["packages"][0]["files"], json({"Scripts/alpha.xml"}));
+    const json record = Installed();
+    ASSERT_EQ(Packages(record).size(), 1u) << record.dump();
+    EXPECT_EQ(record["packages"][0]["files"], json({"Scripts/alpha.xml"}));
     RunResult r = Tool({"uninstall", game_.string(), "alpha"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(GameFiles(), before);
@@ -147,7 +154,9 @@ TEST_F(InstallRecordTest, DisableThenEnableRestoresTheFiles) {
     EXPECT_FALSE(fs::exists(game_ / "Scripts/alpha.xml"));
     EXPECT_TRUE(fs::exists(game_ / "Scripts/shared.xml"));  // beta still uses it
     const json record = Installed();
+    ASSERT_EQ(Names(record), (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_EQ(record["packages"][0]["enabled"], false);
+    EXPECT_EQ(record["packages"][1]["enabled"], true);
 
     r = Tool({"enable", game_.string(), "alpha"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -246,23 +255,14 @@ TEST_F(InstallRecordTest, InstallsAtOnceAllEndInTheRecord) {
     const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
     std::vector<fs::path> packages;
     for (const std::string& name : names) packages.push_back(Package(name, 1));
-    std::vector<pid_t> children;
-    for (const fs::path& package : packages) {
-        std::string program = ZEPTOOL_PATH, install = "install", pkg = package.string(),
-                    game = game_.string();
-        char* argv[] = {program.data(), install.data(), pkg.data(), game.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<zeptest::Child> children;
+    for (const fs::path& package : packages)
+        children.push_back(
+            zeptest::StartChild(ZEPTOOL_PATH, {"install", package.string(), game_.string()}));
+    for (zeptest::Child& child : children) {
+        ASSERT_TRUE(child.started());
+        const RunResult r = child.Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
     }
     std::vector<std::string> recorded = Names(Installed());
     std::sort(recorded.begin(), recorded.end());
@@ -309,10 +309,11 @@ class LayerTest : public ToolTest {
         return ZepConvert(OldFormat(text, dir_ / (name + ".old")), out);
     }
 
-    RunResult Run(const fs::path& game, std::vector<std::string> args) {
+    RunResult Run(const fs::path& game, std::vector<std::string> args,
+                  const zeptest::RunOptions& options = {}) {
         for (std::string& a : args)
             if (a == "GAME") a = game.string();
-        return Tool(args);
+        return Tool(args, options);
     }
     void Ok(const fs::path& game, const std::vector<std::string>& args) {
         RunResult r = Run(game, args);
@@ -491,9 +492,9 @@ TEST_F(LayerTest, KilledCommandsLeaveBeforeOrAfter) {
         int killed = 0;
         for (int k = 1; !finished && k < 200; ++k) {
             const fs::path game = Fresh(game_, "killed");
-            setenv("ZEP_TEST_KILL_AFTER", std::to_string(k).c_str(), 1);
-            RunResult r = Run(game, c.args);
-            unsetenv("ZEP_TEST_KILL_AFTER");
+            RunResult r =
+                Run(game, c.args,
+                    zeptest::RunOptions().Env("ZEP_TEST_KILL_AFTER=" + std::to_string(k)));
             finished = r.status == 0;
             if (!finished) {
                 ++killed;
@@ -522,6 +523,7 @@ TEST_F(LayerTest, RecordOfTheFirstFormatIsUpgraded) {
                   "dir":"","name":"old.xml","scriptVersion":0,"time":0,"shared":false,
                   "enabled":true}],"folders":[]})");
     const json record = Json({"installed", game_.string(), "--json"});
+    ASSERT_EQ(Packages(record).size(), 1u) << record.dump();
     EXPECT_EQ(record["packages"][0]["files"], json({"Scripts/old.xml"}));
     Ok(game_, {"uninstall", "GAME", "old"});
     EXPECT_FALSE(fs::exists(game_ / "Scripts/old.xml"));

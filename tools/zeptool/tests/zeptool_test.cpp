@@ -2,11 +2,7 @@
 // from old-format inputs made with the real LZMA-alone encoder (xz --format=lzma). The
 // real gzip tool reads and writes the PCK data independently of the library.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,34 +40,15 @@ const std::string kReadme = "Read me first.\nThen read me again.\n";
 const std::string kMod = std::string("MOD") + std::string(600, 'm') + "\n\x01\x02";
 const std::string kNoise = NoiseBytes(3000, 7);
 
-class ZeptoolTest : public ::testing::Test {
+class ZeptoolTest : public tooltest::ToolTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zeptool_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    RunResult Tool(const std::vector<std::string>& args) {
-        return RunChild(ZEPTOOL_PATH, args, dir_);
-    }
+    ZeptoolTest() : ToolTest("zeptool_test.") {}
 
     // Converts an old-format text: xz makes the old-format file, ZEPConvert the package.
+    // The inputs stay beside it: the text as NAME.txt, the old-format file as NAME.old.
     fs::path Convert(const std::string& text, const std::string& name) {
-        const fs::path plain = dir_ / (name + ".txt");
-        const fs::path old = dir_ / (name + ".old");
-        const fs::path out = dir_ / name;
-        WriteFile(plain, text);
-        RunResult xz = RunChild(
-            "sh",
-            {"-c", "xz --format=lzma --stdout '" + plain.string() + "' > '" + old.string() + "'"},
-            dir_);
-        EXPECT_EQ(xz.status, 0) << xz.err;
-        RunResult conv = RunChild(ZEPCONVERT_PATH, {old.string(), out.string()}, dir_);
-        EXPECT_EQ(conv.status, 1) << conv.out;  // ZEPConvert's status after a conversion
-        EXPECT_TRUE(fs::exists(out)) << conv.out;
-        return out;
+        WriteFile(dir_ / (name + ".txt"), text);
+        return ZepConvert(OldFormat(text, dir_ / (name + ".old")), dir_ / name);
     }
 
     static std::string Block(const std::string& keyword, const std::string& name,
@@ -120,14 +97,6 @@ class ZeptoolTest : public ::testing::Test {
                 Block("$$$Mod:", "beta.cat", kMod) + "\n",
             "multi.zep");
     }
-
-    json Json(const std::vector<std::string>& args) {
-        RunResult r = Tool(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return json::parse(r.out, nullptr, false);
-    }
-
-    fs::path dir_;
 };
 
 // ---- info, list ----
@@ -415,10 +384,8 @@ class ZeptoolGzipTest : public ZeptoolTest {
     // What the real gzip makes of a member.
     std::string Gunzip(const std::string& member) {
         WriteFile(dir_ / "member.gz", member);
-        RunResult r = RunChild("sh",
-                               {"-c", "gzip -dc '" + (dir_ / "member.gz").string() + "' > '" +
-                                          (dir_ / "member.out").string() + "'"},
-                               dir_);
+        RunResult r = RunChild("gzip", {"-dc", (dir_ / "member.gz").string()},
+                               zeptest::RunOptions().StdoutTo(dir_ / "member.out"));
         EXPECT_EQ(r.status, 0) << r.err;
         return ReadFile(dir_ / "member.out");
     }
@@ -432,10 +399,8 @@ TEST_F(ZeptoolGzipTest, PckPackAndUnpackAgreeWithGzip) {
     EXPECT_EQ(Gunzip(Unscramble(ReadFile(dir_ / "a.pck"))), plain);
 
     // A member made by gzip, scrambled with a key of our choosing, unpacks to the plain bytes.
-    r = RunChild("sh",
-                 {"-c", "gzip -c '" + (dir_ / "plain.xml").string() + "' > '" +
-                            (dir_ / "g.gz").string() + "'"},
-                 dir_);
+    r = RunChild("gzip", {"-c", (dir_ / "plain.xml").string()},
+                 zeptest::RunOptions().StdoutTo(dir_ / "g.gz"));
     ASSERT_EQ(r.status, 0) << r.err;
     const char key = 0x5a;
     std::string pck(1, static_cast<char>(key ^ 200));
