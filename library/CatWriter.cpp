@@ -64,7 +64,7 @@ bool CCatFile::WriteCatFile() {
     if (m_bCreate || m_lFiles->empty()) return Keep(WriteIndex(false));
     zep::cat::ArchiveLock lock;
     Status locked = Lock(&lock, true, m_bFollowLinks);
-    m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+    m_bRefusedLink = locked.code() == Status::Code::kRefused;
     return Keep(locked.ok() ? WriteIndex(false) : locked);
 }
 
@@ -97,7 +97,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     const std::string catPath = m_fCatFile.GetPath();
     if (datPath.empty()) return Status::NotFound("no archive is open");
     if (Status locked = Lock(lock, true, m_bFollowLinks); !locked.ok()) {
-        m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+        m_bRefusedLink = locked.code() == Status::Code::kRefused;
         return locked;
     }
     struct stat dat;

@@ -119,7 +119,9 @@ Status WriteEntryFile(const String& dir, const SMultiZepFile* entry, bool follow
     const Status opened = zep::OpenFolderBeneath(
         dir, slash == std::string::npos ? std::string() : name.substr(0, slash), followLinks,
         &folder, false);
-    if (opened.code() == Status::Code::kInvalidArgument) return opened;
+    // A refused link, or a name the path rule refuses, keeps its own message.
+    if (opened.code() == Status::Code::kRefused || opened.code() == Status::Code::kInvalidArgument)
+        return opened;
     if (!opened.ok()) return Status::IOError(path + ": cannot create a file in its folder");
     // Written through the folder that was checked, not by the path again.
     return zep::WriteWholeFileAt(folder.get(),

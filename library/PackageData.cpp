@@ -70,7 +70,7 @@ Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFo
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
         if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
                               static_cast<long>(bytes.size())))
-            return file->RefusedLink() ? Status::InvalidArgument(file->GetLastErrorMessage())
+            return file->RefusedLink() ? Status::Refused(file->GetLastErrorMessage())
                                        : Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
