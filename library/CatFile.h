@@ -209,8 +209,15 @@ class CCatFile {
     // file left without an index for an archive Open just created). `reloaded` tells
     // whether the entries were read anew.
     zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
-    // Appends bytes to the locked data file and records them as the entry `name`.
-    zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
+    // Appends bytes to the locked data file, then records them as the entry `name` in
+    // place of the entries named `replaced` and `name` (ReplaceWithAppended).
+    zep::Status AppendEntry(const String& replaced, const String& name, const unsigned char* data,
+                            unsigned long size);
+    // Records the `written` bytes just put behind the last entry as the entry `stored`,
+    // once the entries they replace (named `replaced` or `stored`) are cut out: an entry is
+    // replaced only when its successor's bytes are all in. When one cannot be cut out, the
+    // new bytes are cut off again.
+    zep::Status ReplaceWithAppended(const String& replaced, const String& stored, long written);
     // Writes bytes onto the end of the locked data file: `put` gets the data file and the
     // offset to write at and says how many bytes it wrote. When it fails, or they are more
     // than an entry holds, the data file is cut back to where it ended. `offset` and
