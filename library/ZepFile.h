@@ -350,6 +350,14 @@ class CZepFile : public CBaseFile {
     // told of each entry in order once it is written (empty reason) or has failed (why).
     // Blocks loaded here are released again. Returns how many entries failed.
     int ExtractFiles(const std::vector<CFile*>& files, String dir, bool withGameFolder,
+// What CZepFile::CheckValidCustomStart finds. A custom start for another mod needs a
+// script whose name (without its extension) ends in ".initplayership".
+enum class CustomStartCheck {
+    kHasStartScript = 0,    // the package is for another mod and carries such a script
+    kNotForAnotherMod = 1,  // the package names no other mod (name and author): nothing to check
+    kNoStartScript = 2,     // the package is for another mod but carries no such script
+};
+
                      const std::function<void(CFile*, const std::string& failure)>& done);
     virtual bool ParseHeader(String line);
     virtual bool ParseFileHeader(String line);
@@ -417,7 +425,7 @@ class CZepFile : public CBaseFile {
     // Checks.
     bool UpdateSigned();
     bool CheckValidReadmes();
-    int CheckValidCustomStart();
+    CustomStartCheck CheckValidCustomStart();
 
   private:
     String m_sOtherAuthor;
