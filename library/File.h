@@ -35,6 +35,13 @@ constexpr int COMPRESS_NONE = 0;
 constexpr int COMPRESS_ZLIB = 1;
 constexpr int COMPRESS_LZMA = 2;
 
+// How the last ReadFromFile() of a CFile went (CFile::GetLastError).
+constexpr int FILEERR_NONE = 0;      // loaded, or not tried yet
+constexpr int FILEERR_NOMEMORY = 1;  // no memory for the block: the entry can still be
+                                     // compressed straight from its file (CompressFile)
+constexpr int FILEERR_CANTOPEN = 2;  // the source file cannot be opened; the entry is unchanged
+constexpr int FILEERR_READ = 3;      // the file holds fewer bytes than expected, or reading failed
+
 // Display name of a file type ("Script", ...); empty for -1, 11 and unknown values.
 String GetFileTypeString(int type);
 // File type whose key equals the text after lower-casing; FILETYPE_NONE when none does.
@@ -74,6 +81,7 @@ class CFile {
     int GetCompressionType() const { return m_iDataCompression; }
     int GetFileType() const { return m_iFileType; }
     bool GetCompressedToFile() const { return m_bCompressedToFile; }
+    // One of the FILEERR_ codes, for the last ReadFromFile().
     int GetLastError() const { return m_iLastError; }
     // Why the last ReadFromFile() or write-out (WriteToFile, WriteToDir, WriteFilePointer)
     // failed, naming the file; empty after one that succeeded.

@@ -95,10 +95,6 @@ Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, 
 // whose path starts `prefix`, and the first fake-patch dat file each number in turn.
 void NumberFakePatches(CLinkList<CFile>& files, const String& prefix);
 
-// CFile::GetLastError after loading an entry from disk failed for want of memory; such an
-// entry can still be compressed straight from its file.
-constexpr int kLoadOutOfMemory = 1;
-
 // Size of an entry before compression: the first non-zero of the recorded uncompressed
 // size, the size on disk and the stored size.
 inline long SizeBeforeCompression(const CFile* file) {

@@ -136,7 +136,7 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         if (!file->GetData() && file->HasSourcePath()) {
-            if (!file->ReadFromFile() && file->GetLastError() == zep::kLoadOutOfMemory &&
+            if (!file->ReadFromFile() && file->GetLastError() == FILEERR_NOMEMORY &&
                 !file->CompressFile(progress))
                 continue;
         }

@@ -365,7 +365,7 @@ TEST(FileLoading, ReadFromFileSourceRules) {
         Load(&f, "old");
         f.SetCompressionType(COMPRESS_ZLIB);
         ASSERT_TRUE(f.ReadFromFile());
-        EXPECT_EQ(f.GetLastError(), 0);
+        EXPECT_EQ(f.GetLastError(), FILEERR_NONE);
         EXPECT_EQ(f.GetDataSize(), 10);
         EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
         EXPECT_EQ(Text(f), "0123456789");
@@ -384,7 +384,7 @@ TEST(FileLoading, ReadFromFileSourceRules) {
         f.SetName("data.bin");
         EXPECT_FALSE(f.HasSourcePath());
         EXPECT_FALSE(f.ReadFromFile());
-        EXPECT_EQ(f.GetLastError(), 2);
+        EXPECT_EQ(f.GetLastError(), FILEERR_CANTOPEN);
         EXPECT_FALSE(f.CheckValidFilePointer());
         f.ReadFileSize();
         EXPECT_EQ(f.GetFileSize(), 0);
