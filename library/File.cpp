@@ -50,6 +50,12 @@ constexpr FileTypeName kFileTypes[] = {
     {FILETYPE_COCKPITSCENE, "CockpitScene", "cockpitscene"},
 };
 
+// Tells `progress` (when set) that the whole of the current file's `size` bytes is done.
+bool ReportDone(CProgressInfo* progress, long size) {
+    if (progress) progress->ProgressUpdated(size, size);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -251,9 +257,9 @@ bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
 }
 
 bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
-    (void)progress;
     if (!Block() || m_lDataSize <= 0) return false;
-    if (compressionType == COMPRESS_NONE || compressionType == m_iDataCompression) return true;
+    if (compressionType == COMPRESS_NONE || compressionType == m_iDataCompression)
+        return ReportDone(progress, m_lDataSize);
     // Compressing compressed data again would record one type for two layers.
     if (m_iDataCompression != COMPRESS_NONE) return false;
     m_lUncomprDataSize = m_lDataSize;
@@ -275,7 +281,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     m_bIncompressible = false;
     m_lDataSize = static_cast<long>(packed.size());
     m_iDataCompression = COMPRESS_ZLIB;
-    return true;
+    return ReportDone(progress, m_lUncomprDataSize);
 }
 
 bool CFile::CompressFile(CProgressInfo* progress) {
@@ -285,22 +291,21 @@ bool CFile::CompressFile(CProgressInfo* progress) {
 }
 
 bool CFile::UncompressData(CProgressInfo* progress) {
-    (void)progress;
     if (!Block() || m_lDataSize <= 0 || m_bCompressedToFile) return false;
-    if (m_iDataCompression == COMPRESS_NONE) return true;
+    if (m_iDataCompression == COMPRESS_NONE) return ReportDone(progress, m_lDataSize);
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (!plain || !plain.owned()) return false;
     m_lDataSize = static_cast<long>(plain.size());
     SetBlock(plain.TakeOwned());
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
-    return true;
+    return ReportDone(progress, m_lDataSize);
 }
 
 unsigned char* CFile::UncompressData(long* size, CProgressInfo* progress) {
-    (void)progress;
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (size) *size = plain ? static_cast<long>(plain.size()) : 0;
+    if (plain) ReportDone(progress, static_cast<long>(plain.size()));
     return plain.Release();
 }
 
