@@ -122,10 +122,10 @@ class CMultiZepFile {
     // that cannot be written. True when at least one was written.
     bool SplitMulti(String path, String dir);
     // Adds packages: "multi::name" copies that one package of another multi-package; a
-    // multi-package file adds each of its packages (passing over a name that leads outside
-    // a folder, or bytes that cannot be read); a package file is added whole, named by the
-    // last part of `path`, replacing an entry of that file name and one of the same package
-    // name and author. False for anything else, or when reading fails.
+    // multi-package file adds each of its packages, passing over a name that leads outside
+    // a folder (none is added when one cannot be read); a package file is added whole,
+    // named by the last part of `path`, replacing an entry of that file name and one of the
+    // same package name and author. False for anything else, or when reading fails.
     bool AddFile(String path, bool selected);
     // The first entry with that file name (A-Z ignoring case), owned by the multi-package;
     // null when there is none.
