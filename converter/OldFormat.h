@@ -107,6 +107,9 @@ bool WalkText(WalkState& state);
 // Splits a file name written as directory "<br>" name into its two parts.
 void SplitDirectoryName(const String& text, String* dir, String* name);
 
+// ---- The conversion pipeline (ConvertPipeline.cpp): the walk, compression on the
+// worker pool, the written package ----
+
 // Writes the entry's package into `scratch` (an empty stream open for writing and
 // reading) to learn its exact size, and keeps the bytes written as the entry's data, so
 // the multi-package writer stores them as they are instead of writing the package a

@@ -66,8 +66,7 @@ Status zep::cat::ArchiveLock::Acquire(int folder, const std::string& name,
     m_fd.Reset(openat(folder, name.c_str(), flags, 0666));
     if (!m_fd) {
         if (errno == ELOOP)
-            return Status::InvalidArgument(datPath +
-                                           ": refusing to write through the symbolic link");
+            return Status::Refused(datPath + ": refusing to write through the symbolic link");
         return Status::IOError(datPath + ": the data file cannot be opened" +
                                (exclusive ? " for writing" : " for reading"));
     }
@@ -490,7 +489,7 @@ Status CCatFile::Extract(const String& name, const String& dir) {
             m_bFollowLinks, &folder);
         !opened.ok()) {
         m_iError = CATERR_CANTCREATEDIR;
-        m_bRefusedLink = opened.code() == Status::Code::kInvalidArgument;
+        m_bRefusedLink = opened.code() == Status::Code::kRefused;
         return opened;
     }
     // The whole file appears under its name, or nothing does; a link in its place is

@@ -112,12 +112,32 @@ class CCatFile {
     // one that succeeded.
     const std::string& GetLastErrorMessage() const { return m_sLastErrorMessage; }
 
+    // Changes. Each holds the exclusive lock, reads the index again first when another
+    // program changed it, and writes the index whole through a temporary. A failed change
+    // leaves data file and index as they were; GetLastErrorMessage says why and RefusedLink
+    // tells a refused link.
+
+    // Writes the index again from the entries as held, without reading it again first.
+    // False for a new archive (its index comes with the first entry) and for one without
+    // entries.
     bool WriteCatFile();
+    // Cuts the entry's bytes out of the data file, moves the later entries down and
+    // deletes the entry. False when it is no entry of this archive (for a name, with
+    // CATERR_NOFILE in Error).
     bool RemoveFile(SInCatFile* entry);
     bool RemoveFile(String name);
+    // Appends `size` bytes (still the caller's) as the entry `name`, last. They are packed
+    // as PCK data under the name with a .pck extension when `pack` asks and the extension
+    // is one packed on request, or the extension is always packed, unless they are PCK data
+    // already. Entries of the name and of the packed name are replaced only once the new
+    // bytes are all in. False for no bytes, a name the path rule refuses, a gone index.
     bool AppendData(unsigned char* data, unsigned long size, String name, bool pack);
+    // Open(catPath, CATREAD_INDEX, create), then AppendData.
     bool AddData(String catPath, unsigned char* data, unsigned long size, String name, bool pack,
                  bool create);
+    // AppendData with the bytes of the regular file `source` (packed on request by the
+    // extension of `source`), copied onto the data file without holding them whole unless
+    // packed. A source "archive::entry" is WriteFromCat(archive, entry): `name` is unused.
     bool AppendFile(String source, String name, bool pack);
     // Appends an entry of `size` bytes that `write` writes, piece by piece, onto the stream
     // it is handed, so that they are never held whole; packed on the way as AppendData packs
@@ -128,6 +148,9 @@ class CCatFile {
     // as it was and the message names the entry.
     bool AppendStream(String name, unsigned long size, const std::function<bool(FILE* out)>& write,
                       bool pack);
+    // Copies the entry `name` of the archive at `catPath` (which may be this one) as it is
+    // stored, neither unpacked nor packed, into this archive as the last entry of that
+    // name, replacing one of the name (Error is CATERR_NOFILE when there was none).
     bool WriteFromCat(String catPath, String name);
 
     bool CheckPackedExtension(String name);
@@ -209,8 +232,15 @@ class CCatFile {
     // file left without an index for an archive Open just created). `reloaded` tells
     // whether the entries were read anew.
     zep::Status BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded = nullptr);
-    // Appends bytes to the locked data file and records them as the entry `name`.
-    zep::Status AppendEntry(const String& name, const unsigned char* data, unsigned long size);
+    // Appends bytes to the locked data file, then records them as the entry `name` in
+    // place of the entries named `replaced` and `name` (ReplaceWithAppended).
+    zep::Status AppendEntry(const String& replaced, const String& name, const unsigned char* data,
+                            unsigned long size);
+    // Records the `written` bytes just put behind the last entry as the entry `stored`,
+    // once the entries they replace (named `replaced` or `stored`) are cut out: an entry is
+    // replaced only when its successor's bytes are all in. When one cannot be cut out, the
+    // new bytes are cut off again.
+    zep::Status ReplaceWithAppended(const String& replaced, const String& stored, long written);
     // Writes bytes onto the end of the locked data file: `put` gets the data file and the
     // offset to write at and says how many bytes it wrote. When it fails, or they are more
     // than an entry holds, the data file is cut back to where it ended. `offset` and

@@ -64,7 +64,7 @@ bool CCatFile::WriteCatFile() {
     if (m_bCreate || m_lFiles->empty()) return Keep(WriteIndex(false));
     zep::cat::ArchiveLock lock;
     Status locked = Lock(&lock, true, m_bFollowLinks);
-    m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+    m_bRefusedLink = locked.code() == Status::Code::kRefused;
     return Keep(locked.ok() ? WriteIndex(false) : locked);
 }
 
@@ -97,7 +97,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     const std::string catPath = m_fCatFile.GetPath();
     if (datPath.empty()) return Status::NotFound("no archive is open");
     if (Status locked = Lock(lock, true, m_bFollowLinks); !locked.ok()) {
-        m_bRefusedLink = locked.code() == Status::Code::kInvalidArgument;
+        m_bRefusedLink = locked.code() == Status::Code::kRefused;
         return locked;
     }
     struct stat dat;
@@ -184,7 +184,8 @@ Status CCatFile::PutAtEnd(const std::function<Status(int fd, long offset, long l
     return Status::OK();
 }
 
-Status CCatFile::AppendEntry(const String& name, const unsigned char* data, unsigned long size) {
+Status CCatFile::AppendEntry(const String& replaced, const String& name, const unsigned char* data,
+                             unsigned long size) {
     if (size > static_cast<unsigned long>(LONG_MAX))
         return Status::InvalidArgument(Quoted(name) + ": " + String(size) +
                                        " bytes are too many for an archive entry");
@@ -200,7 +201,20 @@ Status CCatFile::AppendEntry(const String& name, const unsigned char* data, unsi
             &offset, &written);
         !put.ok())
         return put;
-    return AddEntry(name, written, offset);
+    return ReplaceWithAppended(replaced, name, written);
+}
+
+Status CCatFile::ReplaceWithAppended(const String& replaced, const String& stored, long written) {
+    // The new bytes move down with the rest as the entries they replace are cut out.
+    Status removed = RemoveExisting(replaced);
+    if (removed.ok() && stored != replaced) removed = RemoveExisting(stored);
+    if (!removed.ok()) {
+        if (ftruncate(m_datFd, static_cast<off_t>(EndOffset())) != 0) {
+            // The bytes stay behind the last entry, where the next change cuts them off.
+        }
+        return removed;
+    }
+    return AddEntry(stored, written, EndOffset());
 }
 
 Status CCatFile::Remove(SInCatFile* entry) {
@@ -252,20 +266,17 @@ bool CCatFile::RemoveFile(String name) {
 }
 
 Status CCatFile::Append(const unsigned char* data, unsigned long size, String name, bool pack) {
-    if (Status removed = RemoveExisting(name); !removed.ok()) return removed;
-
     const bool packIt =
         ((pack && CheckExtensionPck(name)) || CheckPackedExtension(name)) && !IsDataPCK(data, size);
-    if (!packIt) return AppendEntry(name, data, size);
-    name = PckChangeExtension(name);
-    if (Status removed = RemoveExisting(name); !removed.ok()) return removed;
+    if (!packIt) return AppendEntry(name, name, data, size);
+    const String stored = PckChangeExtension(name);
     unsigned long count = 0;
     std::unique_ptr<unsigned char[]> packed(
         PCKData(const_cast<unsigned char*>(data), size, &count));
     if (!packed)
-        return Status::IOError(Quoted(name) + ": packing " + String(size) +
+        return Status::IOError(Quoted(stored) + ": packing " + String(size) +
                                " bytes as PCK data failed");
-    return AppendEntry(name, packed.get(), count);
+    return AppendEntry(name, stored, packed.get(), count);
 }
 
 bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, bool pack) {
@@ -290,12 +301,10 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
     struct stat st;
     if (!src.Exists() || stat(src.GetPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return Status::NotFound(src.GetPath() + ": not a readable file");
-    if (Status removed = RemoveExisting(name); !removed.ok()) return removed;
 
     const bool packWanted = (pack && CheckExtensionPck(source)) || CheckPackedExtension(name);
+    const String stored = packWanted ? PckChangeExtension(name) : name;
     if (packWanted) {
-        name = PckChangeExtension(name);
-        if (Status removed = RemoveExisting(name); !removed.ok()) return removed;
         unsigned long plainSize = 0;
         std::unique_ptr<unsigned char[]> plain(src.ReadToData(&plainSize));
         if (!plain && src.ReadFileSize() != 0)
@@ -305,7 +314,7 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
             unsigned long count = 0;
             std::unique_ptr<unsigned char[]> packed(PCKData(plain.get(), plainSize, &count));
             if (!packed) return Status::IOError(src.GetPath() + ": packing it as PCK data failed");
-            return AppendEntry(name, packed.get(), count);
+            return AppendEntry(name, stored, packed.get(), count);
         }
     }
 
@@ -323,7 +332,7 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
             &offset, &written);
         !put.ok())
         return put;
-    return AddEntry(name, written, offset);
+    return ReplaceWithAppended(name, stored, written);
 }
 
 bool CCatFile::AppendFile(String source, String name, bool pack) {
@@ -449,18 +458,7 @@ Status CCatFile::AppendFromStream(const String& name, unsigned long size,
         },
         &offset, &written);
     if (!put.ok()) return put;
-
-    // The entries this one replaces go only now; the new bytes move down with the rest.
-    const String stored = packed ? PckChangeExtension(name) : name;
-    Status removed = RemoveExisting(name);
-    if (removed.ok() && stored != name) removed = RemoveExisting(stored);
-    if (!removed.ok()) {
-        if (ftruncate(m_datFd, static_cast<off_t>(EndOffset())) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
-        return removed;
-    }
-    return AddEntry(stored, written, EndOffset());
+    return ReplaceWithAppended(name, packed ? PckChangeExtension(name) : name, written);
 }
 
 bool CCatFile::AppendStream(String name, unsigned long size,
@@ -490,13 +488,8 @@ Status CCatFile::CopyFromCat(const String& catPath, const String& name) {
     if (Status begun = BeginChange(&lock); !begun.ok()) return begun;
     m_datFd = lock.fd();
     // The bytes are copied as stored, neither unpacked nor packed.
-    Status status;
-    if (SInCatFile* old = FindData(name)) {
-        status = Remove(old);
-    } else {
-        m_iError = CATERR_NOFILE;
-    }
-    if (status.ok()) status = AppendEntry(name, data.get(), size);
+    if (!FindData(name)) m_iError = CATERR_NOFILE;
+    const Status status = AppendEntry(name, name, data.get(), size);
     m_datFd = -1;
     return status;
 }

@@ -26,11 +26,6 @@ bool CreateDirectory(String path) {
 
 namespace {
 
-// Outcomes of loading the source file (ReadFromFile), kept in LastError.
-constexpr int kLoadNoMemory = 1;
-constexpr int kLoadCannotOpen = 2;
-constexpr int kLoadReadError = 3;
-
 struct FileTypeName {
     int type;
     const char* name;
@@ -54,6 +49,12 @@ constexpr FileTypeName kFileTypes[] = {
     {FILETYPE_SHIPSCENE, "ShipScene", "shipscene"},
     {FILETYPE_COCKPITSCENE, "CockpitScene", "cockpitscene"},
 };
+
+// Tells `progress` (when set) that the whole of the current file's `size` bytes is done.
+bool ReportDone(CProgressInfo* progress, long size) {
+    if (progress) progress->ProgressUpdated(size, size);
+    return true;
+}
 
 }  // namespace
 
@@ -101,7 +102,7 @@ void CFile::Reset() {
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     m_bCompressedToFile = false;
-    m_iLastError = 0;
+    m_iLastError = FILEERR_NONE;
     m_sLastErrorMessage.clear();
 }
 
@@ -171,7 +172,7 @@ bool CFile::ReadFromFile() {
     const String path = SourcePath();
     zep::FileHandle file;
     if (!path.empty()) file = zep::FileHandle::Open(path, "rb");
-    if (!file) return LoadFailed(kLoadCannotOpen, path + ": cannot be opened for reading");
+    if (!file) return LoadFailed(FILEERR_CANTOPEN, path + ": cannot be opened for reading");
     const long long length = zep::BytesLeft(file.get());
     if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX)
         m_lFileSize = static_cast<long>(length);
@@ -185,19 +186,19 @@ bool CFile::ReadFromFile() {
     // A recorded size the file does not hold (or cannot be measured) is a read failure:
     // bytes never read are never handed out.
     if (m_lFileSize < 0 || length < 0 || m_lFileSize > length)
-        return LoadFailed(kLoadReadError, path + ": holds " + String(length) + " bytes, not the " +
-                                              String(m_lFileSize) + " expected");
+        return LoadFailed(FILEERR_READ, path + ": holds " + String(length) + " bytes, not the " +
+                                            String(m_lFileSize) + " expected");
     const size_t size = static_cast<size_t>(m_lFileSize);
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size ? size : 1]);
     if (!block)
-        return LoadFailed(kLoadNoMemory,
+        return LoadFailed(FILEERR_NOMEMORY,
                           path + ": no memory for its " + String(m_lFileSize) + " bytes");
     if (!zep::ReadInto(file.get(), block.get(), size))
-        return LoadFailed(kLoadReadError,
+        return LoadFailed(FILEERR_READ,
                           path + ": reading its " + String(m_lFileSize) + " bytes failed");
     SetBlock(std::move(block));
     m_bIncompressible = false;
-    m_iLastError = 0;
+    m_iLastError = FILEERR_NONE;
     m_sLastErrorMessage.clear();
     return true;
 }
@@ -206,7 +207,7 @@ bool CFile::LoadFailed(int code, std::string message) {
     m_iLastError = code;
     m_sLastErrorMessage = std::move(message);
     // Once loading began the old block is gone; an unopened file leaves the entry as it was.
-    if (code != kLoadCannotOpen) m_lDataSize = 0;
+    if (code != FILEERR_CANTOPEN) m_lDataSize = 0;
     return false;
 }
 
@@ -256,9 +257,9 @@ bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
 }
 
 bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
-    (void)progress;
     if (!Block() || m_lDataSize <= 0) return false;
-    if (compressionType == COMPRESS_NONE || compressionType == m_iDataCompression) return true;
+    if (compressionType == COMPRESS_NONE || compressionType == m_iDataCompression)
+        return ReportDone(progress, m_lDataSize);
     // Compressing compressed data again would record one type for two layers.
     if (m_iDataCompression != COMPRESS_NONE) return false;
     m_lUncomprDataSize = m_lDataSize;
@@ -280,7 +281,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     m_bIncompressible = false;
     m_lDataSize = static_cast<long>(packed.size());
     m_iDataCompression = COMPRESS_ZLIB;
-    return true;
+    return ReportDone(progress, m_lUncomprDataSize);
 }
 
 bool CFile::CompressFile(CProgressInfo* progress) {
@@ -290,22 +291,21 @@ bool CFile::CompressFile(CProgressInfo* progress) {
 }
 
 bool CFile::UncompressData(CProgressInfo* progress) {
-    (void)progress;
     if (!Block() || m_lDataSize <= 0 || m_bCompressedToFile) return false;
-    if (m_iDataCompression == COMPRESS_NONE) return true;
+    if (m_iDataCompression == COMPRESS_NONE) return ReportDone(progress, m_lDataSize);
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (!plain || !plain.owned()) return false;
     m_lDataSize = static_cast<long>(plain.size());
     SetBlock(plain.TakeOwned());
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
-    return true;
+    return ReportDone(progress, m_lDataSize);
 }
 
 unsigned char* CFile::UncompressData(long* size, CProgressInfo* progress) {
-    (void)progress;
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (size) *size = plain ? static_cast<long>(plain.size()) : 0;
+    if (plain) ReportDone(progress, static_cast<long>(plain.size()));
     return plain.Release();
 }
 

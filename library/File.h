@@ -35,6 +35,13 @@ constexpr int COMPRESS_NONE = 0;
 constexpr int COMPRESS_ZLIB = 1;
 constexpr int COMPRESS_LZMA = 2;
 
+// How the last ReadFromFile() of a CFile went (CFile::GetLastError).
+constexpr int FILEERR_NONE = 0;      // loaded, or not tried yet
+constexpr int FILEERR_NOMEMORY = 1;  // no memory for the block: the entry can still be
+                                     // compressed straight from its file (CompressFile)
+constexpr int FILEERR_CANTOPEN = 2;  // the source file cannot be opened; the entry is unchanged
+constexpr int FILEERR_READ = 3;      // the file holds fewer bytes than expected, or reading failed
+
 // Display name of a file type ("Script", ...); empty for -1, 11 and unknown values.
 String GetFileTypeString(int type);
 // File type whose key equals the text after lower-casing; FILETYPE_NONE when none does.
@@ -74,6 +81,7 @@ class CFile {
     int GetCompressionType() const { return m_iDataCompression; }
     int GetFileType() const { return m_iFileType; }
     bool GetCompressedToFile() const { return m_bCompressedToFile; }
+    // One of the FILEERR_ codes, for the last ReadFromFile().
     int GetLastError() const { return m_iLastError; }
     // Why the last ReadFromFile() or write-out (WriteToFile, WriteToDir, WriteFilePointer)
     // failed, naming the file; empty after one that succeeded.
@@ -112,27 +120,52 @@ class CFile {
     long GetDataOffset() const { return m_lDataOffset; }
     void SetDataOffset(long offset) { m_lDataOffset = offset; }
 
+    // Clears type, sizes, version, time, flags, the block and the last load error; names,
+    // folders and the source path stay.
     void Reset();
+    // Releases the block: no data, DataSize 0, plain.
     void DeleteData();
 
     // Source file on disk.
+    // Makes `path` the entry's source: its last part the name, the rest FullDir; the size
+    // and time are read from the file when it is there.
     void SetFilename(String path);
+    // FullDir and name joined: the source path (or where the entry would be read from).
     String GetFilePointer() const;
+    // FileSize (and the uncompressed size) from the source file, when it opens.
     void ReadFileSize();
+    // The source file's modification time into CreationTime, when it can be read; returns
+    // CreationTime.
     time_t ReadLastModified();
+    // Loads the source file as the entry's plain block (FileSize bytes, FileSize set first
+    // when 0). False with a FILEERR_ code and a message; once the file opened, the old
+    // block is gone.
     bool ReadFromFile();
+    // Whether the source file exists and can be opened for writing.
     bool CheckValidFilePointer();
 
     // Data block.
+    // A copy of the `size` bytes at `data` becomes the plain block (none for no bytes);
+    // false, with no block, when memory ran out.
     bool ReadFromData(char* data, long size);
     // Makes the `size` bytes at `data` the entry's plain data block without copying them:
     // the caller keeps them alive and unchanged until the entry drops them (CompressData
     // replaces them by a block of its own; so do DeleteData, Reset and every load) or is
     // destroyed.
     void BorrowData(char* data, long size);
+    // Reads exactly `size` bytes from the stream's position (after a four-byte length
+    // skipped with `skipLength`) as the block, its compression type kept. False, with no
+    // block, when the stream holds fewer.
     bool ReadFromFile(FILE* stream, long size, bool skipLength);
+    // Compresses the plain block with zlib (COMPRESS_LZMA gives zlib too); true at once for
+    // COMPRESS_NONE or a block already of that type. False, the block unchanged, when there
+    // is none, it is compressed with another type, or it does not shrink within the
+    // capacity rule.
     bool CompressData(int compressionType, CProgressInfo* progress);
+    // Compressing a source file without loading it: not available, always false.
     bool CompressFile(CProgressInfo* progress);
+    // Decompresses the block in place; true at once for a plain one. False, the block
+    // unchanged, when there is none, it was compressed to a file, or it does not decode.
     bool UncompressData(CProgressInfo* progress);
     // Uncompressed data without changing the entry. For a plain entry this is the entry's
     // own block (still owned by the entry); otherwise a new[] buffer the caller delete[]s.
@@ -157,21 +190,40 @@ class CFile {
     bool IsFakePatch() const;
 
     // Script version.
+    // Reads the version of a script or uninstall script (0 for other types) from its PCK
+    // source, its plain block or its source file, keeps it and returns it; the version
+    // held stays when none can be read.
     int ReadScriptVersion();
+    // Whether `other` is as new as this entry or newer (true for none): false when its
+    // version is lower or its time earlier, each compared only when both are known.
     bool CompareNew(CFile* other);
 
     // PCK data of the entry.
+    // Whether the plain block, or else the source file, starts as PCK data does.
     bool CheckPCK();
+    // Replaces the block by the unpacked PCK data of the source file (when it can be opened
+    // for writing) or else of the block; returns its size. 0, and no block at all, when it
+    // does not unpack.
     unsigned long UnPCKFile();
+    // The same unpacked data as a new[] buffer the caller delete[]s (null when it does not
+    // unpack); the entry is not changed.
     unsigned char* UnPCKFile(unsigned long* size);
 
     // Writing out. A path on disk is written whole through a temporary in its folder, so a
     // failed write never leaves a cut-off file under the name; "archive::name" adds the
-    // bytes to that cat/dat archive (packed when the name's extension asks for it).
+    // bytes to that cat/dat archive (packed when the name's extension asks for it). The
+    // bytes are `data` when given, else the block as it is held. False with
+    // GetLastErrorMessage (and RefusedLink) saying why; the entry is not changed.
     bool WriteToFile(String path, unsigned char* data, long size);
+    // The same below the folder `base`: at the entry's place in the game folder with
+    // `withDir`, else under its name, `extra` appended as a further part. A place leading
+    // outside `base` is refused; folders are made one by one, and one that is a link
+    // leading outside `base` is refused unless the package allows following links.
     bool WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
                     unsigned char* data, long size);
+    // Decompressing straight into a file: not available, always false.
     bool UncompressToFile(String dir, CBaseFile* package, bool withDir, CProgressInfo* progress);
+    // WriteToFile to the source path.
     bool WriteFilePointer(unsigned char* data, long size);
 
     // A package indexes its entries by type, name and folder; the entry raises the flag

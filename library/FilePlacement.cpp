@@ -45,7 +45,7 @@ zep::Status ChangeArchive(int folder, const String& archivePath, bool followLink
     const bool added = (opened == CATERR_NONE || opened == CATERR_CREATED) && add(cat);
     *refusedLink = cat.RefusedLink();
     if (added) return zep::Status::OK();
-    return *refusedLink ? zep::Status::InvalidArgument(cat.GetLastErrorMessage())
+    return *refusedLink ? zep::Status::Refused(cat.GetLastErrorMessage())
                         : zep::Status::IOError(cat.GetLastErrorMessage());
 }
 
@@ -273,7 +273,7 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
             opened.code() == zep::Status::Code::kIOError && end != std::string::npos
                 ? path.substr(0, end) + ": the folder cannot be made"
                 : opened.message();
-        m_bRefusedLink = opened.code() == zep::Status::Code::kInvalidArgument;
+        m_bRefusedLink = opened.code() == zep::Status::Code::kRefused;
         return false;
     }
     if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;

@@ -391,7 +391,8 @@ bool Installation::Apply(Step& step) {
         prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
         folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
         package_->GetFollowLinks(), &made, archive == std::string::npos);
-    if (opened.code() == zep::Status::Code::kInvalidArgument)
+    if (opened.code() == zep::Status::Code::kRefused ||
+        opened.code() == zep::Status::Code::kInvalidArgument)
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
     if (!opened.ok() && archive == std::string::npos)
         return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);

@@ -64,27 +64,77 @@ class CMultiZepFile {
     void SetFollowLinks(bool follow) { m_bFollowLinks = follow; }
 
     // Writing.
+    // Appends a new selected entry named `filename`, with neither bytes nor package yet;
+    // the multi-package owns it. Null when memory ran out.
     SMultiZepFile* AddFileEntry(String filename);
+    // The values text: a "Name:" line when named, then one "ZepFile:" line per entry
+    // (selection, Size, file name, and package name, author and version when known).
     String CreateData();
+    // Writes the multi-package to `path` atomically (a temporary beside it, synced and
+    // renamed only when whole): each entry as its Data bytes, or else its Package written
+    // out, which must come out exactly Size bytes long. False, with `path` as it was, when
+    // an entry holds neither, the values text is too long or writing fails.
     bool WriteFile(String path);
 
     // Reading.
+    // Reads the header line and the values text of the file at `path`: the name, header
+    // values and entries are replaced, each entry placed at its offset in the file, and
+    // with `loadData` each entry's bytes are loaded. On success FileName becomes `path`;
+    // on failure (a file that lies about its sizes, too) everything stays as it was, but
+    // for the version a refused header line states.
     bool ReadFile(String path, bool loadData);
+    // The header line into the header values; false for another magic, or for a format
+    // version later than this library's, which is kept as the version (nothing else is).
     bool ParseHeader(String line);
+    // A "Name:" line sets the name; a "ZepFile:" line appends an entry, without bytes.
+    // False (nothing changed) for any other line, or when memory ran out.
     bool ParseValueLine(String line);
+    // Each non-empty line of a values text through ParseValueLine.
     void ReadValues(String text);
+    // ReadZep for every entry that has no Package yet; goes on past a failure and keeps the
+    // first one's message. False also when no file was read.
     bool ReadAllZep(int mode);
+    // Parses the entry's package at depth `mode` (ZEP_READ_) into its Package, made when
+    // missing and owned by the entry: from its Data when held, else from the file read.
+    // True, doing nothing, for an entry of another multi-package without Data.
     bool ReadZep(SMultiZepFile* entry, int mode);
+    // ReadFileToMemory for every entry; goes on past a failure and keeps the first one's
+    // message. False also when no file was read.
     bool ReadAllFilesToMemory();
+    // Loads the entry's package bytes into its Data (owned by the entry) from the file
+    // read; true at once when it holds them. False when it is no entry of this
+    // multi-package or its bytes cannot be read.
     bool ReadFileToMemory(SMultiZepFile* entry);
+    // Copies the bytes, Size, selection and listed package values of the first entry named
+    // like target->FileName into `target`, which keeps owning them (its old Data is
+    // released). False, `target` unchanged, when there is no such entry or its bytes
+    // cannot be read.
     bool ExtractData(SMultiZepFile* target);
+    // Writes the entry's package bytes (loaded first, and kept) to `dir`/FileName, whole
+    // or not at all. Folders are not made; a name leading outside `dir`, and a folder link
+    // that does (unless FollowLinks), is refused.
     bool ExtractFile(SMultiZepFile* entry, String dir);
+    // Loads every entry's bytes (false, writing nothing, when one cannot be loaded), then
+    // writes each as ExtractFile does. An entry that cannot be written is passed over: true
+    // even then, with the first such failure in GetLastErrorMessage.
     bool ExtractAll(String dir);
+    // ReadFile(path, true), then writes each package as ExtractFile does, passing over one
+    // that cannot be written. True when at least one was written.
     bool SplitMulti(String path, String dir);
+    // Adds packages: "multi::name" copies that one package of another multi-package; a
+    // multi-package file adds each of its packages, passing over a name that leads outside
+    // a folder (none is added when one cannot be read); a package file is added whole,
+    // named by the last part of `path`, replacing an entry of that file name and one of the
+    // same package name and author. False for anything else, or when reading fails.
     bool AddFile(String path, bool selected);
+    // The first entry with that file name (A-Z ignoring case), owned by the multi-package;
+    // null when there is none.
     SMultiZepFile* FindFile(String filename);
+    // Remove the entry (at `index`, from 0, or the one given) and delete it; false when it
+    // is not there.
     bool RemoveFile(int index);
     bool RemoveFile(SMultiZepFile* entry);
+    // Deletes every entry.
     void ClearFiles();
 
   private:

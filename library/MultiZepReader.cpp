@@ -119,7 +119,9 @@ Status WriteEntryFile(const String& dir, const SMultiZepFile* entry, bool follow
     const Status opened = zep::OpenFolderBeneath(
         dir, slash == std::string::npos ? std::string() : name.substr(0, slash), followLinks,
         &folder, false);
-    if (opened.code() == Status::Code::kInvalidArgument) return opened;
+    // A refused link, or a name the path rule refuses, keeps its own message.
+    if (opened.code() == Status::Code::kRefused || opened.code() == Status::Code::kInvalidArgument)
+        return opened;
     if (!opened.ok()) return Status::IOError(path + ": cannot create a file in its folder");
     // Written through the folder that was checked, not by the path again.
     return zep::WriteWholeFileAt(folder.get(),
@@ -449,13 +451,16 @@ Status CMultiZepFile::Add(String path, bool selected) {
     const int kind = CBaseFile::CheckFile(path, nullptr);
     if (kind == 2) {
         // Every package of another multi-package, each copied from its own place (two
-        // entries of the same name keep their own bytes).
+        // entries of the same name keep their own bytes). They are added together once
+        // all are read: a package whose bytes cannot be read fails the whole.
         CMultiZepFile other;
         if (!other.ReadFile(path, false)) return Status::Corruption(other.GetLastErrorMessage());
+        std::vector<std::unique_ptr<SMultiZepFile>> added;
         for (CListNode<SMultiZepFile>* node = other.m_lFiles->Front(); node; node = node->next) {
             SMultiZepFile* source = node->data;
             if (!zep::IsSafeRelativePath(source->FileName)) continue;
-            if (!other.ReadFileToMemory(source)) continue;
+            if (!other.ReadFileToMemory(source))
+                return Status::Corruption(other.GetLastErrorMessage());
             std::unique_ptr<SMultiZepFile> entry = NewEntry();
             if (!entry) return Status::IOError(path + ": no memory for an entry");
             entry->FileName = source->FileName;
@@ -466,8 +471,9 @@ Status CMultiZepFile::Add(String path, bool selected) {
             entry->Data = source->Data;
             source->Data = nullptr;
             entry->Selected = selected;
-            m_lFiles.Adopt(entry.release());
+            added.push_back(std::move(entry));
         }
+        for (std::unique_ptr<SMultiZepFile>& entry : added) m_lFiles.Adopt(entry.release());
         return Status::OK();
     }
     if (kind != 1) return Status::InvalidArgument(path + ": neither a package nor a multi-package");

@@ -71,7 +71,7 @@ Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFo
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
         if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
                               static_cast<long>(bytes.size())))
-            return file->RefusedLink() ? Status::InvalidArgument(file->GetLastErrorMessage())
+            return file->RefusedLink() ? Status::Refused(file->GetLastErrorMessage())
                                        : Status::IOError("cannot be written below " + dir);
         return Status::OK();
     }
@@ -432,22 +432,25 @@ int CZepFile::ExtractFiles(const std::vector<CFile*>& files, String dir, bool wi
 // ---------------------------------------------------------------------------
 // Adding files from disk
 
+// The entry goes into the package only once it holds its data: one it would replace
+// stays when the file cannot be read or compressed.
 CFile* CBaseFile::AppendFile(String file, int type, String dir, CProgressInfo* progress) {
-    CFile* entry = AddFile(file, dir, type);
+    auto entry = std::make_unique<CFile>(file);
+    entry->SetDir(dir);
+    entry->SetFileType(type);
+    bool ready = false;
     if (entry->ReadFromFile()) {
-        if (entry->CompressData(m_iDataCompression, progress)) {
-            SetLastErrorMessage(std::string());
-            return entry;
-        }
-        SetLastErrorMessage(file + ": cannot be compressed");
-    } else if (entry->GetLastError() == zep::kLoadOutOfMemory && entry->CompressFile(progress)) {
-        SetLastErrorMessage(std::string());
-        return entry;
+        ready = entry->CompressData(m_iDataCompression, progress);
+        if (!ready) SetLastErrorMessage(file + ": cannot be compressed");
     } else {
-        SetLastErrorMessage(file + ": cannot be read");
+        ready = entry->GetLastError() == FILEERR_NOMEMORY && entry->CompressFile(progress);
+        if (!ready) SetLastErrorMessage(file + ": cannot be read");
     }
-    m_lFiles.Release(entry);
-    return nullptr;
+    if (!ready) return nullptr;
+    SetLastErrorMessage(std::string());
+    CFile* added = entry.release();
+    AddFile(added);
+    return added;
 }
 
 bool CBaseFile::AddFileNow(String file, String dir, int type, CProgressInfo* progress) {

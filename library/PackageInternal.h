@@ -48,10 +48,6 @@ inline String DecodeValue(const String& value) {
     return v.FindReplace("<br>", "\n");
 }
 
-// CFile::GetLastError after loading an entry from disk failed for want of memory; such an
-// entry can still be compressed straight from its file.
-constexpr int kLoadOutOfMemory = 1;
-
 // Size of an entry before compression: the first non-zero of the recorded uncompressed
 // size, the size on disk and the stored size.
 inline long SizeBeforeCompression(const CFile* file) {

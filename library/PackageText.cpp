@@ -122,7 +122,8 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
     // are ever loaded from disk; package data never names a file to read.
     if (CFile* icon = m_pIconFile.get()) {
         if (!icon->GetData() && icon->HasSourcePath()) icon->ReadFromFile();
-        icon->CompressData(m_iDataCompression, progress);
+        // Progress hears of the carried files only: the icon is no step of its own.
+        icon->CompressData(m_iDataCompression, nullptr);
         if (zep::HoldsData(icon)) {
             text += zep::format::IconLine(icon, m_sIconExt);
             if (count) {
@@ -136,7 +137,7 @@ String CBaseFile::CreateFilesLine(bool count, CProgressInfo* progress) {
         CFile* file = node->data;
         if (progress) progress->DoingFile(file);
         if (!file->GetData() && file->HasSourcePath()) {
-            if (!file->ReadFromFile() && file->GetLastError() == zep::kLoadOutOfMemory &&
+            if (!file->ReadFromFile() && file->GetLastError() == FILEERR_NOMEMORY &&
                 !file->CompressFile(progress))
                 continue;
         }

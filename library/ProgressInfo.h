@@ -9,9 +9,11 @@ class CFile;
 class CProgressInfo {
   public:
     virtual ~CProgressInfo() = default;
-    // Work done so far and the total amount of work, in the same unit.
+    // How much of the current file is done, in bytes of its data. The library reports
+    // (size, size) once a carried file's data is compressed or decompressed whole
+    // (CFile::CompressData, CFile::UncompressData), so a file's step can be shown finished.
     virtual void ProgressUpdated(long done, long total) = 0;
-    // Work is starting on the given carried file.
+    // Work is starting on the given carried file (not the icon): the next step.
     virtual void DoingFile(CFile* file) = 0;
 };
 

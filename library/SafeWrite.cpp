@@ -194,10 +194,10 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
             child.Reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!child) return Status::IOError(sofar + ": the symbolic link leads to no folder");
             if (!followLinks && !FolderIsInside(child.get(), rootInfo))
-                return Status::InvalidArgument(sofar +
-                                               ": refusing to follow the symbolic link "
-                                               "that leads outside " +
-                                               root);
+                return Status::Refused(sofar +
+                                       ": refusing to follow the symbolic link "
+                                       "that leads outside " +
+                                       root);
         }
         dir = std::move(child);
     }

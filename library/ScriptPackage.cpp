@@ -84,8 +84,8 @@ bool CZepFile::CheckValidReadmes() {
     return false;
 }
 
-int CZepFile::CheckValidCustomStart() {
-    if (!IsAnotherMod()) return 1;
+CustomStartCheck CZepFile::CheckValidCustomStart() {
+    if (!IsAnotherMod()) return CustomStartCheck::kNotForAnotherMod;
     static const std::string kSuffix = ".initplayership";
     for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next) {
         CFile* file = node->data;
@@ -95,9 +95,9 @@ int CZepFile::CheckValidCustomStart() {
         if (dot != std::string::npos) name.resize(dot);
         if (name.size() >= kSuffix.size() &&
             name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-            return 0;
+            return CustomStartCheck::kHasStartScript;
     }
-    return 2;
+    return CustomStartCheck::kNoStartScript;
 }
 
 // ---------------------------------------------------------------------------

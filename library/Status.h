@@ -20,6 +20,9 @@ class Status {
         kIOError,          // the system refused a read, write, rename or folder
         kInvalidArgument,  // a request that cannot be done as asked (e.g. an unsafe name)
         kNotSupported,     // a layout version or compression this library does not read
+        // A link or place the caller did not allow: a folder link that leads outside the
+        // chosen folder, a file that is a link where none may be followed.
+        kRefused,
     };
 
     Status() = default;
@@ -35,6 +38,7 @@ class Status {
     static Status NotSupported(std::string message) {
         return {Code::kNotSupported, std::move(message)};
     }
+    static Status Refused(std::string message) { return {Code::kRefused, std::move(message)}; }
 
     bool ok() const { return m_code == Code::kOk; }
     Code code() const { return m_code; }

@@ -127,14 +127,25 @@ class CBaseFile {
     CBaseFile& operator=(const CBaseFile&) = delete;
 
     // Virtual operations, in this order.
+    // The values section as text: a "Key: value" line for the name, author, version and
+    // game version, and for every other value that is set.
     virtual String CreateValuesLine();
+    // Remove the entry from Files and delete it: the one at `index` (from 0), the one given
+    // (false, and nothing deleted, when it is not an entry of this package), or the first
+    // of `type` in no folder named like the last part of `filename` (ignoring case). False
+    // when there is no such entry.
     virtual bool RemoveFile(int index);
     virtual bool RemoveFile(CFile* file);
     virtual bool RemoveFile(String filename, int type);
     virtual bool IsPatch() { return false; }
+    // Takes one line of the values section into the record; false (nothing changed) for a
+    // key it does not know.
     virtual bool ParseValueLine(String line);
     virtual int GetType() { return 0; }
+    // Releases the carried files, the icon and the install texts.
     virtual void Delete();
+    // Compression types back to zlib, icon released, LastError, game version and Signed
+    // cleared; the other values are kept.
     virtual void SetDefaults();
 
     // Header values.
@@ -236,18 +247,39 @@ class CBaseFile {
     void CompressAllFiles(int compressionType);
     String GetNameValidFile();
 
-    // Files section text; with `count` also recomputes NumFiles and TotalDataSize.
+    // The files section as text, one line per entry that holds data, the icon first. An
+    // entry with a source file and no data is loaded from disk first, and each is
+    // compressed with DataCompression (kept plain when that does not shrink it), so the
+    // entries are changed; one that holds no data afterwards, or whose type has no name,
+    // is left out. With `count`, NumFiles and TotalDataSize are recomputed from the lines
+    // written. `progress` hears of each carried file (not the icon).
     String CreateFilesLine(bool count, CProgressInfo* progress);
 
-    // Package file recognition: ZEP_FILE_NONE, ZEP_FILE_PACKAGE or ZEP_FILE_MULTI.
+    // Package file recognition from the first line: ZEP_FILE_NONE (also for a file that
+    // cannot be opened), ZEP_FILE_PACKAGE or ZEP_FILE_MULTI; *version (when given) gets
+    // the line's version field.
     static int CheckFile(String path, float* version);
-    // Reads one header line (up to CR, LF or end of stream).
+    // Reads one header line (up to CR, LF or end of stream, the terminator consumed),
+    // upper-cased when `upper`; *line (when given) counts the lines read.
     static String GetEndOfLine(FILE* stream, int* line, bool upper);
 
-    // Loading carried data from the package file named by PackageFilename.
+    // Loads the data block of the icon and of every entry that holds none from the package
+    // file named by PackageFilename. Nothing is reported: an entry whose block cannot be
+    // read stays without data, and nothing is loaded when the file does not open.
     void ReadAllFilesToMemory();
+    // Decompresses every entry's block in place, in order; an LZMA entry that does not
+    // decode in memory is decoded into the folder "temp" instead (its FullDir becomes
+    // "temp"). False at the first entry that does not decode (GetLastErrorMessage names
+    // it): the entries before it stay decompressed.
     bool UncompressAllFiles(CProgressInfo* progress);
+    // Adds the file on disk as an entry of `type` in folder `dir`, loaded and compressed
+    // with DataCompression, replacing an entry of the same place. Null when the file cannot
+    // be read or compressed (GetLastErrorMessage says which): the package is unchanged.
+    // The returned entry is the package's.
     CFile* AppendFile(String file, int type, String dir, CProgressInfo* progress);
+    // The same, but the entry is added (replacing one of the same place) before it is
+    // loaded and stays when that fails, without data; true when it was loaded and
+    // compressed.
     bool AddFileNow(String file, String dir, int type, CProgressInfo* progress);
 
     // Installation into a game folder. An entry whose data block is not held is read from
@@ -318,6 +350,14 @@ class CBaseFile {
     std::unique_ptr<zep::PackageIndexes> m_indexes;
 };
 
+// What CZepFile::CheckValidCustomStart finds. A custom start for another mod needs a
+// script whose name (without its extension) ends in ".initplayership".
+enum class CustomStartCheck {
+    kHasStartScript = 0,    // the package is for another mod and carries such a script
+    kNotForAnotherMod = 1,  // the package names no other mod (name and author): nothing to check
+    kNoStartScript = 2,     // the package is for another mod but carries no such script
+};
+
 // The script package: a package record with a script type, a link to another mod, four
 // flags, custom wares with texts per language and typed settings. Owns its wares and
 // settings.
@@ -334,12 +374,35 @@ class CZepFile : public CBaseFile {
     void SetDefaults() override;
 
     // Reading (virtual, in this order). `mode` is one of the ZEP_READ_ depths.
+    // Reads the package file at `path` as ReadFile(stream) does; on success PackageFilename
+    // becomes `path`, the file later blocks are loaded from. False also when it does not
+    // open (the message says so).
     virtual bool ReadFile(String path, int mode, CProgressInfo* progress);
+    // Each non-empty line of a values text, or of a files text, through ParseValueLine or
+    // ParseFilesLine: values are set or added, entries appended.
     virtual void ReadValues(String text);
     virtual void ReadFiles(String text);
+    // Loads the data block of `file`, an entry of this package, from PackageFilename; true
+    // at once when it holds data already. False (GetLastErrorMessage says why) when it is no
+    // entry of this package or its block cannot be read; the entry then holds no data.
     virtual bool ReadFileToMemory(CFile* file);
+    // Reads the package at the stream's position into this record, as deep as `mode` asks:
+    // header values, then values (added to those held), then the file entries (replacing
+    // Files, each with the place of its block), then with ZEP_READ_ALL every block. Sizes
+    // are checked against the bytes the stream holds before anything is allocated. False at
+    // the first problem, with GetLastErrorMessage naming what and where, and LastError
+    // ZEPERR_NUMFILES when the entries listed disagree with the FileHeader line; the record
+    // keeps what was read before it. `progress` is not used.
     virtual bool ReadFile(FILE* stream, int mode, CProgressInfo* progress);
+    // Writes the entry's data, decompressed, below `dir`: at its place in the game folder
+    // with `withGameFolder` ("Scripts/a.xml", or into an archive for "x.cat::name"), else
+    // under its name alone. The file is written through a temporary and appears whole or
+    // not at all; a place the path rule refuses, and a folder link leading outside `dir`
+    // (unless FollowLinks), is refused. A block not held is loaded from PackageFilename and
+    // stays held, except zlib data over 64 MiB bound for a file on disk, which is inflated
+    // piece by piece. False with GetLastErrorMessage naming the entry and why.
     virtual bool ExtractFile(CFile* file, String dir, bool withGameFolder, CProgressInfo* progress);
+    // The same for the entry at `index` (from 0); false when there is none.
     virtual bool ExtractFile(int index, String dir, bool withGameFolder, CProgressInfo* progress);
     // Extracts every entry in order and stops at the first failure; a place the path rule
     // refuses refuses the whole package before anything is written.
@@ -351,12 +414,28 @@ class CZepFile : public CBaseFile {
     // Blocks loaded here are released again. Returns how many entries failed.
     int ExtractFiles(const std::vector<CFile*>& files, String dir, bool withGameFolder,
                      const std::function<void(CFile*, const std::string& failure)>& done);
+    // The header line into FileVersion (whenever the magic is there), the values
+    // compression and size; false for a line that is not a package header of a version
+    // this library reads, or is malformed.
     virtual bool ParseHeader(String line);
+    // The FileHeader line into NumFiles, FilesSize, TotalDataSize and the two compression
+    // types; false (nothing changed) for a malformed line.
     virtual bool ParseFileHeader(String line);
+    // One line of the files section: the icon (replacing the one held) or a new entry
+    // appended to Files, without data. True, with nothing added, for a line that names no
+    // file; false for a malformed line or when memory ran out.
     virtual bool ParseFilesLine(String line);
 
     // Writing.
+    // Writes the whole package at the stream's position: header line, values section,
+    // files section (made by CreateFilesLine, which loads and compresses the entries) and
+    // the data blocks, then flushes. False with GetLastErrorMessage naming the part; the
+    // bytes written before the failure stay in the stream.
     bool WriteData(FILE* stream, CProgressInfo* progress);
+    // Writes the package to `path` atomically: into a temporary beside it, synced to the
+    // disk and renamed over `path` only when whole, so `path` holds the old file or the new
+    // one, never a part, and no temporary stays after a failure. (A device, such as
+    // /dev/null, is written in place.) False with GetLastErrorMessage saying why.
     bool WriteFile(String path, CProgressInfo* progress);
 
     // Reads the whole package file and checks every part of it: the header line, the
@@ -417,7 +496,7 @@ class CZepFile : public CBaseFile {
     // Checks.
     bool UpdateSigned();
     bool CheckValidReadmes();
-    int CheckValidCustomStart();
+    CustomStartCheck CheckValidCustomStart();
 
   private:
     String m_sOtherAuthor;

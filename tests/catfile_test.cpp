@@ -443,6 +443,43 @@ TEST_F(CatFileTest, AppendDataReplacesAndPutsTheEntryLast) {
     EXPECT_FALSE(cat.AppendData(a.data(), 0, "z", false));
 }
 
+// An entry is replaced only once its successor's bytes are all in: an append that the
+// disk refuses leaves the old entry, data file and index as they were.
+TEST_F(CatFileTest, AFailedReplacementKeepsTheOldEntry) {
+    const std::string big(4000, 'x');
+    Write("big.bin", big);
+    MakeArchive("other", "other.cat\na.bin 4000\n", big);
+    const std::vector<std::pair<const char*, std::function<bool(CCatFile&)>>> replacements = {
+        {"AppendData",
+         [&](CCatFile& cat) {
+             Bytes data = B(big);
+             return cat.AppendData(data.data(), data.size(), "a.bin", false);
+         }},
+        {"AppendFile", [&](CCatFile& cat) { return cat.AppendFile(P("big.bin"), "a.bin", false); }},
+        {"WriteFromCat", [&](CCatFile& cat) { return cat.WriteFromCat(P("other"), "a.bin"); }},
+    };
+    for (const auto& [what, replace] : replacements) {
+        SCOPED_TRACE(what);
+        MakeArchive("01", "01.cat\na.bin 4\nb.bin 2\n", "AAAABB");
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 1024;
+        auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool replaced = replace(cat);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"a.bin", 4, 0}, {"b.bin", 2, 4}}));
+        EXPECT_EQ(Read("01.dat"), "AAAABB");
+        EXPECT_EQ(IndexText("01"), "01.cat\na.bin 4\nb.bin 2\n");
+    }
+}
+
 // Bytes written piece by piece go in as AppendData puts them: packed by name unless they
 // are PCK data already, last, replacing the entries of the name and the packed name. A
 // writer that fails, or writes fewer or more bytes than stated, leaves data file and index

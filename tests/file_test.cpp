@@ -126,6 +126,38 @@ TEST(FileCompression, SmallBlockRoundTrip) {
     EXPECT_EQ(Text(f), "0123456789");
 }
 
+// Records what the entry reports, as "done/total".
+struct RecordingProgress : CProgressInfo {
+    void ProgressUpdated(long done, long total) override {
+        reports.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    void DoingFile(CFile*) override {}
+    std::vector<std::string> reports;
+};
+
+TEST(FileCompression, ProgressHearsOfWholeBlocksInPlainBytes) {
+    const std::string text(3000, 'a');
+    CFile f;
+    Load(&f, text);
+    RecordingProgress progress;
+    ASSERT_TRUE(f.CompressData(COMPRESS_ZLIB, &progress));
+    long size = 0;
+    std::unique_ptr<unsigned char[]> copy(f.UncompressData(&size, &progress));
+    ASSERT_TRUE(f.UncompressData(&progress));
+    EXPECT_EQ(progress.reports, (std::vector<std::string>{"3000/3000", "3000/3000", "3000/3000"}));
+
+    // A block that does not shrink, or that does not decode, is not reported done.
+    progress.reports.clear();
+    const Bytes noise = RandomBytes(5000, 3);
+    CFile plain;
+    plain.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(noise.data())), 5000);
+    EXPECT_FALSE(plain.CompressData(COMPRESS_ZLIB, &progress));
+    CFile damaged;
+    Hold(&damaged, Bytes{1, 2, 3}, COMPRESS_ZLIB, 10);
+    EXPECT_FALSE(damaged.UncompressData(&progress));
+    EXPECT_TRUE(progress.reports.empty());
+}
+
 TEST(FileCompression, RequestsAndCapacityRule) {
     const Bytes noise = RandomBytes(5000, 7);
     const std::string text(4000, 'x');
@@ -357,7 +389,7 @@ TEST(FileLoading, ReadFromFileSourceRules) {
     {  // missing file
         CFile f(dir / "missing.bin");
         EXPECT_FALSE(f.ReadFromFile());
-        EXPECT_EQ(f.GetLastError(), 2);
+        EXPECT_EQ(f.GetLastError(), FILEERR_CANTOPEN);
         EXPECT_EQ(f.GetData(), nullptr);
     }
     {  // an entry that already held data takes the file's content
@@ -365,7 +397,7 @@ TEST(FileLoading, ReadFromFileSourceRules) {
         Load(&f, "old");
         f.SetCompressionType(COMPRESS_ZLIB);
         ASSERT_TRUE(f.ReadFromFile());
-        EXPECT_EQ(f.GetLastError(), 0);
+        EXPECT_EQ(f.GetLastError(), FILEERR_NONE);
         EXPECT_EQ(f.GetDataSize(), 10);
         EXPECT_EQ(f.GetCompressionType(), COMPRESS_NONE);
         EXPECT_EQ(Text(f), "0123456789");

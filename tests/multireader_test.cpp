@@ -497,6 +497,14 @@ TEST_F(MultiReaderTest, AddingFromAnotherMultiPackage) {
     EXPECT_FALSE(multi.RemoveFile(-1));
     EXPECT_FALSE(multi.RemoveFile(4));
     EXPECT_EQ(multi.GetFiles()->size(), 4);
+
+    // A multi-package whose last package is cut short adds nothing, and says which.
+    const Bytes whole = ReadBytes(other);
+    ASSERT_TRUE(WriteBytes(other, Bytes(whole.begin(), whole.end() - 10)));
+    EXPECT_FALSE(multi.AddFile(other, true));
+    EXPECT_NE(multi.GetLastErrorMessage().find("c.zep"), std::string::npos)
+        << multi.GetLastErrorMessage();
+    EXPECT_EQ(multi.GetFiles()->size(), 4);
 }
 
 // Hostile files: names that lead out of the chosen folder.

@@ -636,6 +636,14 @@ TEST(AddFromDisk, MissingPathsAndRealFiles) {
     EXPECT_EQ(entry->GetUncompressedSize(), 3000);
     EXPECT_TRUE(p.AddFileNow(dir / "real.xml", "other", FILETYPE_TEXT, nullptr));
     EXPECT_EQ(p.GetFiles()->size(), 3);
+
+    // A file that cannot be read leaves the entry it would have replaced as it was.
+    ASSERT_TRUE(std::filesystem::remove(dir / "real.xml"));
+    EXPECT_EQ(p.AppendFile(dir / "real.xml", FILETYPE_SCRIPT, "addon", nullptr), nullptr);
+    ASSERT_EQ(p.GetFiles()->size(), 3);
+    EXPECT_EQ(p.FindFile("real.xml", FILETYPE_SCRIPT, "addon"), entry);
+    EXPECT_EQ(entry->GetUncompressedSize(), 3000);
+    EXPECT_NE(entry->GetData(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

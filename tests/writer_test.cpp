@@ -504,6 +504,25 @@ TEST(WriteFile, WritesThePackageAndNoTemporary) {
     EXPECT_FLOAT_EQ(version, 4.0f);
 }
 
+// Each carried file is a step: announced, then reported done once compressed. The icon
+// is no step of its own.
+TEST(WriteFile, ProgressHearsOfEachFileInOrder) {
+    struct Recording : CProgressInfo {
+        void ProgressUpdated(long done, long total) override {
+            seen.push_back(std::to_string(done) + "/" + std::to_string(total));
+        }
+        void DoingFile(CFile* file) override { seen.push_back(std::string(file->GetName())); }
+        std::vector<std::string> seen;
+    } progress;
+    TempDir dir;
+    CZepFile p;
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(300)), "png");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "a.xml", TextBytes(900)));
+    p.AddFile(DataEntry(FILETYPE_TEXT, "b.txt", TextBytes(1200)));
+    ASSERT_TRUE(p.WriteFile(dir / "out.zep", &progress));
+    EXPECT_EQ(progress.seen, (std::vector<std::string>{"a.xml", "900/900", "b.txt", "1200/1200"}));
+}
+
 TEST(WriteFile, UnwritablePathFails) {
     CZepFile p;
     EXPECT_FALSE(p.WriteFile("/nonexistent-zep-dir/sub/out.zep", nullptr));

@@ -470,16 +470,16 @@ TEST(ZepFileChecks, UpdateSigned) {
 
 TEST(ZepFileChecks, CustomStartAndAnotherMod) {
     CZepFile package;
-    EXPECT_EQ(package.CheckValidCustomStart(), 1);
+    EXPECT_EQ(package.CheckValidCustomStart(), CustomStartCheck::kNotForAnotherMod);
     package.SetAnotherMod("Mod", "");
     EXPECT_FALSE(package.IsAnotherMod());
-    EXPECT_EQ(package.CheckValidCustomStart(), 1);
+    EXPECT_EQ(package.CheckValidCustomStart(), CustomStartCheck::kNotForAnotherMod);
     package.SetAnotherMod("Mod", "Someone");
     EXPECT_TRUE(package.IsAnotherMod());
     package.AddFile(MakeEntry(FILETYPE_SCRIPT, "initplayership.xml"));
-    EXPECT_EQ(package.CheckValidCustomStart(), 2);
+    EXPECT_EQ(package.CheckValidCustomStart(), CustomStartCheck::kNoStartScript);
     package.AddFile(MakeEntry(FILETYPE_SCRIPT, "Start.InitPlayerShip.xml"));
-    EXPECT_EQ(package.CheckValidCustomStart(), 0);
+    EXPECT_EQ(package.CheckValidCustomStart(), CustomStartCheck::kHasStartScript);
 }
 
 TEST(ZepFileChecks, MatchingModSkipsFakePatches) {
