@@ -6,7 +6,14 @@ if(PKG_CONFIG_FOUND)
   pkg_check_modules(PC_LibDeflate QUIET libdeflate)
 endif()
 find_path(LibDeflate_INCLUDE_DIR libdeflate.h HINTS ${PC_LibDeflate_INCLUDE_DIRS})
-find_library(LibDeflate_LIBRARY NAMES deflate libdeflate HINTS ${PC_LibDeflate_LIBRARY_DIRS})
+# libdeflate's own Makefile names its static library libdeflatestatic.lib on Windows; a
+# static build is looked for first there.
+set(_LibDeflate_NAMES deflate libdeflate)
+if(WIN32)
+  list(PREPEND _LibDeflate_NAMES deflatestatic)
+endif()
+find_library(LibDeflate_LIBRARY NAMES ${_LibDeflate_NAMES} HINTS ${PC_LibDeflate_LIBRARY_DIRS})
+unset(_LibDeflate_NAMES)
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(LibDeflate

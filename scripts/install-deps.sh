@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only when one is missing.
+# Installs the Debian packages the project needs, only when one is missing. Given package
+# names, installs those instead (scripts/build-windows.sh does).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format zlib1g-dev liblzma-dev libdeflate-dev libgtest-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev xz-utils gzip ca-certificates
           help2man pkg-config make man-db groff-base)
+if [ $# -gt 0 ]; then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
