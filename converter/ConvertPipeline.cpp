@@ -1,6 +1,7 @@
 // The conversion after decoding: the walk feeds carried files to a compressor on the
-// worker pool, then the packages are printed, measured and written. Declared in
-// OldFormat.h beside the walk it drives.
+// worker pool, then the packages are printed, measured and written.
+#include "ConvertPipeline.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "IOUtil.h"
-#include "OldFormat.h"
 #include "WorkerPool.h"
 #include "zepprogress.h"
 

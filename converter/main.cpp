@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "7Decoder.h"
+#include "ConvertPipeline.h"
 #include "DecodeThread.h"
 #include "IOUtil.h"
 #include "OldFormat.h"

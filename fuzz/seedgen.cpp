@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CatFile.h"
+#include "ConvertPipeline.h"
 #include "File.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvertPipeline.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
 #include "ZepFile.h"

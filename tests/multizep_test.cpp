@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvertPipeline.h"
 #include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"

@@ -16,6 +16,7 @@
 
 #include "7Decoder.h"
 #include "CatFile.h"
+#include "ConvertPipeline.h"
 #include "File.h"
 #include "IOUtil.h"
 #include "MultiZepFile.h"

@@ -10,6 +10,7 @@
 #include "7Decoder.h"
 #include "Commands.h"
 #include "Console.h"
+#include "ConvertPipeline.h"
 #include "IOUtil.h"
 #include "OldFormat.h"
 #include "ZepFile.h"
