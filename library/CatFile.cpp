@@ -4,16 +4,13 @@
 
 #include "CatFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "Bytes.h"
 #include "CatInternal.h"
@@ -58,28 +55,28 @@ zep::Bytes Unpacked(SInCatFile* entry) {
 
 }  // namespace
 
-Status zep::cat::ArchiveLock::Acquire(int folder, const std::string& name,
+Status zep::cat::ArchiveLock::Acquire(platform::Native folder, const std::string& name,
                                       const std::string& datPath, Mode mode, bool followLinks) {
     const bool exclusive = mode == Mode::kExclusive;
-    int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
-    if (!followLinks) flags |= O_NOFOLLOW;
-    m_fd.Reset(openat(folder, name.c_str(), flags, 0666));
-    if (!m_fd) {
-        if (errno == ELOOP)
+    if (Status opened = platform::OpenFileAt(
+            folder, name,
+            exclusive ? platform::OpenMode::kReadWriteMaking : platform::OpenMode::kRead,
+            followLinks ? platform::Links::kFollow : platform::Links::kRefuse, &m_fd);
+        !opened.ok()) {
+        if (opened.code() == Status::Code::kRefused)
             return Status::Refused(datPath + ": refusing to write through the symbolic link");
         return Status::IOError(datPath + ": the data file cannot be opened" +
                                (exclusive ? " for writing" : " for reading"));
     }
     // Waits in short steps so that a stuck writer ends in a message, not a hang.
-    const int op = exclusive ? LOCK_EX : LOCK_SH;
+    const platform::LockKind kind =
+        exclusive ? platform::LockKind::kExclusive : platform::LockKind::kShared;
     for (int waited = 0;; ++waited) {
-        if (flock(m_fd.get(), op | LOCK_NB) == 0) return Status::OK();
-        // A file system without advisory locks still gets its work done, unguarded.
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return Status::OK();
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return Status::IOError(datPath + ": the data file cannot be locked");
+        bool busy = false;
+        if (platform::LockFile(m_fd.get(), kind, false, &busy).ok()) return Status::OK();
+        if (!busy) return Status::IOError(datPath + ": the data file cannot be locked");
         if (waited >= kWaitSeconds * 20) break;
-        usleep(50 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Status::IOError(datPath + ": another program is still changing the archive (waited " +
                            std::to_string(kWaitSeconds) + " seconds)");
@@ -99,7 +96,7 @@ SInCatFile::~SInCatFile() {
 CCatFile::CCatFile() : m_index(new (std::nothrow) zep::CatIndex) {}
 
 CCatFile::~CCatFile() {
-    if (m_folderFd >= 0) close(m_folderFd);
+    zep::platform::Close(m_folderFd);
 }
 
 bool CCatFile::Keep(const Status& status) {
@@ -129,7 +126,7 @@ Status CCatFile::Lock(zep::cat::ArchiveLock* lock, bool exclusive, bool followLi
 }
 
 bool CCatFile::IndexExists() const {
-    return faccessat(m_folderFd, m_fCatFile.GetFileName().c_str(), R_OK, 0) == 0;
+    return zep::platform::ReadableAt(m_folderFd, m_fCatFile.GetFileName());
 }
 
 int CCatFile::Open(String path, int level, bool create) {
@@ -140,17 +137,19 @@ int CCatFile::Open(String path, int level, bool create) {
                                                        : clean.substr(0, slash);
     // A folder that cannot be opened leaves the archive without one: every open of its
     // files then fails and says so.
-    const zep::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zep::platform::Folder folder;
+    (void)zep::platform::OpenFolder(dir, &folder);
     return OpenIn(folder.get(), path, level, create);
 }
 
-int CCatFile::OpenIn(int folder, String path, int level, bool create) {
+int CCatFile::OpenIn(std::intptr_t folder, String path, int level, bool create) {
     m_bCreate = false;
     m_bRefusedLink = false;
     // The folder becomes the archive's once it opened (or is to create) the archive here.
-    zep::UniqueFd own(folder >= 0 ? fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
+    zep::platform::Folder own;
+    if (folder != zep::platform::kNone) (void)zep::platform::Duplicate(folder, &own);
     auto adopt = [this, &own] {
-        if (m_folderFd >= 0) close(m_folderFd);
+        zep::platform::Close(m_folderFd);
         m_folderFd = own.Release();
     };
     path = zep::ToForwardSlashes(path);
@@ -175,8 +174,12 @@ int CCatFile::OpenIn(int folder, String path, int level, bool create) {
     const std::string catName = LastPart(catPath);
 
     // Read and write: a data file that cannot be written is no archive to work on.
+    zep::platform::File datFile;
     const bool datExists =
-        static_cast<bool>(zep::UniqueFd(openat(own.get(), datName.c_str(), O_RDWR | O_CLOEXEC)));
+        zep::platform::OpenFileAt(own.get(), datName, zep::platform::OpenMode::kReadWrite,
+                                  zep::platform::Links::kFollow, &datFile)
+            .ok();
+    datFile.Reset();
     if (!datExists && !create)
         return failed(CATERR_NODATFILE,
                       datPath + ": the data file cannot be opened for reading and writing");
@@ -194,11 +197,11 @@ int CCatFile::OpenIn(int folder, String path, int level, bool create) {
         return failed(CATERR_NOCATFILE, catPath + ": the index file cannot be opened");
 
     if (cat && datExists) {
-        struct stat dat;
-        if (fstat(lock.fd(), &dat) != 0)
+        zep::platform::EntryInfo dat;
+        if (!zep::platform::InfoOf(lock.fd(), &dat).ok())
             return failed(CATERR_READCAT, datPath + ": the data file cannot be measured");
         int code = CATERR_NONE;
-        if (!Keep(LoadIndex(cat.get(), catPath, dat.st_size, level, false, &code))) return code;
+        if (!Keep(LoadIndex(cat.get(), catPath, dat.size, level, false, &code))) return code;
         m_fCatFile.Open(catPath, true);
         m_fDatFile.Open(datPath, true);
         adopt();
@@ -344,12 +347,10 @@ Status CCatFile::ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned cha
     // the descriptor that holds the lock.
     zep::cat::ArchiveLock lock;
     if (Status locked = Lock(&lock, false, true); !locked.ok()) return locked;
-    const int readFd = fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
-    zep::FileHandle dat(readFd >= 0 ? fdopen(readFd, "rb") : nullptr);
-    if (!dat) {
-        if (readFd >= 0) close(readFd);
-        return Status::IOError(datPath + ": the data file cannot be opened for reading");
-    }
+    zep::platform::File readFile;
+    (void)zep::platform::Duplicate(lock.fd(), &readFile);
+    zep::FileHandle dat(readFile ? zep::platform::StreamOf(std::move(readFile), "rb") : nullptr);
+    if (!dat) return Status::IOError(datPath + ": the data file cannot be opened for reading");
     const long long length = zep::BytesLeft(dat.get());
     if (length < 0) return Status::IOError(datPath + ": the data file cannot be measured");
     if (entry->Offset > length || entry->Size > length - entry->Offset)

@@ -1,6 +1,7 @@
 #ifndef ZEP_CATFILE_H
 #define ZEP_CATFILE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -76,9 +77,10 @@ class CCatFile {
     // of what failed. The archive's folder is opened once, here: every later open of its
     // index or data file goes through that folder, never by the path again.
     int Open(String path, int level, bool create);
-    // The same for an archive in the open folder `folder` (a descriptor the archive keeps a
-    // copy of): the last part of `path` is its name there, and `path` names it in messages.
-    int OpenIn(int folder, String path, int level, bool create);
+    // The same for an archive in the open folder `folder` (a descriptor, on Windows a
+    // HANDLE, the archive keeps a copy of): the last part of `path` is its name there, and
+    // `path` names it in messages.
+    int OpenIn(std::intptr_t folder, String path, int level, bool create);
     bool ReadFiles();
     bool DecryptData(unsigned char* data, unsigned long size);
     bool DecryptData();
@@ -191,9 +193,9 @@ class CCatFile {
     bool m_bIndexKnown = false;
     std::string m_indexBytes;
     // The data file, open and locked, while a change runs (-1 otherwise).
-    int m_datFd = -1;
+    std::intptr_t m_datFd = -1;
     // The folder that holds index and data file, open from Open on (-1 before).
-    int m_folderFd = -1;
+    std::intptr_t m_folderFd = -1;
 
     // Keeps the outcome's message for GetLastErrorMessage() and returns whether it is ok.
     bool Keep(const zep::Status& status);
@@ -246,7 +248,7 @@ class CCatFile {
     // than an entry holds, the data file is cut back to where it ended. `offset` and
     // `written` tell where the bytes lie.
     zep::Status PutAtEnd(
-        const std::function<zep::Status(int fd, long offset, long long* written)>& put,
+        const std::function<zep::Status(std::intptr_t fd, long offset, long long* written)>& put,
         long* offset, long* written);
     // Records a new entry whose bytes were just appended and rewrites the index.
     zep::Status AddEntry(const String& name, long size, long offset);

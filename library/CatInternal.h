@@ -49,13 +49,13 @@ class ArchiveLock {
     // when missing) and waits for the lock; messages name it `datPath`. The data file
     // itself is never opened through a symbolic link unless `followLinks`; the failure then
     // names it.
-    Status Acquire(int folder, const std::string& name, const std::string& datPath, Mode mode,
-                   bool followLinks);
+    Status Acquire(platform::Native folder, const std::string& name, const std::string& datPath,
+                   Mode mode, bool followLinks);
     // The locked data file, open for reading (shared) or reading and writing.
-    int fd() const { return m_fd.get(); }
+    platform::Native fd() const { return m_fd.get(); }
 
   private:
-    UniqueFd m_fd;
+    platform::File m_fd;
 };
 
 inline String Quoted(const String& name) {

@@ -2,8 +2,6 @@
 // archives, removing entries, and rewriting the index after each change, so that data
 // file, entries and index file stay in step.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,6 +14,7 @@
 #include "CatFile.h"
 #include "CatInternal.h"
 #include "IOUtil.h"
+#include "Platform.h"
 #include "SafeWrite.h"
 #include "Status.h"
 
@@ -100,8 +99,8 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
         m_bRefusedLink = locked.code() == Status::Code::kRefused;
         return locked;
     }
-    struct stat dat;
-    if (fstat(lock->fd(), &dat) != 0)
+    zep::platform::EntryInfo dat;
+    if (!zep::platform::InfoOf(lock->fd(), &dat).ok())
         return Status::IOError(datPath + ": the data file cannot be measured");
 
     // Another program changed the index since it was read (or made the archive this one
@@ -109,7 +108,9 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     // not the file's identity: an index renamed into place may get the inode that our own
     // last index had.
     zep::FileHandle cat = zep::FileHandle::OpenForReadingAt(m_folderFd, m_fCatFile.GetFileName());
-    if (!cat && errno != ENOENT)
+    zep::platform::EntryInfo catInfo;
+    if (!cat && zep::platform::InfoAt(m_folderFd, m_fCatFile.GetFileName(), &catInfo).code() !=
+                    Status::Code::kNotFound)
         return Status::IOError(catPath + ": the index file cannot be opened");
     if (cat) {
         size_t n = 0;
@@ -120,8 +121,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
             int code = CATERR_NONE;
             if (fseeko(cat.get(), 0, SEEK_SET) != 0)
                 return Status::IOError(catPath + ": the index file cannot be read");
-            if (Status loaded =
-                    LoadIndex(cat.get(), catPath, dat.st_size, CATREAD_INDEX, true, &code);
+            if (Status loaded = LoadIndex(cat.get(), catPath, dat.size, CATREAD_INDEX, true, &code);
                 !loaded.ok())
                 return loaded;
             m_bCreate = false;
@@ -138,10 +138,10 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
         for (CListNode<SInCatFile>* n = m_lFiles->Front(); n; n = n->next)
             if (n->data->Offset >= 0 && n->data->Size >= 0)
                 end = std::max(end, AddClamped(n->data->Offset, n->data->Size));
-    if (dat.st_size < end)
+    if (dat.size < end)
         return Status::Corruption(catPath + ": the index needs " + String(end) +
-                                  " bytes, the data file holds " + String(dat.st_size));
-    if (dat.st_size > end && ftruncate(lock->fd(), static_cast<off_t>(end)) != 0)
+                                  " bytes, the data file holds " + String(dat.size));
+    if (dat.size > end && !zep::platform::Truncate(lock->fd(), end).ok())
         return Status::IOError(datPath + ": cutting the data file back to " + String(end) +
                                " bytes failed");
     return Status::OK();
@@ -162,8 +162,9 @@ Status CCatFile::AddEntry(const String& name, long size, long offset) {
     return WriteIndex(false);
 }
 
-Status CCatFile::PutAtEnd(const std::function<Status(int fd, long offset, long long* written)>& put,
-                          long* offset, long* written) {
+Status CCatFile::PutAtEnd(
+    const std::function<Status(zep::platform::Native fd, long offset, long long* written)>& put,
+    long* offset, long* written) {
     *offset = EndOffset();
     *written = 0;
     // Written through the locked data file, which BeginChange cut to `offset`; bytes of a
@@ -175,9 +176,9 @@ Status CCatFile::PutAtEnd(const std::function<Status(int fd, long offset, long l
                                          " bytes are too many for an archive entry at offset " +
                                          String(*offset));
     if (!status.ok()) {
-        if (ftruncate(m_datFd, static_cast<off_t>(*offset)) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
+        // Should the cut fail, the bytes stay behind the last entry, where the next change
+        // cuts them off.
+        (void)zep::platform::Truncate(m_datFd, *offset);
         return status;
     }
     *written = static_cast<long>(count);
@@ -191,7 +192,7 @@ Status CCatFile::AppendEntry(const String& replaced, const String& name, const u
                                        " bytes are too many for an archive entry");
     long offset = 0, written = 0;
     if (Status put = PutAtEnd(
-            [&](int fd, long at, long long* count) {
+            [&](zep::platform::Native fd, long at, long long* count) {
                 if (!zep::WriteAllAt(fd, data, size, at))
                     return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
                                            " bytes for " + Quoted(name) + " failed");
@@ -209,9 +210,9 @@ Status CCatFile::ReplaceWithAppended(const String& replaced, const String& store
     Status removed = RemoveExisting(replaced);
     if (removed.ok() && stored != replaced) removed = RemoveExisting(stored);
     if (!removed.ok()) {
-        if (ftruncate(m_datFd, static_cast<off_t>(EndOffset())) != 0) {
-            // The bytes stay behind the last entry, where the next change cuts them off.
-        }
+        // Should the cut fail, the bytes stay behind the last entry, where the next change
+        // cuts them off.
+        (void)zep::platform::Truncate(m_datFd, EndOffset());
         return removed;
     }
     return AddEntry(stored, written, EndOffset());
@@ -298,8 +299,9 @@ bool CCatFile::AddData(String catPath, unsigned char* data, unsigned long size, 
 Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
     CFileIO src(source);
     // Only a regular file has contents to copy (a folder also opens for reading).
-    struct stat st;
-    if (!src.Exists() || stat(src.GetPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    zep::platform::EntryInfo st;
+    if (!src.Exists() || !zep::platform::PathInfo(src.GetPath(), &st).ok() ||
+        st.kind != zep::platform::EntryKind::kFile)
         return Status::NotFound(src.GetPath() + ": not a readable file");
 
     const bool packWanted = (pack && CheckExtensionPck(source)) || CheckPackedExtension(name);
@@ -323,7 +325,7 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
     zep::FileHandle in = zep::FileHandle::Open(src.GetPath(), "rb");
     long offset = 0, written = 0;
     if (Status put = PutAtEnd(
-            [&](int fd, long at, long long* copied) {
+            [&](zep::platform::Native fd, long at, long long* copied) {
                 if (!in || !zep::CopyToFdAt(in.get(), fd, at, copied) || *copied > LONG_MAX - at)
                     return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() +
                                            " failed");
@@ -354,7 +356,7 @@ class PieceSink {
   public:
     enum class Failure { kNone, kDisk, kPacking, kTooMany };
 
-    PieceSink(int fd, long long at, bool packWanted, unsigned long size)
+    PieceSink(zep::platform::Native fd, long long at, bool packWanted, unsigned long size)
         : m_fd(fd), m_at(at), m_packWanted(packWanted), m_size(size) {}
 
     bool Put(const unsigned char* data, size_t n) {
@@ -407,7 +409,7 @@ class PieceSink {
         return true;
     }
 
-    int m_fd;
+    zep::platform::Native m_fd;
     long long m_at;
     bool m_packWanted;
     unsigned long m_size;
@@ -429,7 +431,7 @@ Status CCatFile::AppendFromStream(const String& name, unsigned long size,
     bool packed = false;
     long offset = 0, written = 0;
     Status put = PutAtEnd(
-        [&](int fd, long at, long long* count) {
+        [&](zep::platform::Native fd, long at, long long* count) {
             PieceSink sink(fd, at, packWanted, size);
             zep::FileHandle out = zep::OpenSink(
                 [&sink](const unsigned char* data, size_t n) { return sink.Put(data, n); });

@@ -12,6 +12,7 @@
 #include "CatFile.h"
 #include "File.h"
 #include "IOUtil.h"
+#include "Platform.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
@@ -36,12 +37,13 @@ bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, lo
 
 // Opens the archive `archivePath` (in the open folder `folder`, or by its path when `folder`
 // is -1), making it when missing, and lets `add` add to it.
-zep::Status ChangeArchive(int folder, const String& archivePath, bool followLinks,
+zep::Status ChangeArchive(zep::platform::Native folder, const String& archivePath, bool followLinks,
                           bool* refusedLink, const std::function<bool(CCatFile& cat)>& add) {
     CCatFile cat;
     cat.SetFollowLinks(followLinks);
-    const int opened = folder >= 0 ? cat.OpenIn(folder, archivePath, CATREAD_INDEX, true)
-                                   : cat.Open(archivePath, CATREAD_INDEX, true);
+    const int opened = folder != zep::platform::kNone
+                           ? cat.OpenIn(folder, archivePath, CATREAD_INDEX, true)
+                           : cat.Open(archivePath, CATREAD_INDEX, true);
     const bool added = (opened == CATERR_NONE || opened == CATERR_CREATED) && add(cat);
     *refusedLink = cat.RefusedLink();
     if (added) return zep::Status::OK();
@@ -50,9 +52,9 @@ zep::Status ChangeArchive(int folder, const String& archivePath, bool followLink
 }
 
 // Adds the bytes to the archive `archivePath` as the entry `inner`.
-zep::Status AddToArchive(int folder, const String& archivePath, const String& inner,
-                         const unsigned char* data, size_t size, bool followLinks,
-                         bool* refusedLink) {
+zep::Status AddToArchive(zep::platform::Native folder, const String& archivePath,
+                         const String& inner, const unsigned char* data, size_t size,
+                         bool followLinks, bool* refusedLink) {
     return ChangeArchive(folder, archivePath, followLinks, refusedLink, [&](CCatFile& cat) {
         return cat.AppendData(const_cast<unsigned char*>(data), static_cast<unsigned long>(size),
                               inner, true);
@@ -147,9 +149,9 @@ void zep::NumberFakePatches(CLinkList<CFile>& files, const String& prefix) {
     }
 }
 
-zep::Status zep::WritePlacedAt(int folder, const String& name, const String& shown,
-                               const unsigned char* data, size_t size, bool followLinks,
-                               bool* refusedLink) {
+zep::Status zep::WritePlacedAt(zep::platform::Native folder, const String& name,
+                               const String& shown, const unsigned char* data, size_t size,
+                               bool followLinks, bool* refusedLink) {
     *refusedLink = false;
     const size_t archive = name.find(kArchiveSeparator);
     if (archive != std::string::npos)
@@ -160,8 +162,9 @@ zep::Status zep::WritePlacedAt(int folder, const String& name, const String& sho
     return WriteWholeFileAt(folder, name, shown, data, size);
 }
 
-zep::Status zep::WriteStreamPlacedAt(int folder, const String& name, const String& shown,
-                                     uint64_t size, const std::function<Status(FILE* out)>& write,
+zep::Status zep::WriteStreamPlacedAt(zep::platform::Native folder, const String& name,
+                                     const String& shown, uint64_t size,
+                                     const std::function<Status(FILE* out)>& write,
                                      bool followLinks, bool* refusedLink) {
     *refusedLink = false;
     const size_t archive = name.find(kArchiveSeparator);
@@ -265,7 +268,7 @@ bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String ex
     const std::string onDisk = zep::ToForwardSlashes<std::string>(relative.substr(0, archive));
     const size_t slash = onDisk.rfind('/');
     const std::string below = slash == std::string::npos ? std::string() : onDisk.substr(0, slash);
-    zep::UniqueFd folder;
+    zep::platform::Folder folder;
     if (const zep::Status opened = zep::OpenFolderBeneath(base, below, follow, &folder);
         !opened.ok()) {
         const size_t end = path.substr(0, path.find(kArchiveSeparator)).rfind('/');

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "File.h"
+#include "Platform.h"
 #include "Status.h"
 #include "XString.h"
 #include "lists.h"
@@ -20,17 +21,17 @@ namespace zep {
 // atomic writer, or for "archive::inner" an entry added to that archive (made when
 // missing; packed when the inner name calls for it). `shown` is the whole path, for
 // messages; `refusedLink` tells whether it failed by refusing a symbolic link.
-Status WritePlacedAt(int folder, const String& name, const String& shown, const unsigned char* data,
-                     size_t size, bool followLinks, bool* refusedLink);
+Status WritePlacedAt(platform::Native folder, const String& name, const String& shown,
+                     const unsigned char* data, size_t size, bool followLinks, bool* refusedLink);
 
 // Adds an entry of `size` bytes that `write` writes, piece by piece, onto the stream it is
 // handed to the archive place `name` ("archive::inner") in the open folder `folder`, as
 // WritePlacedAt adds bytes at hand, never holding them whole. When `write` fails or the
 // bytes cannot be written, the archive stays as it was; a Corruption from `write` (damaged
 // bytes) comes back as it is, other failures as WritePlacedAt's.
-Status WriteStreamPlacedAt(int folder, const String& name, const String& shown, uint64_t size,
-                           const std::function<Status(FILE* out)>& write, bool followLinks,
-                           bool* refusedLink);
+Status WriteStreamPlacedAt(platform::Native folder, const String& name, const String& shown,
+                           uint64_t size, const std::function<Status(FILE* out)>& write,
+                           bool followLinks, bool* refusedLink);
 
 // Gives the package's fake-patch cat files the next free patch numbers of the game folder
 // whose path starts `prefix`, and the first fake-patch dat file each number in turn.

@@ -1,9 +1,5 @@
 #include "File_IO.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -11,6 +7,7 @@
 #include <utility>
 
 #include "IOUtil.h"
+#include "Platform.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 
@@ -18,8 +15,11 @@ namespace {
 
 // Length of an open stream, or -1. Only regular files have one.
 off_t StreamLength(FILE* f) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    zep::platform::EntryInfo info;
+    const zep::platform::Native file = zep::platform::NativeOf(f);
+    if (file == zep::platform::kNone || !zep::platform::InfoOf(file, &info).ok() ||
+        info.kind != zep::platform::EntryKind::kFile)
+        return -1;
     if (fseeko(f, 0, SEEK_END) != 0) return -1;
     return ftello(f);
 }
@@ -38,12 +38,14 @@ bool AppendTo(const String& path, WriteFn write) {
     if (fseeko(out.get(), 0, SEEK_END) != 0) return false;
     const off_t before = ftello(out.get());
     if (before < 0) return false;
+    // A second handle cuts the file back once the stream is closed, not by its path again.
+    zep::platform::File cut;
+    (void)zep::platform::Duplicate(zep::platform::NativeOf(out.get()), &cut);
     bool ok = write(out.get());
     ok = out.Close() && ok;
-    if (!ok && truncate(path.c_str(), before) != 0) {
-        // Best effort: a file that cannot be cut back (or a device) keeps the
-        // partial data, but the caller still learns that the append failed.
-    }
+    // Best effort: a file that cannot be cut back (or a device) keeps the partial data, but
+    // the caller still learns that the append failed.
+    if (!ok && cut) (void)zep::platform::Truncate(cut.get(), before);
     return ok;
 }
 
@@ -139,8 +141,8 @@ bool CFileIO::AppendFile(String filename) {
 bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
     if (Path.empty()) return false;
     zep::FileHandle file = zep::FileHandle::Open(Path, "rb+");
-    return file && zep::CutRangeAt(fileno(file.get()), static_cast<long long>(start),
-                                   static_cast<long long>(length));
+    return file && zep::CutRangeAt(zep::platform::NativeOf(file.get()),
+                                   static_cast<long long>(start), static_cast<long long>(length));
 }
 
 String CFileIO::GetFileExtension() const {

@@ -2,11 +2,6 @@
 
 #include "GameJournal.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,7 +26,7 @@ bool IsRecordFolderPath(const std::string& path) {
     return path.rfind(std::string(kRecordFolder) + "/", 0) == 0;
 }
 
-Status OpenRecordFolder(const std::string& game, bool make, UniqueFd* fd) {
+Status OpenRecordFolder(const std::string& game, bool make, platform::Folder* fd) {
     return OpenFolderBeneath(game, kRecordFolder, false, fd, make);
 }
 
@@ -45,10 +40,12 @@ Status ReadWhole(FileHandle in, const std::string& path, std::string* text) {
 
 Status ReadRecordFile(const std::string& game, const char* name, std::string* text) {
     const std::string path = game + "/" + kRecordFolder + "/" + name;
-    UniqueFd folder;
+    platform::Folder folder;
     if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound(path + ": none");
     FileHandle in = FileHandle::OpenForReadingAt(folder.get(), name);
-    if (!in && errno == ENOENT) return Status::NotFound(path + ": none");
+    platform::EntryInfo info;
+    if (!in && platform::InfoAt(folder.get(), name, &info).code() == Status::Code::kNotFound)
+        return Status::NotFound(path + ": none");
     return ReadWhole(std::move(in), path, text);
 }
 
@@ -63,19 +60,20 @@ GameTransaction::~GameTransaction() {
 
 void GameTransaction::Step() {
     ++steps_;
-    if (killAfter_ > 0 && steps_ == killAfter_) raise(SIGKILL);
+    if (killAfter_ > 0 && steps_ == killAfter_) platform::KillSelf();
 }
 
 Status GameTransaction::Begin(long long id, const std::string& command) {
     id_ = id;
-    UniqueFd folder;
+    platform::Folder folder;
     const bool madeFolder = !Exists(kRecordFolder);
     if (Status opened = OpenRecordFolder(game_, true, &folder); !opened.ok()) return opened;
-    journal_.Reset(openat(folder.get(), kJournalFile,
-                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!journal_)
+    if (Status made =
+            platform::OpenFileAt(folder.get(), kJournalFile, platform::OpenMode::kAppendNew,
+                                 platform::Links::kRefuse, &journal_);
+        !made.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
-                               ": cannot be made: " + Errno());
+                               ": cannot be made: " + made.message());
     open_ = true;
     const std::string head = json({{"journal", 1},
                                    {"transaction", id},
@@ -84,10 +82,12 @@ Status GameTransaction::Begin(long long id, const std::string& command) {
                                    {"followLinks", followLinks_}})
                                  .dump(-1, ' ', false, json::error_handler_t::replace) +
                              "\n";
-    if (!WriteAllAt(journal_.get(), head.data(), head.size(), 0) ||
-        fdatasync(journal_.get()) != 0 || fsync(folder.get()) != 0)
+    Status written = platform::Write(journal_.get(), head.data(), head.size());
+    if (written.ok()) written = platform::SyncData(journal_.get());
+    if (written.ok()) written = platform::SyncFolder(folder.get());
+    if (!written.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
-                               ": cannot be written: " + Errno());
+                               ": cannot be written: " + written.message());
     Step();
     return Status::OK();
 }
@@ -107,14 +107,14 @@ Status GameTransaction::Journal(const Op& op) {
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Appended (O_APPEND); a kill leaves the line whole or cut, and a cut line counts as
     // a change never made, which it is: the change comes after the line.
-    if (write(journal_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (Status s = platform::Write(journal_.get(), text.data(), text.size()); !s.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
-                               ": cannot be written: " + Errno());
+                               ": cannot be written: " + s.message());
     Step();
     return Status::OK();
 }
 
-Status GameTransaction::OpenParent(const std::string& path, bool make, int* folder,
+Status GameTransaction::OpenParent(const std::string& path, bool make, platform::Native* folder,
                                    std::string* name) const {
     const size_t slash = path.rfind('/');
     *name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -123,7 +123,7 @@ Status GameTransaction::OpenParent(const std::string& path, bool make, int* fold
     // opened; a folder the command removes leaves the cache with everything below it.
     auto cached = folders_.find(parent);
     if (cached == folders_.end()) {
-        UniqueFd opened;
+        platform::Folder opened;
         if (Status s = OpenFolderBeneath(game_, parent, followLinks_, &opened, make); !s.ok())
             return s;
         cached = folders_.emplace(parent, std::move(opened)).first;
@@ -139,45 +139,46 @@ void GameTransaction::ForgetFolder(const std::string& folder) const {
     }
 }
 
-bool GameTransaction::Stat(const std::string& path, struct stat* info) const {
-    int folder = -1;
+bool GameTransaction::Stat(const std::string& path, platform::EntryInfo* info) const {
+    platform::Native folder = platform::kNone;
     std::string name;
     return OpenParent(path, false, &folder, &name).ok() &&
-           fstatat(folder, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+           platform::InfoAt(folder, name, info).ok();
 }
 
 FileHandle GameTransaction::OpenForReading(const std::string& path) const {
-    int folder = -1;
+    platform::Native folder = platform::kNone;
     std::string name;
     if (!OpenParent(path, false, &folder, &name).ok()) return FileHandle();
     return FileHandle::OpenForReadingAt(folder, name);
 }
 
 bool GameTransaction::Exists(const std::string& path) const {
-    struct stat info;
+    platform::EntryInfo info;
     return Stat(path, &info);
 }
 
 bool GameTransaction::IsFolder(const std::string& path) const {
-    struct stat info;
-    return Stat(path, &info) && S_ISDIR(info.st_mode);
+    platform::EntryInfo info;
+    return Stat(path, &info) && info.kind == platform::EntryKind::kFolder;
 }
 
 Status GameTransaction::Rename(const std::string& from, const std::string& to, bool makeTo) const {
-    int src = -1, dst = -1;
+    platform::Native src = platform::kNone, dst = platform::kNone;
     std::string fromName, toName;
     if (Status s = OpenParent(from, false, &src, &fromName); !s.ok()) return s;
     if (Status s = OpenParent(to, makeTo, &dst, &toName); !s.ok()) return s;
     // Nothing is ever moved over a file: the target must be free.
-    struct stat info;
-    if (fstatat(dst, toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    platform::EntryInfo info;
+    if (platform::InfoAt(dst, toName, &info).ok())
         return Status::IOError(game_ + "/" + to + ": is in the way");
-    if (renameat(src, fromName.c_str(), dst, toName.c_str()) != 0) {
-        if (errno == EXDEV)
+    if (Status moved = platform::ReplaceAt(src, fromName, dst, toName); !moved.ok()) {
+        if (moved.code() == Status::Code::kNotSupported)
             return Status::IOError(game_ + "/" + from +
                                    ": lies on another file system than the record folder, so it "
                                    "cannot be kept without a copy");
-        return Status::IOError(game_ + "/" + from + ": cannot be moved to " + to + ": " + Errno());
+        return Status::IOError(game_ + "/" + from + ": cannot be moved to " + to + ": " +
+                               moved.message());
     }
     return Status::OK();
 }
@@ -219,7 +220,7 @@ Status GameTransaction::OpenArchive(const std::string& place, bool create,
     const std::string catPath = place.substr(0, sep);
     archive->inner = place.substr(sep + 2);
     archive->packed = archive->cat.PckChangeExtension(archive->inner);
-    int folder = -1;
+    platform::Native folder = platform::kNone;
     std::string name;
     if (Status s = OpenParent(catPath, create, &folder, &name); !s.ok()) return s;
     archive->cat.SetFollowLinks(followLinks_);
@@ -307,12 +308,12 @@ Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::
         const std::string folder = path.substr(0, slash);
         if (Exists(folder)) continue;
         if (Status s = Journal({"folder", folder, "", ""}); !s.ok()) return s;
-        int parent = -1;
+        platform::Native parent = platform::kNone;
         std::string name;
         if (Status s = OpenParent(folder, false, &parent, &name); !s.ok()) return s;
-        if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        if (Status s = platform::MakeFolderAt(parent, name); !s.ok())
             return Status::IOError(game_ + "/" + folder +
-                                   ": the folder cannot be made: " + Errno());
+                                   ": the folder cannot be made: " + s.message());
         Step();
         if (made) made->push_back(folder);
     }
@@ -328,11 +329,11 @@ Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
     if (!IsFolder(folder)) return Status::OK();
     if (Status s = Journal({"unfolder", folder, "", ""}); !s.ok()) return s;
-    int parent = -1;
+    platform::Native parent = platform::kNone;
     std::string name;
     // Only an empty folder goes; one that holds something stays, which is no failure.
     *removed = OpenParent(folder, false, &parent, &name).ok() &&
-               unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+               platform::RemoveAt(parent, name, true).ok();
     if (*removed) ForgetFolder(folder);
     Step();
     return Status::OK();
@@ -346,28 +347,31 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
     Status first;
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
         Status s;
-        int parent = -1;
+        platform::Native parent = platform::kNone;
         std::string name;
-        struct stat info;
+        platform::EntryInfo info;
         if (op->op == "move") {
             // Moved back only when it was moved: the target holds it and its place is free.
             if (Exists(op->to) && !Exists(op->from)) s = Rename(op->to, op->from, true);
         } else if (op->op == "new") {
             // The file written there goes; a folder in the way was never written over.
-            if (Stat(op->from, &info) && !S_ISDIR(info.st_mode) &&
-                (!OpenParent(op->from, false, &parent, &name).ok() ||
-                 unlinkat(parent, name.c_str(), 0) != 0))
-                s = Status::IOError(game_ + "/" + op->from + ": cannot be removed: " + Errno());
+            if (Stat(op->from, &info) && info.kind != platform::EntryKind::kFolder) {
+                Status removed = OpenParent(op->from, false, &parent, &name);
+                if (removed.ok()) removed = platform::RemoveAt(parent, name, false);
+                if (!removed.ok())
+                    s = Status::IOError(game_ + "/" + op->from +
+                                        ": cannot be removed: " + removed.message());
+            }
         } else if (op->op == "folder") {
             // A folder that holds something now stays.
             if (OpenParent(op->from, false, &parent, &name).ok() &&
-                unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+                platform::RemoveAt(parent, name, true).ok())
                 ForgetFolder(op->from);
         } else if (op->op == "entry") {
             s = SetEntry(op->from, op->to, op->name);
         } else if (op->op == "unfolder") {
             s = OpenParent(op->from, true, &parent, &name);
-            if (s.ok() && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (s.ok() && !platform::MakeFolderAt(parent, name).ok())
                 s = Status::IOError(game_ + "/" + op->from + ": cannot be made again");
         }
         if (!s.ok() && first.ok()) first = s;
@@ -376,44 +380,40 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
 }
 
 Status GameTransaction::EmptyTrash(const std::string& game) {
-    UniqueFd trash;
+    platform::Folder trash;
     if (!OpenFolderBeneath(game, kTrashFolder, false, &trash, false).ok()) return Status::OK();
-    UniqueFd listing(dup(trash.get()));
-    DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
-    if (!dir) return Status::IOError(game + "/" + kTrashFolder + ": cannot be read");
-    listing.Release();
     std::vector<std::string> names;
-    while (struct dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
+    if (!platform::ListFolder(trash.get(), &names).ok())
+        return Status::IOError(game + "/" + kTrashFolder + ": cannot be read");
     for (const std::string& name : names)
-        if (unlinkat(trash.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        if (Status s = platform::RemoveAt(trash.get(), name, false);
+            !s.ok() && s.code() != Status::Code::kNotFound)
             return Status::IOError(game + "/" + kTrashFolder + "/" + name +
-                                   ": cannot be removed: " + Errno());
+                                   ": cannot be removed: " + s.message());
     return Status::OK();
 }
 
 Status GameTransaction::Commit(const std::string& recordText) {
-    UniqueFd folder;
+    platform::Folder folder;
     if (Status s = OpenRecordFolder(game_, false, &folder); !s.ok()) return s;
     // The changes reach the disk before the record that says they were made.
-    UniqueFd game(open(game_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!game || syncfs(game.get()) != 0)
-        return Status::IOError(game_ + ": cannot be synced: " + Errno());
+    platform::Folder game;
+    Status synced = platform::OpenFolder(game_, &game);
+    if (synced.ok()) synced = platform::SyncFileSystemOf(game.get());
+    if (!synced.ok()) return Status::IOError(game_ + ": cannot be synced: " + synced.message());
     if (Status s = WriteWholeFileAt(folder.get(), kRecordFile,
                                     game_ + "/" + kRecordFolder + "/" + kRecordFile,
                                     recordText.data(), recordText.size());
         !s.ok())
         return s;
-    if (fsync(folder.get()) != 0)
-        return Status::IOError(game_ + "/" + kRecordFolder + ": cannot be synced: " + Errno());
+    if (Status s = platform::SyncFolder(folder.get()); !s.ok())
+        return Status::IOError(game_ + "/" + kRecordFolder + ": cannot be synced: " + s.message());
     // Committed: from here on the command is done, whatever stops it.
     open_ = false;
     Step();
     Status emptied = EmptyTrash(game_);
-    unlinkat(folder.get(), kJournalFile, 0);
-    fsync(folder.get());
+    (void)platform::RemoveAt(folder.get(), kJournalFile, false);
+    (void)platform::SyncFolder(folder.get());
     journal_.Reset();
     return emptied;
 }
@@ -487,21 +487,21 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
         if (done.ok()) done = EmptyTrash(game);
     }
     if (!done.ok()) return done;
-    UniqueFd folder;
+    platform::Folder folder;
     if (OpenRecordFolder(game, false, &folder).ok()) {
-        unlinkat(folder.get(), kJournalFile, 0);
+        (void)platform::RemoveAt(folder.get(), kJournalFile, false);
         if (madeRecordFolder && id != committed) {
             // The command made the record folder: it goes again with what it held.
-            unlinkat(folder.get(), "kept", AT_REMOVEDIR);
-            unlinkat(folder.get(), "trash", AT_REMOVEDIR);
+            (void)platform::RemoveAt(folder.get(), "kept", true);
+            (void)platform::RemoveAt(folder.get(), "trash", true);
             folder.Reset();
-            UniqueFd gameFd(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (gameFd) {
-                unlinkat(gameFd.get(), kRecordFolder, AT_REMOVEDIR);
-                fsync(gameFd.get());
+            platform::Folder gameFd;
+            if (platform::OpenFolder(game, &gameFd).ok()) {
+                (void)platform::RemoveAt(gameFd.get(), kRecordFolder, true);
+                (void)platform::SyncFolder(gameFd.get());
             }
         } else {
-            fsync(folder.get());
+            (void)platform::SyncFolder(folder.get());
         }
     }
     return Status::OK();

@@ -23,13 +23,12 @@
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
 
-#include <sys/stat.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
 #include "IOUtil.h"
+#include "Platform.h"
 #include "Status.h"
 
 namespace zep {
@@ -132,10 +131,11 @@ class GameTransaction {
     Status Journal(const Op& op);
     // The folder that holds `path` below the game folder, opened (made when `make`; the
     // descriptor stays the transaction's), and the last part of the path.
-    Status OpenParent(const std::string& path, bool make, int* folder, std::string* name) const;
+    Status OpenParent(const std::string& path, bool make, platform::Native* folder,
+                      std::string* name) const;
     // A folder removed: it and the folders below it are opened anew when asked for again.
     void ForgetFolder(const std::string& folder) const;
-    bool Stat(const std::string& path, struct stat* info) const;
+    bool Stat(const std::string& path, platform::EntryInfo* info) const;
     Status Rename(const std::string& from, const std::string& to, bool makeTo) const;
     void Step();
     // Undoes the changes, last first, each only as far as the disk shows it was made.
@@ -146,12 +146,12 @@ class GameTransaction {
     bool followLinks_;
     long long id_ = 0;
     int counter_ = 0;
-    UniqueFd journal_;
+    platform::File journal_;
     long long steps_ = 0;
     long long killAfter_ = 0;
     bool open_ = false;
     // The folders opened below the game folder, by their path ("" for the game folder).
-    mutable std::map<std::string, UniqueFd> folders_;
+    mutable std::map<std::string, platform::Folder> folders_;
 };
 
 }  // namespace zep

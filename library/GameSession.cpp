@@ -2,11 +2,7 @@
 
 #include "GameSession.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,16 +51,16 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
 }
 
 Status GameSession::Open() {
-    gameFd_.Reset(open(game_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!gameFd_) return Status::NotFound(game_ + ": no such game folder");
-    while (flock(gameFd_.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return Status::IOError(game_ + ": cannot be locked: " + std::strerror(errno));
-    struct stat info;
+    if (!platform::OpenFolder(game_, &gameFd_).ok())
+        return Status::NotFound(game_ + ": no such game folder");
+    if (Status locked = platform::LockFolder(gameFd_.get(), kLockFile, &lockFile_); !locked.ok())
+        return Status::IOError(game_ + ": cannot be locked: " + locked.message());
+    platform::EntryInfo info;
     const std::string folder = game_ + "/" + kRecordFolder;
-    if (fstatat(gameFd_.get(), kRecordFolder, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!platform::InfoAt(gameFd_.get(), kRecordFolder, &info).ok())
         return Status::OK();  // nothing installed yet
-    if (!S_ISDIR(info.st_mode)) return Status::IOError(folder + " is not a folder");
+    if (info.kind != platform::EntryKind::kFolder)
+        return Status::IOError(folder + " is not a folder");
     if (Status read = Load(); !read.ok()) return read;
     std::string what;
     if (Status recovered = GameTransaction::Recover(game_, record_.transaction, &what);

@@ -127,7 +127,10 @@ class GameSession {
     GameOptions options_;
     GameTransaction txn_;
     std::vector<GameChange>* changes_;
-    UniqueFd gameFd_;
+    platform::Folder gameFd_;
+    // Where a folder cannot be locked itself (Windows), the lock is held on this file.
+    platform::File lockFile_;
+    static constexpr const char kLockFile[] = ".zeptool-lock";
     GameRecord record_;
     std::string recovered_;
 };

@@ -1,12 +1,6 @@
 #include "IOUtil.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <libdeflate.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,16 +15,13 @@
 
 namespace zep {
 
-FileHandle FileHandle::OpenForReadingAt(int folder, const std::string& name) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileHandle();
-    FILE* stream = fdopen(fd, "rb");
-    if (!stream) {
-        const int why = errno;
-        close(fd);
-        errno = why;
-    }
-    return FileHandle(stream);
+FileHandle FileHandle::OpenForReadingAt(platform::Native folder, const std::string& name) {
+    platform::File file;
+    if (!platform::OpenFileAt(folder, name, platform::OpenMode::kRead, platform::Links::kFollow,
+                              &file)
+             .ok())
+        return FileHandle();
+    return FileHandle(platform::StreamOf(std::move(file), "rb"));
 }
 
 void PutBE32(unsigned char* p, uint32_t v) {
@@ -60,10 +51,11 @@ bool ReadBE32(FILE* stream, uint32_t* v) {
 long long BytesLeft(FILE* stream) {
     off_t pos = ftello(stream);
     if (pos < 0) return -1;
-    struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
-    }
+    platform::EntryInfo info;
+    const platform::Native file = platform::NativeOf(stream);
+    if (file != platform::kNone && platform::InfoOf(file, &info).ok() &&
+        info.kind == platform::EntryKind::kFile)
+        return info.size > pos ? info.size - static_cast<long long>(pos) : 0;
     // Not a regular file: measure by seeking.
     if (fseeko(stream, 0, SEEK_END) != 0) return -1;
     off_t end = ftello(stream);
@@ -200,20 +192,11 @@ bool WriteAll(FILE* stream, const void* data, size_t n) {
     return !ferror(stream);
 }
 
-bool WriteAllAt(int fd, const void* data, size_t n, long long at) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-        at += put;
-    }
-    return true;
+bool WriteAllAt(platform::Native file, const void* data, size_t n, long long at) {
+    return platform::WriteAt(file, data, n, at).ok();
 }
 
-bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied) {
+bool CopyToFdAt(FILE* in, platform::Native fd, long long at, long long* copied) {
     constexpr size_t kPiece = 500000;
     *copied = 0;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
@@ -226,11 +209,13 @@ bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied) {
     }
 }
 
-bool CutRangeAt(int fd, long long start, long long length) {
+bool CutRangeAt(platform::Native fd, long long start, long long length) {
     constexpr size_t kPiece = 500000;
-    struct stat info;
-    if (start < 0 || length < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const long long size = info.st_size;
+    platform::EntryInfo info;
+    if (start < 0 || length < 0 || !platform::InfoOf(fd, &info).ok() ||
+        info.kind != platform::EntryKind::kFile)
+        return false;
+    const long long size = info.size;
     if (start > size || length > size - start) return false;
     if (length == 0) return true;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
@@ -239,18 +224,12 @@ bool CutRangeAt(int fd, long long start, long long length) {
         const size_t want = size - from < static_cast<long long>(kPiece)
                                 ? static_cast<size_t>(size - from)
                                 : kPiece;
-        const ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(from));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        if (!WriteAllAt(fd, buffer.get(), static_cast<size_t>(got), from - length)) return false;
-        from += got;
+        size_t got = 0;
+        if (!platform::ReadAt(fd, buffer.get(), want, from, &got).ok() || got == 0) return false;
+        if (!WriteAllAt(fd, buffer.get(), got, from - length)) return false;
+        from += static_cast<long long>(got);
     }
-    return ftruncate(fd, static_cast<off_t>(size - length)) == 0;
-}
-
-void UniqueFd::Reset(int fd) {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = fd;
+    return platform::Truncate(fd, size - length).ok();
 }
 
 }  // namespace zep

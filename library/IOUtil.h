@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform.h"
 #include "Status.h"
 #include "XString.h"
 
@@ -43,7 +44,7 @@ class FileHandle {
     }
     // The file `name` in the open folder `folder`, for reading; an empty handle (errno
     // telling why) when it fails.
-    static FileHandle OpenForReadingAt(int folder, const std::string& name);
+    static FileHandle OpenForReadingAt(platform::Native folder, const std::string& name);
 
     FILE* get() const { return m_stream; }
     explicit operator bool() const { return m_stream != nullptr; }
@@ -99,46 +100,19 @@ FileHandle OpenSink(std::function<bool(const unsigned char* data, size_t n)> put
 
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);
-// Writes all n bytes to the descriptor from position `at` on; false when any is refused.
-bool WriteAllAt(int fd, const void* data, size_t n, long long at);
-// Copies the stream from its position to its end to the descriptor from position `at` on,
+// Writes all n bytes to the open file from position `at` on; false when any is refused.
+bool WriteAllAt(platform::Native file, const void* data, size_t n, long long at);
+// Copies the stream from its position to its end to the open file from position `at` on,
 // in pieces; the count copied goes to `copied`. False on a read or write error.
-bool CopyToFdAt(FILE* in, int fd, long long at, long long* copied);
+bool CopyToFdAt(FILE* in, platform::Native file, long long at, long long* copied);
 
-// Cuts the bytes [start, start + length) out of the regular file open at `fd`: what
-// follows moves down in pieces and the file ends `length` bytes earlier. False when the
-// range passes the end of the file or a read, write or the final cut fails.
-bool CutRangeAt(int fd, long long start, long long length);
+// Cuts the bytes [start, start + length) out of the open regular file: what follows moves
+// down in pieces and the file ends `length` bytes earlier. False when the range passes the
+// end of the file or a read, write or the final cut fails.
+bool CutRangeAt(platform::Native file, long long start, long long length);
 
-// An open file descriptor, closed when destroyed.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = other.Release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int Release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-  private:
-    int m_fd = -1;
-};
+// An open folder, closed when destroyed (the name the callers of OpenFolderBeneath know).
+using UniqueFd = platform::Folder;
 
 }  // namespace zep
 

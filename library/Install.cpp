@@ -28,6 +28,7 @@
 #include "InstallObserver.h"
 #include "PackageBlocks.h"
 #include "PackageInternal.h"
+#include "Platform.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
@@ -163,7 +164,8 @@ class Installation {
     Step Plan(CListNode<CFile>* node);
     std::string Prepare(Step& step);
     bool Apply(Step& step);
-    zep::Status Write(Step& step, int folder, const String& name, bool* refusedLink);
+    zep::Status Write(Step& step, zep::platform::Native folder, const String& name,
+                      bool* refusedLink);
     void LetGo(Step& step);
     FILE* PackageFile();
     void HandOver(Step& step);
@@ -344,7 +346,7 @@ bool Installation::Apply(Step& step) {
         zep::Status movedUp = zep::Status::OK();
         if (observer_)
             movedUp = observer_->Move(step.moveFrom, step.moveTo);
-        else if (rename(step.moveFrom.c_str(), step.moveTo.c_str()) != 0)
+        else if (!zep::platform::Replace(step.moveFrom, step.moveTo).ok())
             movedUp = zep::Status::IOError(std::strerror(errno));
         if (movedUp.ok()) {
             step.match->SetFilename(step.moveTo);
@@ -386,7 +388,7 @@ bool Installation::Apply(Step& step) {
     const String folder = slash == std::string::npos ? String() : String(onDisk.substr(0, slash));
     String name = slash == std::string::npos ? onDisk : String(onDisk.substr(slash + 1));
     if (archive != std::string::npos) name += step.path.substr(archive);
-    zep::UniqueFd made;
+    zep::platform::Folder made;
     const zep::Status opened = zep::OpenFolderBeneath(
         prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
         folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
@@ -413,7 +415,8 @@ bool Installation::Apply(Step& step) {
 // Writes the entry to `name` in the open folder `folder`: inflated piece by piece into the
 // file or onto the end of the archive's data file when it streams, otherwise its plain
 // bytes, into the file or the archive.
-zep::Status Installation::Write(Step& step, int folder, const String& name, bool* refusedLink) {
+zep::Status Installation::Write(Step& step, zep::platform::Native folder, const String& name,
+                                bool* refusedLink) {
     CFile* file = step.entry;
     if (!step.streams)
         return zep::WritePlacedAt(folder, name, step.path, file->GetData(),

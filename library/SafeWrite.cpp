@@ -1,21 +1,16 @@
 #include "SafeWrite.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform.h"
 #include "TextUtil.h"
 
 namespace zep {
@@ -108,11 +103,13 @@ bool MakeDirectories(const std::string& path) {
         if (end > pos) {
             if (!sofar.empty() && sofar.back() != '/') sofar += '/';
             sofar.append(clean, pos, end - pos);
-            if (mkdir(sofar.c_str(), 0755) != 0) {
-                // Already there is fine when it is a folder; anything else is a failure.
-                struct stat info;
-                if (stat(sofar.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-            }
+            bool made = false;
+            (void)platform::MakeFolder(sofar, &made);
+            // Already there is fine when it is a folder; anything else is a failure.
+            platform::EntryInfo info;
+            if (!made && (!platform::PathInfo(sofar, &info).ok() ||
+                          info.kind != platform::EntryKind::kFolder))
+                return false;
         }
         pos = end + 1;
     }
@@ -123,23 +120,22 @@ namespace {
 
 constexpr char kTempPrefix[] = ".zeptmp-";
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the opened folder `dir` is `base` or lies below it: walks up by ".." until it
 // meets `base` or the root. Works on what was opened, never on a path looked up again.
-bool FolderIsInside(int dir, const struct stat& base) {
-    struct stat here;
-    if (fstat(dir, &here) != 0) return false;
-    UniqueFd current;
+bool FolderIsInside(platform::Native dir, const platform::FileId& base) {
+    platform::EntryInfo here;
+    if (!platform::InfoOf(dir, &here).ok()) return false;
+    platform::Folder current;
     for (int depth = 0; depth < 4096; ++depth) {
-        if (SameFile(here, base)) return true;
-        UniqueFd up(
-            openat(current ? current.get() : dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat parent;
-        if (!up || fstat(up.get(), &parent) != 0) return false;
-        if (SameFile(parent, here)) return false;  // the root: base was not on the way
+        if (here.id.SameFile(base)) return true;
+        platform::Folder up;
+        platform::EntryInfo parent;
+        if (!platform::OpenFolderAt(current ? current.get() : dir, "..", platform::Links::kFollow,
+                                    &up)
+                 .ok() ||
+            !platform::InfoOf(up.get(), &parent).ok())
+            return false;
+        if (parent.id.SameFile(here.id)) return false;  // the root: base was not on the way
         current = std::move(up);
         here = parent;
     }
@@ -147,22 +143,18 @@ bool FolderIsInside(int dir, const struct stat& base) {
 }
 
 // Opens the folder `name` inside the open folder `parent`, making it when missing and
-// `make` is set.
-// A symbolic link gives errno ELOOP or ENOTDIR and -1, and is left to the caller.
-int OpenChildFolder(int parent, const std::string& name, bool make) {
-    if (make && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool IsLinkIn(int parent, const std::string& name) {
-    struct stat info;
-    return fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+// `make` is set. A symbolic link there is not followed: the status is kRefused then.
+Status OpenChildFolder(platform::Native parent, const std::string& name, bool make,
+                       platform::Folder* out) {
+    if (make)
+        if (Status made = platform::MakeFolderAt(parent, name); !made.ok()) return made;
+    return platform::OpenFolderAt(parent, name, platform::Links::kRefuse, out);
 }
 
 }  // namespace
 
 Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
-                         UniqueFd* out, bool make) {
+                         platform::Folder* out, bool make) {
     out->Reset();
     const std::string root = base.empty() ? "." : ToForwardSlashes(base);
     if (!OpensAsWritten(root))
@@ -172,9 +164,9 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
         return Status::InvalidArgument(Escaped(relative) + ": leads outside " + root);
     if (make && !MakeDirectories(root))
         return Status::IOError(root + ": the folder cannot be made");
-    UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat rootInfo;
-    if (!dir || fstat(dir.get(), &rootInfo) != 0)
+    platform::Folder dir;
+    platform::EntryInfo rootInfo;
+    if (!platform::OpenFolder(root, &dir).ok() || !platform::InfoOf(dir.get(), &rootInfo).ok())
         return Status::IOError(root + ": the folder cannot be opened");
     const std::string rel = ToForwardSlashes(relative);
     std::string sofar = root;
@@ -186,14 +178,14 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
         pos = end + 1;
         if (name.empty() || name == ".") continue;
         sofar += (sofar.back() == '/' ? "" : "/") + name;
-        UniqueFd child(OpenChildFolder(dir.get(), name, make));
-        if (!child) {
-            if (!IsLinkIn(dir.get(), name))
+        platform::Folder child;
+        if (Status opened = OpenChildFolder(dir.get(), name, make, &child); !opened.ok()) {
+            if (opened.code() != Status::Code::kRefused)
                 return Status::IOError(sofar + ": the folder cannot be made");
             // A link: opened through, then judged by where it really led.
-            child.Reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!child) return Status::IOError(sofar + ": the symbolic link leads to no folder");
-            if (!followLinks && !FolderIsInside(child.get(), rootInfo))
+            if (!platform::OpenFolderAt(dir.get(), name, platform::Links::kFollow, &child).ok())
+                return Status::IOError(sofar + ": the symbolic link leads to no folder");
+            if (!followLinks && !FolderIsInside(child.get(), rootInfo.id))
                 return Status::Refused(sofar +
                                        ": refusing to follow the symbolic link "
                                        "that leads outside " +
@@ -205,22 +197,18 @@ Status OpenFolderBeneath(const std::string& base, const std::string& relative, b
     return Status::OK();
 }
 
-void RemoveStaleTemporaries(int folder) {
-    UniqueFd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return;
-    DIR* dir = fdopendir(listing.get());
-    if (!dir) return;
-    listing.Release();  // the DIR owns it now
+void RemoveStaleTemporaries(platform::Native folder) {
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folder, &names).ok()) return;
     const size_t prefix = sizeof kTempPrefix - 1;
-    while (struct dirent* entry = readdir(dir)) {
-        if (strncmp(entry->d_name, kTempPrefix, prefix) != 0) continue;
+    for (const std::string& name : names) {
+        if (name.compare(0, prefix, kTempPrefix) != 0) continue;
         char* end = nullptr;
-        const long pid = strtol(entry->d_name + prefix, &end, 10);
-        if (pid <= 0 || !end || *end != '-' || pid == static_cast<long>(getpid())) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        unlinkat(dirfd(dir), entry->d_name, 0);
+        const long pid = strtol(name.c_str() + prefix, &end, 10);
+        if (pid <= 0 || !end || *end != '-' || pid == platform::CurrentProcessId()) continue;
+        if (platform::ProcessRuns(pid)) continue;
+        (void)platform::RemoveAt(folder, name, false);
     }
-    closedir(dir);
 }
 
 namespace {
@@ -229,22 +217,10 @@ namespace {
 // writing many files into one folder lists it once. A folder is known by its device, inode
 // and, where the file system keeps one, its birth time: a new folder can get the inode of
 // one removed before it, and must still be swept.
-void SweepOnce(int folder) {
-    struct Identity {
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        long long born = 0;
-        unsigned bornNanos = 0;
-        bool operator==(const Identity&) const = default;
-    };
-    thread_local Identity last;
-    struct statx info;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return;
-    Identity now{info.stx_dev_major, info.stx_dev_minor, info.stx_ino};
-    if (info.stx_mask & STATX_BTIME) {
-        now.born = info.stx_btime.tv_sec;
-        now.bornNanos = info.stx_btime.tv_nsec;
-    }
+void SweepOnce(platform::Native folder) {
+    thread_local platform::FileId last;
+    platform::FileId now;
+    if (!platform::IdentityOf(folder, &now).ok()) return;
     if (now == last) return;
     last = now;
     RemoveStaleTemporaries(folder);
@@ -265,8 +241,8 @@ FILE* AtomicFileWriter::Open(const String& path) {
                                                        : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty() || !OpensAsWritten(target)) return nullptr;
-    UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return nullptr;
+    platform::Folder folder;
+    if (!platform::OpenFolder(dir, &folder).ok()) return nullptr;
     return OpenIn(std::move(folder), name);
 }
 
@@ -279,7 +255,7 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
     const size_t slash = rel.rfind('/');
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (name.empty() || name == ".") return Status::InvalidArgument(relative + ": names no file");
-    UniqueFd folder;
+    platform::Folder folder;
     if (Status opened =
             OpenFolderBeneath(base, slash == std::string::npos ? "" : rel.substr(0, slash),
                               followLinks, &folder, makeFolders);
@@ -293,29 +269,31 @@ Status AtomicFileWriter::OpenBeneath(const String& base, const String& relative,
     return Status::OK();
 }
 
-FILE* AtomicFileWriter::OpenAt(int folder, const std::string& name) {
+FILE* AtomicFileWriter::OpenAt(platform::Native folder, const std::string& name) {
     Discard();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         HoldsControlByte(name))
         return nullptr;
-    UniqueFd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return nullptr;
+    platform::Folder copy;
+    if (!platform::Duplicate(folder, &copy).ok()) return nullptr;
     return OpenIn(std::move(copy), name);
 }
 
-FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
+FILE* AtomicFileWriter::OpenIn(platform::Folder folder, const std::string& name) {
     m_folder = std::move(folder);
     m_name = name;
-    struct stat info;
-    if (fstatat(m_folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    platform::EntryInfo info;
+    if (platform::InfoAt(m_folder.get(), name, &info).ok() &&
+        info.kind == platform::EntryKind::kOther) {
         // Opened without following a link; should a regular file have taken the device's
         // place meanwhile, it goes the ordinary way below.
-        UniqueFd fd(openat(m_folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened;
-        if (fd && fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode)) {
-            m_stream = fdopen(fd.get(), "wb");
-            if (m_stream) fd.Release();
+        platform::File fd;
+        platform::EntryInfo opened;
+        if (platform::OpenFileAt(m_folder.get(), name, platform::OpenMode::kWrite,
+                                 platform::Links::kRefuse, &fd)
+                .ok() &&
+            platform::InfoOf(fd.get(), &opened).ok() && opened.kind != platform::EntryKind::kFile) {
+            m_stream = platform::StreamOf(std::move(fd), "wb");
             return m_stream;
         }
     }
@@ -323,20 +301,22 @@ FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
     // The temporary is created with 0666 so that the umask gives it the permissions an
     // ordinary "wb" open would; a name already taken is tried again with another suffix.
     static std::atomic<unsigned> counter{0};
+    thread_local std::minstd_rand random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char temp[64];
-        snprintf(temp, sizeof temp, "%s%ld-%u-%lx", kTempPrefix, static_cast<long>(getpid()),
+        snprintf(temp, sizeof temp, "%s%ld-%u-%lx", kTempPrefix, platform::CurrentProcessId(),
                  counter.fetch_add(1), static_cast<unsigned long>(random()));
-        int fd = openat(m_folder.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
+        platform::File fd;
+        bool taken = false;
+        if (!platform::OpenFileAt(m_folder.get(), temp, platform::OpenMode::kWriteNew,
+                                  platform::Links::kRefuse, &fd, &taken)
+                 .ok()) {
+            if (taken) continue;
             return nullptr;
         }
-        m_stream = fdopen(fd, "wb");
+        m_stream = platform::StreamOf(std::move(fd), "wb");
         if (!m_stream) {
-            close(fd);
-            unlinkat(m_folder.get(), temp, 0);
+            (void)platform::RemoveAt(m_folder.get(), temp, false);
             return nullptr;
         }
         m_temp = temp;
@@ -348,7 +328,7 @@ FILE* AtomicFileWriter::OpenIn(UniqueFd folder, const std::string& name) {
 namespace {
 
 // Size from which a batched file's bytes are sent to the disk as soon as it is closed.
-constexpr off_t kStartWritingAt = off_t{256} << 10;
+constexpr long long kStartWritingAt = 256LL << 10;
 
 }  // namespace
 
@@ -359,12 +339,13 @@ bool AtomicFileWriter::Commit() {
     // The bytes reach the disk before the name points at them: a crash right after the
     // rename must not leave an empty file under the final name. (A batch syncs later, but
     // also before its renames.)
-    if (ok && !m_temp.empty() && !batch) ok = fsync(fileno(m_stream)) == 0;
+    if (ok && !m_temp.empty() && (!batch || !platform::CanSyncFileSystem()))
+        ok = platform::SyncFile(platform::NativeOf(m_stream)).ok();
     // In a batch the disk starts on a large file's bytes now, while later files are
     // written, so that the batch's sync has little left to wait for (small files are
     // cheaper to leave to that one sync). Only a start: failures show at the sync.
     if (ok && batch && ftello(m_stream) >= kStartWritingAt)
-        (void)sync_file_range(fileno(m_stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+        platform::StartWriteback(platform::NativeOf(m_stream));
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
     if (m_temp.empty()) return ok;  // written in place
@@ -373,8 +354,8 @@ bool AtomicFileWriter::Commit() {
         m_temp.clear();
         return ok;
     }
-    if (ok) ok = renameat(m_folder.get(), m_temp.c_str(), m_folder.get(), m_name.c_str()) == 0;
-    if (!ok) unlinkat(m_folder.get(), m_temp.c_str(), 0);
+    if (ok) ok = platform::ReplaceAt(m_folder.get(), m_temp, m_folder.get(), m_name).ok();
+    if (!ok) (void)platform::RemoveAt(m_folder.get(), m_temp, false);
     m_temp.clear();
     return ok;
 }
@@ -405,24 +386,21 @@ CommitBatch* CommitBatch::InUse() {
     return g_batchInUse;
 }
 
-bool CommitBatch::Hold(UniqueFd folder, const std::string& temp, const std::string& name) {
+bool CommitBatch::Hold(platform::Folder folder, const std::string& temp, const std::string& name) {
     if (m_held.size() >= kBatchFiles && !Finish()) m_failed = true;
     // The same folder is held once, so a batch keeps few descriptors open.
-    struct stat info;
-    const bool known = fstat(folder.get(), &info) == 0;
-    if (!known) info.st_dev = info.st_ino = 0;
+    platform::EntryInfo info;
+    const bool known = platform::InfoOf(folder.get(), &info).ok();
     size_t index = 0;
-    while (known && index < m_folders.size() &&
-           (m_folders[index].device != info.st_dev || m_folders[index].inode != info.st_ino))
-        ++index;
+    while (known && index < m_folders.size() && !m_folders[index].id.SameFile(info.id)) ++index;
     if (!known) index = m_folders.size();  // held on its own
     try {
-        if (index == m_folders.size())
-            m_folders.push_back({std::move(folder), info.st_dev, info.st_ino});
+        if (index == m_folders.size()) m_folders.push_back({std::move(folder), info.id});
         m_held.push_back({index, temp, name});
     } catch (const std::bad_alloc&) {
-        const int fd = index < m_folders.size() ? m_folders[index].fd.get() : folder.get();
-        unlinkat(fd, temp.c_str(), 0);
+        const platform::Native fd =
+            index < m_folders.size() ? m_folders[index].fd.get() : folder.get();
+        (void)platform::RemoveAt(fd, temp, false);
         return false;
     }
     return true;
@@ -432,22 +410,22 @@ bool CommitBatch::Finish() {
     bool ok = !m_failed;
     m_failed = false;
     // One sync per file system puts every held temporary on the disk before any rename.
-    std::vector<dev_t> synced;
+    std::vector<std::uint64_t> synced;
     for (const Folder& folder : m_folders) {
-        if (std::find(synced.begin(), synced.end(), folder.device) != synced.end()) continue;
-        if (syncfs(folder.fd.get()) != 0) ok = false;
-        synced.push_back(folder.device);
+        if (std::find(synced.begin(), synced.end(), folder.id.volume) != synced.end()) continue;
+        if (!platform::SyncFileSystemOf(folder.fd.get()).ok()) ok = false;
+        synced.push_back(folder.id.volume);
     }
     for (const Held& held : m_held) {
-        const int fd = m_folders[held.folder].fd.get();
-        if (!ok || renameat(fd, held.temp.c_str(), fd, held.name.c_str()) != 0) {
+        const platform::Native fd = m_folders[held.folder].fd.get();
+        if (!ok || !platform::ReplaceAt(fd, held.temp, fd, held.name).ok()) {
             ok = false;
-            unlinkat(fd, held.temp.c_str(), 0);
+            (void)platform::RemoveAt(fd, held.temp, false);
         }
     }
     // The renames are entries of their folders: each folder reaches the disk once.
     for (const Folder& folder : m_folders)
-        if (fsync(folder.fd.get()) != 0 && errno != EINVAL) ok = false;
+        if (!platform::SyncFolder(folder.fd.get()).ok()) ok = false;
     m_held.clear();
     m_folders.clear();
     return ok;
@@ -459,7 +437,7 @@ void AtomicFileWriter::Discard() {
         m_stream = nullptr;
     }
     if (!m_temp.empty()) {
-        unlinkat(m_folder.get(), m_temp.c_str(), 0);
+        (void)platform::RemoveAt(m_folder.get(), m_temp, false);
         m_temp.clear();
     }
 }
@@ -481,8 +459,8 @@ Status WriteWholeFile(const String& path, const void* data, size_t n) {
     return WriteThrough(&writer, path, data, n);
 }
 
-Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
-                        size_t n) {
+Status WriteWholeFileAt(platform::Native folder, const std::string& name, const String& shown,
+                        const void* data, size_t n) {
     AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return Status::IOError(shown + ": cannot create a file in its folder");

@@ -5,13 +5,12 @@
 #ifndef ZEP_LIBRARY_SAFEWRITE_H
 #define ZEP_LIBRARY_SAFEWRITE_H
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "IOUtil.h"
+#include "Platform.h"
 #include "Status.h"
 #include "XString.h"
 
@@ -53,11 +52,11 @@ bool MakeDirectories(const std::string& path);
 // `relative` must be safe (IsSafeRelativePath); empty means `base` itself.
 // With `make` false nothing is made: a missing folder is a failure.
 Status OpenFolderBeneath(const std::string& base, const std::string& relative, bool followLinks,
-                         UniqueFd* out, bool make = true);
+                         platform::Folder* out, bool make = true);
 
 // Removes temporaries of the atomic writer in the folder that were left by a process that
 // no longer runs (killed in the middle of a write). Those of running processes stay.
-void RemoveStaleTemporaries(int folder);
+void RemoveStaleTemporaries(platform::Native folder);
 
 // Writes a file through a temporary in the target's folder: Open gives the stream,
 // Commit flushes, syncs, closes and renames it over the target (a CommitBatch in use
@@ -86,7 +85,7 @@ class AtomicFileWriter {
     // The file `name` (one name, no folder part) in the open folder `folder`: the writer
     // works on its own copy of the descriptor, so nothing is looked up by path again.
     // Null when the name is no plain name or the temporary cannot be created.
-    FILE* OpenAt(int folder, const std::string& name);
+    FILE* OpenAt(platform::Native folder, const std::string& name);
     FILE* Stream() const { return m_stream; }
     // True only when every byte reached the disk and the rename succeeded. The bytes are
     // synced before the rename, so after a crash the name holds the old file or the new
@@ -96,11 +95,11 @@ class AtomicFileWriter {
     bool Commit();
 
   private:
-    FILE* OpenIn(UniqueFd folder, const std::string& name);
+    FILE* OpenIn(platform::Folder folder, const std::string& name);
     void Discard();
 
     FILE* m_stream = nullptr;
-    UniqueFd m_folder;
+    platform::Folder m_folder;
     std::string m_name;
     std::string m_temp;
 };
@@ -140,7 +139,7 @@ class CommitBatch {
     static CommitBatch* InUse();
     // Takes a written, closed temporary of `folder`. False (and the temporary removed)
     // when it cannot be held.
-    bool Hold(UniqueFd folder, const std::string& temp, const std::string& name);
+    bool Hold(platform::Folder folder, const std::string& temp, const std::string& name);
 
     struct Held {
         size_t folder;  // index in m_folders
@@ -148,9 +147,8 @@ class CommitBatch {
         std::string name;
     };
     struct Folder {
-        UniqueFd fd;
-        dev_t device;
-        ino_t inode;
+        platform::Folder fd;
+        platform::FileId id;
     };
     std::vector<Folder> m_folders;  // each folder once
     std::vector<Held> m_held;
@@ -165,8 +163,8 @@ Status WriteWholeFileBeneath(const String& base, const String& relative, const v
                              bool followLinks, bool makeFolders = true);
 // The same for the file `name` in the open folder `folder` (OpenAt); messages name the file
 // as `shown`.
-Status WriteWholeFileAt(int folder, const std::string& name, const String& shown, const void* data,
-                        size_t n);
+Status WriteWholeFileAt(platform::Native folder, const std::string& name, const String& shown,
+                        const void* data, size_t n);
 
 }  // namespace zep
 

@@ -5,11 +5,6 @@
 // (the file mode mask), and a child that a hostile input brings down takes only its
 // own package with it.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,9 +19,8 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "Platform.h"
 #include "ZepFile.h"
-
-extern char** environ;
 
 namespace zeptool {
 namespace {
@@ -118,7 +112,8 @@ void Plan(std::vector<Item>& items, bool force) {
 }
 
 // Why a child failed: the last "zeptool: " line it wrote, without the input's name.
-std::string ReasonFrom(const std::string& err, const std::string& input, int status) {
+std::string ReasonFrom(const std::string& err, const std::string& input,
+                       const zep::platform::ExitInfo& how) {
     std::string reason;
     size_t start = 0;
     while (start < err.size()) {
@@ -130,61 +125,44 @@ std::string ReasonFrom(const std::string& err, const std::string& input, int sta
     }
     if (reason.rfind(input + ": ", 0) == 0) reason.erase(0, input.size() + 2);
     if (!reason.empty()) return reason;
-    if (WIFSIGNALED(status))
-        return "the conversion stopped on signal " + std::to_string(WTERMSIG(status));
-    return "the conversion failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    if (how.signal != 0) return "the conversion stopped on signal " + std::to_string(how.signal);
+    return "the conversion failed (exit status " + std::to_string(how.code) + ")";
 }
 
 // One child converting one package; its standard error goes to an unnamed file.
 class Child {
   public:
-    ~Child() {
-        if (m_err >= 0) close(m_err);
-    }
-
     bool Start(const std::string& self, Item& item) {
-        const char* tmp = getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeptool-convert-XXXXXX";
-        m_err = mkostemp(path.data(), O_CLOEXEC);
-        if (m_err < 0) return Refuse(item, "cannot make a file for the conversion's report");
-        unlink(path.c_str());
+        if (!zep::platform::UnnamedTemporary(&m_err).ok())
+            return Refuse(item, "cannot make a file for the conversion's report");
 
         std::error_code ec;
         fs::create_directories(fs::path(item.output).parent_path(), ec);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, m_err, 2);
         // "--": a name that starts with "-" is still a name.
-        std::vector<std::string> args = {self, "convert", "--", item.input, item.output};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int error =
-            posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0)
-            return Refuse(item, std::string("cannot start a conversion: ") + std::strerror(error));
+        const std::vector<std::string> args = {self, "convert", "--", item.input, item.output};
+        if (zep::Status started = zep::platform::Spawn(args, m_err.get(), &m_child); !started.ok())
+            return Refuse(item, "cannot start a conversion: " + started.message());
         return true;
     }
 
-    pid_t Pid() const { return m_pid; }
+    const zep::platform::Child& Process() const { return m_child; }
 
-    void Finish(Item& item, int status) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    void Finish(Item& item, const zep::platform::ExitInfo& how) {
+        if (how.signal == 0 && how.code == 0) {
             item.outcome = Outcome::kConverted;
             return;
         }
         std::string err;
         char buffer[4096];
-        ssize_t got;
-        lseek(m_err, 0, SEEK_SET);
-        while ((got = read(m_err, buffer, sizeof buffer)) > 0)
-            err.append(buffer, static_cast<size_t>(got));
+        size_t got = 0;
+        while (zep::platform::ReadAt(m_err.get(), buffer, sizeof buffer,
+                                     static_cast<long long>(err.size()), &got)
+                   .ok() &&
+               got > 0)
+            err.append(buffer, got);
         item.outcome = Outcome::kFailed;
-        item.reason = ReasonFrom(err, item.input, status);
+        item.reason = ReasonFrom(err, item.input, how);
     }
 
   private:
@@ -194,15 +172,9 @@ class Child {
         return false;
     }
 
-    int m_err = -1;
-    pid_t m_pid = -1;
+    zep::platform::File m_err;
+    zep::platform::Child m_child;
 };
-
-std::string SelfPath() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("/proc/self/exe") : self.string();
-}
 
 void PrintItem(const Item& item) {
     if (StdoutIsTerminal()) return;  // the bar shows the progress there
@@ -244,10 +216,10 @@ int RunBatchConvert(const BatchConvertOptions& options) {
 
     unsigned jobs = options.jobs ? options.jobs : std::thread::hardware_concurrency();
     if (jobs == 0) jobs = 1;
-    const std::string self = SelfPath();
+    const std::string self = zep::platform::SelfPath();
     ConsoleProgress progress(static_cast<long>(pending.size()));
     if (!pending.empty()) progress.ProgressUpdated(0, 1);  // the bar from the start
-    std::map<pid_t, std::pair<Item*, std::unique_ptr<Child>>> running;
+    std::vector<std::pair<Item*, std::unique_ptr<Child>>> running;
     size_t next = 0;
     auto done = [&progress](Item& item) {
         PrintItem(item);
@@ -258,25 +230,21 @@ int RunBatchConvert(const BatchConvertOptions& options) {
         while (running.size() < jobs && next < pending.size()) {
             Item& item = *pending[next++];
             auto child = std::make_unique<Child>();
-            if (child->Start(self, item)) {
-                const pid_t pid = child->Pid();
-                running.emplace(pid, std::make_pair(&item, std::move(child)));
-            } else {
+            if (child->Start(self, item))
+                running.emplace_back(&item, std::move(child));
+            else
                 done(item);
-            }
         }
         if (running.empty()) continue;
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
+        std::vector<zep::platform::Child> processes;
+        for (const auto& run : running) processes.push_back(run.second->Process());
+        size_t which = 0;
+        zep::platform::ExitInfo how;
+        if (!zep::platform::WaitAny(processes, &which, &how).ok())
             break;  // no children left to wait for
-        }
-        auto it = running.find(pid);
-        if (it == running.end()) continue;
-        it->second.second->Finish(*it->second.first, status);
-        done(*it->second.first);
-        running.erase(it);
+        running[which].second->Finish(*running[which].first, how);
+        done(*running[which].first);
+        running.erase(running.begin() + static_cast<long>(which));
     }
     progress.Finish();
 

@@ -1,10 +1,9 @@
 #include "Console.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "File.h"
+#include "Platform.h"
 
 namespace zeptool {
 
@@ -22,7 +21,7 @@ void Report(const std::string& file, const std::string& reason) {
 }
 
 bool StdoutIsTerminal() {
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = zep::platform::IsTerminal(zep::platform::StdStream::kOut);
     return terminal;
 }
 

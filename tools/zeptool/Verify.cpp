@@ -1,8 +1,5 @@
 #include "Verify.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -10,6 +7,7 @@
 #include "Console.h"
 #include "IOUtil.h"
 #include "MultiZepFile.h"
+#include "Platform.h"
 #include "ZepFile.h"
 
 namespace zeptool {
@@ -33,8 +31,8 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
     };
     CMultiZepFile multi;
     zep::FileHandle stream = zep::FileHandle::Open(path, "rb");
-    struct stat info;
-    if (!stream || fstat(fileno(stream.get()), &info) != 0) {
+    zep::platform::EntryInfo info;
+    if (!stream || !zep::platform::InfoOf(zep::platform::NativeOf(stream.get()), &info).ok()) {
         problem("", "cannot be opened");
         return;
     }
@@ -50,7 +48,7 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
         problem("values section", Num(multi.GetDataSize()) +
                                       " bytes stated, but no package or name could be read from "
                                       "them");
-    const long long fileSize = info.st_size;
+    const long long fileSize = info.size;
     long long end = -1;  // where the last package ends
     for (CListNode<SMultiZepFile>* node = multi.GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
