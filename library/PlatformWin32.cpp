@@ -1,0 +1,708 @@
+// The platform layer on Windows: HANDLEs, wide names, opens below a folder through
+// NtCreateFile with the folder as root (a reparse point is opened itself and judged, never
+// followed unasked), renames through NtSetInformationFile (kernel32's FileRenameInfo fails
+// under Wine), LockFileEx, CreateProcessW.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: winternl.h builds on its types.
+#include <fcntl.h>
+#include <io.h>
+#include <winternl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "Platform.h"
+
+namespace zep::platform {
+
+namespace {
+
+HANDLE H(Native handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+Native N(HANDLE handle) {
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ? kNone
+                                                               : reinterpret_cast<Native>(handle);
+}
+
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Utf8(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
+                            nullptr, nullptr);
+    return utf8;
+}
+
+// A path in the form that is not cut at MAX_PATH: absolute, "\\?\" in front.
+std::wstring LongPath(const std::string& path) {
+    std::wstring wide = Wide(path.empty() ? std::string(".") : path);
+    for (wchar_t& c : wide)
+        if (c == L'/') c = L'\\';
+    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    full.resize(got < n ? got : 0);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The failure a Windows error code tells, in the system's words.
+Status Failed(DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = text ? Utf8(text) : "error " + std::to_string(error);
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return Status::NotFound(std::move(message));
+        case ERROR_NOT_SAME_DEVICE:
+            return Status::NotSupported(std::move(message));
+        default:
+            return Status::IOError(std::move(message));
+    }
+}
+
+Status Failed() {
+    return Failed(GetLastError());
+}
+
+Status FailedNt(NTSTATUS status) {
+    return Failed(RtlNtStatusToDosError(status));
+}
+
+// Whether a name is one entry of a folder that Windows holds as written: no separator, no
+// stream (":") and not "." or "..".
+bool PlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\:") == std::string::npos;
+}
+
+// NtCreateFile of `name` relative to the open folder `dir`.
+NTSTATUS OpenRelative(Native dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options, HANDLE* out) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = H(dir);
+    attributes.ObjectName = &text;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK io{};
+    *out = nullptr;
+    return NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        kShareAll, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+enum class Reparse { kNone, kLink, kOther };
+
+// A symbolic link or junction (a name surrogate) counts as a link; other reparse points
+// (stores of the system's own) are files like any other.
+Reparse ReparseOf(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Reparse::kNone;
+    return IsReparseTagNameSurrogate(tag.ReparseTag) ? Reparse::kLink : Reparse::kOther;
+}
+
+// Opens `name` in `dir` without following a link there; a link is then refused, or
+// opened again through when `links` allows.
+Status OpenAt(Native dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
+              ULONG options, Links links, HANDLE* out, bool* taken = nullptr) {
+    if (taken) *taken = false;
+    *out = nullptr;
+    if (!PlainName(name)) return Status::InvalidArgument("not a name Windows holds as written");
+    const std::wstring wide = Wide(name);
+    HANDLE handle = nullptr;
+    NTSTATUS status =
+        OpenRelative(dir, wide, access, disposition, options | FILE_OPEN_REPARSE_POINT, &handle);
+    if (status < 0) {
+        if (taken) *taken = status == kNameCollision;
+        return FailedNt(status);
+    }
+    const Reparse reparse = ReparseOf(handle);
+    if (reparse == Reparse::kLink && links == Links::kRefuse) {
+        CloseHandle(handle);
+        return Status::Refused("a symbolic link");
+    }
+    if (reparse != Reparse::kNone) {
+        CloseHandle(handle);
+        status = OpenRelative(dir, wide, access, FILE_OPEN, options, &handle);
+        if (status < 0) return FailedNt(status);
+    }
+    *out = handle;
+    return Status::OK();
+}
+
+// The folder above an open folder, by its final path; the root is its own parent.
+Status OpenParentFolder(Native dir, Folder* out) {
+    wchar_t buffer[32768];
+    const DWORD n = GetFinalPathNameByHandleW(H(dir), buffer, 32768, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= 32768) return Failed();
+    std::wstring path(buffer, n);
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash != std::wstring::npos && slash + 1 < path.size()) path.resize(slash + 1);
+    const HANDLE handle = CreateFileW(path.c_str(), kFolderAccess, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    out->Reset(N(handle));
+    return *out ? Status::OK() : Failed();
+}
+
+}  // namespace
+
+void Close(Native handle) {
+    if (handle != kNone) CloseHandle(H(handle));
+}
+
+Status OpenFolder(const std::string& path, Folder* out) {
+    const HANDLE handle = CreateFileW(LongPath(path).c_str(), kFolderAccess, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    out->Reset(N(handle));
+    if (!*out) return Failed();
+    EntryInfo info;
+    if (Status s = InfoOf(out->get(), &info); !s.ok()) return s;
+    if (info.kind != EntryKind::kFolder) {
+        out->Reset();
+        return Failed(ERROR_DIRECTORY);
+    }
+    return Status::OK();
+}
+
+Status OpenFolderAt(Native parent, const std::string& name, Links links, Folder* out) {
+    out->Reset();
+    if (name == "..") return OpenParentFolder(parent, out);
+    if (name == ".") return Duplicate(parent, out);
+    HANDLE handle = nullptr;
+    Status s = OpenAt(parent, name, kFolderAccess, FILE_OPEN, FILE_DIRECTORY_FILE, links, &handle);
+    out->Reset(N(handle));
+    return s;
+}
+
+Status OpenFileAt(Native dir, const std::string& name, OpenMode mode, Links links, File* out,
+                  bool* taken) {
+    ACCESS_MASK access = FILE_READ_ATTRIBUTES;
+    ULONG disposition = FILE_OPEN;
+    switch (mode) {
+        case OpenMode::kRead:
+            access |= GENERIC_READ;
+            break;
+        case OpenMode::kWrite:
+            access |= GENERIC_WRITE;
+            break;
+        case OpenMode::kReadWrite:
+            access |= GENERIC_READ | GENERIC_WRITE;
+            break;
+        case OpenMode::kReadWriteMaking:
+            access |= GENERIC_READ | GENERIC_WRITE;
+            disposition = FILE_OPEN_IF;
+            break;
+        case OpenMode::kWriteNew:
+            access |= GENERIC_WRITE;
+            disposition = FILE_CREATE;
+            break;
+        case OpenMode::kAppendNew:
+            // Without FILE_WRITE_DATA every write goes to the end.
+            access |= FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES;
+            disposition = FILE_CREATE;
+            break;
+    }
+    HANDLE handle = nullptr;
+    Status s =
+        OpenAt(dir, name, access, disposition, FILE_NON_DIRECTORY_FILE, links, &handle, taken);
+    out->Reset(N(handle));
+    return s;
+}
+
+Status InfoOf(Native handle, EntryInfo* out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(H(handle), &info)) {
+        // Not a file of a file system (a console, a pipe).
+        *out = EntryInfo{};
+        return GetFileType(H(handle)) != FILE_TYPE_UNKNOWN ? Status::OK() : Failed();
+    }
+    *out = EntryInfo{};
+    const Reparse reparse = ReparseOf(H(handle));
+    out->kind = reparse == Reparse::kLink                          ? EntryKind::kLink
+                : info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::kFolder
+                : GetFileType(H(handle)) == FILE_TYPE_DISK         ? EntryKind::kFile
+                                                                   : EntryKind::kOther;
+    out->size = static_cast<long long>((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+    out->id.volume = info.dwVolumeSerialNumber;
+    out->id.low = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return Status::OK();
+}
+
+Status InfoAt(Native dir, const std::string& name, EntryInfo* out) {
+    HANDLE handle = nullptr;
+    if (Status s = OpenAt(dir, name, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, Links::kRefuse, &handle);
+        !s.ok()) {
+        if (s.code() != Status::Code::kRefused) return s;
+        *out = EntryInfo{};
+        out->kind = EntryKind::kLink;
+        return Status::OK();
+    }
+    File opened(N(handle));
+    return InfoOf(opened.get(), out);
+}
+
+Status PathInfo(const std::string& path, EntryInfo* out) {
+    File opened(N(CreateFileW(LongPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    if (!opened) return Failed();
+    return InfoOf(opened.get(), out);
+}
+
+Status IdentityOf(Native handle, FileId* out) {
+    *out = FileId{};
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(H(handle), FileIdInfo, &id, sizeof id)) {
+        out->volume = id.VolumeSerialNumber;
+        std::memcpy(&out->low, id.FileId.Identifier, 8);
+        std::memcpy(&out->high, id.FileId.Identifier + 8, 8);
+    } else {
+        EntryInfo info;
+        if (Status s = InfoOf(handle, &info); !s.ok()) return s;
+        *out = info.id;
+    }
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(H(handle), FileBasicInfo, &basic, sizeof basic)) {
+        out->born = basic.CreationTime.QuadPart / 10000000;
+        out->bornNanos = static_cast<unsigned>(basic.CreationTime.QuadPart % 10000000) * 100;
+    }
+    return Status::OK();
+}
+
+Status MakeFolderAt(Native dir, const std::string& name, bool* made) {
+    if (made) *made = false;
+    HANDLE handle = nullptr;
+    bool taken = false;
+    Status s = OpenAt(dir, name, kFolderAccess, FILE_CREATE, FILE_DIRECTORY_FILE, Links::kRefuse,
+                      &handle, &taken);
+    if (handle) CloseHandle(handle);
+    if (taken) return Status::OK();
+    if (made) *made = s.ok();
+    return s;
+}
+
+Status MakeFolder(const std::string& path, bool* made) {
+    const bool ok = CreateDirectoryW(LongPath(path).c_str(), nullptr) != 0;
+    if (made) *made = ok;
+    if (ok) return Status::OK();
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS ? Status::OK() : Failed(error);
+}
+
+Status RemoveAt(Native dir, const std::string& name, bool folder) {
+    HANDLE handle = nullptr;
+    if (Status s = OpenAt(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                          folder ? FILE_DIRECTORY_FILE : 0, Links::kRefuse, &handle);
+        !s.ok()) {
+        // The link itself goes: opened as it is, never followed.
+        if (s.code() != Status::Code::kRefused) return s;
+        const NTSTATUS status = OpenRelative(dir, Wide(name), DELETE | FILE_READ_ATTRIBUTES,
+                                             FILE_OPEN, FILE_OPEN_REPARSE_POINT, &handle);
+        if (status < 0) return FailedNt(status);
+    }
+    File opened(N(handle));
+    EntryInfo info;
+    if (!folder && InfoOf(opened.get(), &info).ok() && info.kind == EntryKind::kFolder)
+        return Failed(ERROR_ACCESS_DENIED);
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(H(opened.get()), FileDispositionInfo, &disposition,
+                                    sizeof disposition))
+        return Failed();
+    return Status::OK();
+}
+
+Status ListFolder(Native dir, std::vector<std::string>* names) {
+    names->clear();
+    alignas(8) unsigned char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(H(dir), kind, buffer, sizeof buffer)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_NO_MORE_FILES ? Status::OK() : Failed(error);
+        }
+        kind = FileFullDirectoryInfo;
+        for (size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
+            const std::string name =
+                Utf8(std::wstring(entry->FileName, entry->FileNameLength / sizeof(wchar_t)));
+            if (name != "." && name != "..") names->push_back(name);
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+bool ReadableAt(Native dir, const std::string& name) {
+    HANDLE handle = nullptr;
+    if (!OpenAt(dir, name, GENERIC_READ, FILE_OPEN, 0, Links::kFollow, &handle).ok()) return false;
+    CloseHandle(handle);
+    return true;
+}
+
+Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const std::string& to) {
+    if (!PlainName(to)) return Status::InvalidArgument("not a name Windows holds as written");
+    HANDLE handle = nullptr;
+    // The name moves, whatever it is; a link is not followed.
+    if (!PlainName(from)) return Status::InvalidArgument("not a name Windows holds as written");
+    const NTSTATUS opened = OpenRelative(fromDir, Wide(from), DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT, &handle);
+    if (opened < 0) return FailedNt(opened);
+    File source(N(handle));
+    struct RenameInformation {
+        BOOLEAN ReplaceIfExists;
+        HANDLE RootDirectory;
+        ULONG FileNameLength;
+        WCHAR FileName[1];
+    };
+    const std::wstring target = Wide(to);
+    const size_t size = offsetof(RenameInformation, FileName) + target.size() * sizeof(wchar_t);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + sizeof(wchar_t)]());
+    auto* rename = reinterpret_cast<RenameInformation*>(bytes.get());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = H(toDir);
+    rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtSetInformationFile(H(source.get()), &io, rename,
+                                                 static_cast<ULONG>(size), FileRenameInformation);
+    return status < 0 ? FailedNt(status) : Status::OK();
+}
+
+Status Replace(const std::string& from, const std::string& to) {
+    if (MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Status::OK();
+    return Failed();
+}
+
+Status SyncFile(Native file) {
+    return FlushFileBuffers(H(file)) ? Status::OK() : Failed();
+}
+
+Status SyncData(Native file) {
+    return SyncFile(file);
+}
+
+Status SyncFolder(Native) {
+    // A folder's entries cannot be flushed on their own; NTFS logs them.
+    return Status::OK();
+}
+
+Status SyncFileSystemOf(Native) {
+    // Flushing a volume needs rights a user lacks: files are synced one by one instead.
+    return Status::OK();
+}
+
+bool CanSyncFileSystem() {
+    return false;
+}
+
+void StartWriteback(Native) {}
+
+Status LockFile(Native file, LockKind kind, bool wait, bool* busy) {
+    *busy = false;
+    OVERLAPPED at{};
+    const DWORD flags = (kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                        (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(H(file), flags, 0, MAXDWORD, MAXDWORD, &at)) return Status::OK();
+    const DWORD error = GetLastError();
+    // A file system without locks still gets its work done, unguarded.
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return Status::OK();
+    *busy = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+    return Failed(error);
+}
+
+Status LockFolder(Native folder, const std::string& lockName, File* lock) {
+    if (Status s = OpenFileAt(folder, lockName, OpenMode::kReadWriteMaking, Links::kRefuse, lock);
+        !s.ok())
+        return s;
+    bool busy = false;
+    return LockFile(lock->get(), LockKind::kExclusive, true, &busy);
+}
+
+Status ReadAt(Native file, void* buf, size_t n, long long at, size_t* got) {
+    *got = 0;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
+    DWORD read = 0;
+    const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    if (!ReadFile(H(file), buf, want, &read, &where)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? Status::OK() : Failed(error);
+    }
+    *got = read;
+    return Status::OK();
+}
+
+Status WriteAt(Native file, const void* data, size_t n, long long at) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
+        DWORD put = 0;
+        const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        if (!WriteFile(H(file), p, want, &put, &where)) return Failed();
+        if (put == 0) return Status::IOError("no room");
+        p += put;
+        n -= put;
+        at += put;
+    }
+    return Status::OK();
+}
+
+Status Write(Native file, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        DWORD put = 0;
+        const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        if (!WriteFile(H(file), p, want, &put, nullptr)) return Failed();
+        if (put == 0) return Status::IOError("no room");
+        p += put;
+        n -= put;
+    }
+    return Status::OK();
+}
+
+Status Truncate(Native file, long long size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(H(file), FileEndOfFileInfo, &end, sizeof end) ? Status::OK()
+                                                                                    : Failed();
+}
+
+Status Duplicate(Native handle, Native* out) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, H(handle), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        *out = kNone;
+        return Failed();
+    }
+    *out = N(copy);
+    return Status::OK();
+}
+
+FILE* StreamOf(File&& file, const char* mode) {
+    if (!file) return nullptr;
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = _O_BINARY | (plus ? _O_RDWR : mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
+    if (mode[0] == 'a') flags |= _O_APPEND;
+    const int fd = _open_osfhandle(file.get(), flags);
+    if (fd < 0) {
+        file.Reset();
+        return nullptr;
+    }
+    file.Release();  // the descriptor owns it now
+    std::string binary = mode;
+    if (binary.find('b') == std::string::npos) binary += 'b';
+    FILE* stream = _fdopen(fd, binary.c_str());
+    if (!stream) _close(fd);
+    return stream;
+}
+
+Native NativeOf(FILE* stream) {
+    const int fd = stream ? _fileno(stream) : -1;
+    if (fd < 0) return kNone;
+    const intptr_t handle = _get_osfhandle(fd);
+    return handle == -1 || handle == -2 ? kNone : static_cast<Native>(handle);
+}
+
+long CurrentProcessId() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool ProcessRuns(long pid) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool runs = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return runs;
+}
+
+void KillSelf() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);
+}
+
+std::string SelfPath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return std::string();
+        if (n < path.size()) {
+            path.resize(n);
+            return Utf8(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+Status UnnamedTemporary(File* out) {
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return Failed();
+    static std::atomic<unsigned> counter{0};
+    thread_local std::minstd_rand random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring path =
+            std::wstring(dir) + L"zep-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(random()) + L".tmp";
+        const HANDLE handle =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            out->Reset(N(handle));
+            return Status::OK();
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) return Failed();
+    }
+    return Failed(ERROR_FILE_EXISTS);
+}
+
+namespace {
+
+// One argument as the C runtime of the child splits its command line again.
+std::wstring Quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++slashes;
+        }
+        if (i == arg.size()) {
+            out.append(slashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            out.append(slashes * 2 + 1, L'\\');
+        } else {
+            out.append(slashes, L'\\');
+        }
+        out += arg[i];
+    }
+    return out + L"\"";
+}
+
+// An inheritable handle on the same file, for a child.
+HANDLE Inheritable(HANDLE handle) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, handle, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+Status Spawn(const std::vector<std::string>& argv, Native errorsTo, Child* out) {
+    if (argv.empty()) return Status::InvalidArgument("no program");
+    std::wstring line;
+    for (const std::string& arg : argv) line += (line.empty() ? L"" : L" ") + Quoted(Wide(arg));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    File null(N(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, kShareAll, &inherit,
+                            OPEN_EXISTING, 0, nullptr)));
+    File errors(N(Inheritable(H(errorsTo))));
+    if (!null || !errors) return Failed();
+    // Only these two handles reach the child.
+    HANDLE handles[2] = {H(null.get()), H(errors.get())};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::unique_ptr<unsigned char[]> list(new unsigned char[size]);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.get());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return Failed();
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = handles[0];
+    start.StartupInfo.hStdOutput = handles[0];
+    start.StartupInfo.hStdError = handles[1];
+    start.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    const bool started = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                   handles, sizeof handles, nullptr, nullptr) &&
+                         CreateProcessW(Wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &start.StartupInfo, &process);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) return Failed(error);
+    CloseHandle(process.hThread);
+    out->id = reinterpret_cast<std::intptr_t>(process.hProcess);
+    out->pid = static_cast<long>(process.dwProcessId);
+    return Status::OK();
+}
+
+Status WaitAny(const std::vector<Child>& children, size_t* which, ExitInfo* how) {
+    if (children.empty()) return Status::InvalidArgument("no child to wait for");
+    // WaitForMultipleObjects takes 64 at most: the first 64 are waited for.
+    std::vector<HANDLE> handles;
+    for (size_t i = 0; i < children.size() && i < MAXIMUM_WAIT_OBJECTS; ++i)
+        handles.push_back(reinterpret_cast<HANDLE>(children[i].id));
+    const DWORD got =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+    if (got >= WAIT_OBJECT_0 + handles.size()) return Failed();
+    *which = got - WAIT_OBJECT_0;
+    DWORD code = 0;
+    GetExitCodeProcess(handles[*which], &code);
+    CloseHandle(handles[*which]);
+    how->code = static_cast<int>(code);
+    how->signal = 0;
+    return Status::OK();
+}
+
+bool IsTerminal(StdStream stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(
+               GetStdHandle(stream == StdStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+               &mode) != 0;
+}
+
+void PrepareConsole() {
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace zep::platform
