@@ -140,6 +140,29 @@ Reparse ReparseOf(HANDLE handle) {
     return IsReparseTagNameSurrogate(tag.ReparseTag) ? Reparse::kLink : Reparse::kOther;
 }
 
+// The path the system reached an open file or folder by, links resolved; empty when it
+// cannot tell.
+std::wstring FinalPath(HANDLE handle) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED);
+    path.resize(n < path.size() ? n : 0);
+    return path;
+}
+
+// Whether `opened` is `name` in `dir` itself and not what a link there leads to. Wine shows
+// a Unix symbolic link as the file or folder it leads to, without a reparse point; the
+// path it was reached by gives it away.
+bool ReachedAsNamed(Native dir, HANDLE opened, const std::wstring& name) {
+    std::wstring expected = FinalPath(H(dir));
+    const std::wstring here = FinalPath(opened);
+    if (expected.empty() || here.empty()) return true;  // the reparse test alone decides
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += name;
+    return CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()), here.data(),
+                                static_cast<int>(here.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Opens `name` in `dir` without following a link there; a link is then refused, or
 // opened again through when `links` allows.
 Status OpenAt(Native dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
@@ -155,7 +178,9 @@ Status OpenAt(Native dir, const std::string& name, ACCESS_MASK access, ULONG dis
         if (taken) *taken = status == kNameCollision;
         return FailedNt(status);
     }
-    const Reparse reparse = ReparseOf(handle);
+    Reparse reparse = ReparseOf(handle);
+    if (reparse == Reparse::kNone && links == Links::kRefuse && !ReachedAsNamed(dir, handle, wide))
+        reparse = Reparse::kLink;
     if (reparse == Reparse::kLink && links == Links::kRefuse) {
         CloseHandle(handle);
         return Status::Refused("a symbolic link");
@@ -338,6 +363,12 @@ Status RemoveAt(Native dir, const std::string& name, bool folder) {
         const NTSTATUS status = OpenRelative(dir, Wide(name), DELETE | FILE_READ_ATTRIBUTES,
                                              FILE_OPEN, FILE_OPEN_REPARSE_POINT, &handle);
         if (status < 0) return FailedNt(status);
+        // A link without a reparse point (a Unix one under Wine) would take what it leads to
+        // with it.
+        if (ReparseOf(handle) != Reparse::kLink) {
+            CloseHandle(handle);
+            return Status::Refused("a symbolic link that cannot be removed without its target");
+        }
     }
     File opened(N(handle));
     EntryInfo info;
@@ -388,6 +419,9 @@ Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const st
                                          FILE_OPEN, FILE_OPEN_REPARSE_POINT, &handle);
     if (opened < 0) return FailedNt(opened);
     File source(N(handle));
+    // A link without a reparse point (a Unix one under Wine) would move what it leads to.
+    if (ReparseOf(handle) == Reparse::kNone && !ReachedAsNamed(fromDir, handle, Wide(from)))
+        return Status::Refused("a symbolic link that cannot be moved without its target");
     struct RenameInformation {
         BOOLEAN ReplaceIfExists;
         HANDLE RootDirectory;
