@@ -107,10 +107,10 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     // was about to create): its entries are the ones to build on. The bytes are compared,
     // not the file's identity: an index renamed into place may get the inode that our own
     // last index had.
-    zep::FileHandle cat = zep::FileHandle::OpenForReadingAt(m_folderFd, m_fCatFile.GetFileName());
-    zep::platform::EntryInfo catInfo;
-    if (!cat && zep::platform::InfoAt(m_folderFd, m_fCatFile.GetFileName(), &catInfo).code() !=
-                    Status::Code::kNotFound)
+    Status opened;
+    zep::FileHandle cat =
+        zep::FileHandle::OpenForReadingAt(m_folderFd, m_fCatFile.GetFileName(), &opened);
+    if (!cat && opened.code() != Status::Code::kNotFound)
         return Status::IOError(catPath + ": the index file cannot be opened");
     if (cat) {
         size_t n = 0;

@@ -42,10 +42,10 @@ Status ReadRecordFile(const std::string& game, const char* name, std::string* te
     const std::string path = game + "/" + kRecordFolder + "/" + name;
     platform::Folder folder;
     if (!OpenRecordFolder(game, false, &folder).ok()) return Status::NotFound(path + ": none");
-    FileHandle in = FileHandle::OpenForReadingAt(folder.get(), name);
-    platform::EntryInfo info;
-    if (!in && platform::InfoAt(folder.get(), name, &info).code() == Status::Code::kNotFound)
-        return Status::NotFound(path + ": none");
+    Status opened;
+    FileHandle in = FileHandle::OpenForReadingAt(folder.get(), name, &opened);
+    if (!in && opened.code() == Status::Code::kNotFound) return Status::NotFound(path + ": none");
+    if (!in) return Status::IOError(path + ": cannot read it: " + opened.message());
     return ReadWhole(std::move(in), path, text);
 }
 

@@ -15,13 +15,15 @@
 
 namespace zep {
 
-FileHandle FileHandle::OpenForReadingAt(platform::Native folder, const std::string& name) {
+FileHandle FileHandle::OpenForReadingAt(platform::Native folder, const std::string& name,
+                                        Status* why) {
     platform::File file;
-    if (!platform::OpenFileAt(folder, name, platform::OpenMode::kRead, platform::Links::kFollow,
-                              &file)
-             .ok())
-        return FileHandle();
-    return FileHandle(platform::StreamOf(std::move(file), "rb"));
+    Status opened = platform::OpenFileAt(folder, name, platform::OpenMode::kRead,
+                                         platform::Links::kFollow, &file);
+    FileHandle stream(opened.ok() ? platform::StreamOf(std::move(file), "rb") : nullptr);
+    if (opened.ok() && !stream) opened = Status::IOError("no stream for the file");
+    if (why) *why = std::move(opened);
+    return stream;
 }
 
 void PutBE32(unsigned char* p, uint32_t v) {

@@ -42,9 +42,10 @@ class FileHandle {
     static FileHandle Open(const std::string& path, const char* mode) {
         return FileHandle(fopen(path.c_str(), mode));
     }
-    // The file `name` in the open folder `folder`, for reading; an empty handle (errno
-    // telling why) when it fails.
-    static FileHandle OpenForReadingAt(platform::Native folder, const std::string& name);
+    // The file `name` in the open folder `folder`, for reading; an empty handle when it
+    // fails, `why` (when given) telling why (kNotFound: there is no such file).
+    static FileHandle OpenForReadingAt(platform::Native folder, const std::string& name,
+                                       Status* why = nullptr);
 
     FILE* get() const { return m_stream; }
     explicit operator bool() const { return m_stream != nullptr; }
