@@ -4,7 +4,6 @@
 
 #include "CatFile.h"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>

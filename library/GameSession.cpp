@@ -5,7 +5,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
