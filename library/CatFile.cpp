@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "Bytes.h"
 #include "CatInternal.h"
@@ -79,7 +81,7 @@ Status zep::cat::ArchiveLock::Acquire(int folder, const std::string& name,
         if (errno != EWOULDBLOCK && errno != EINTR)
             return Status::IOError(datPath + ": the data file cannot be locked");
         if (waited >= kWaitSeconds * 20) break;
-        usleep(50 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Status::IOError(datPath + ": another program is still changing the archive (waited " +
                            std::to_string(kWaitSeconds) + " seconds)");
