@@ -1,12 +1,13 @@
 #include "7Decoder.h"
 
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "PlatformStreams.h"
 
 namespace {
 
@@ -218,20 +219,6 @@ unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, 
     return decoded.data;
 }
 
-namespace {
-
-// A large output buffer asks for transparent huge pages over its 2 MiB-aligned interior:
-// far fewer page faults while the decoder fills it. Only advice; ignored where the system
-// does not take it.
-void AdviseHugePages(unsigned char* data, uint64_t size) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 struct LzmaStepDecoder::State {
     lzma_stream strm = LZMA_STREAM_INIT;
     bool started = false;
@@ -267,7 +254,8 @@ std::unique_ptr<LzmaStepDecoder> LzmaStepDecoder::Create(const unsigned char* in
     s->buffer.reset(new (std::nothrow) unsigned char[s->capacity ? s->capacity : 1]);
     if (!s->buffer || !StartDecoder(prepared, &s->strm, &code)) return nullptr;
     s->started = true;
-    AdviseHugePages(s->buffer.get(), s->capacity);
+    // Huge pages over the large output buffer: far fewer page faults while it fills.
+    zep::platform::AdviseHugePages(s->buffer.get(), static_cast<size_t>(s->capacity));
     return decoder;
 }
 

@@ -2,15 +2,18 @@
 // worker pool, then the packages are printed, measured and written.
 #include "ConvertPipeline.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "IOUtil.h"
+#include "PlatformStreams.h"
 #include "WorkerPool.h"
 #include "zepprogress.h"
 
@@ -155,7 +158,7 @@ bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
         compressor->Print(entry->Package);
-        zep::FileHandle scratch(tmpfile());
+        zep::FileHandle scratch(zep::platform::OpenUnnamedTemporary());
         if (!scratch || !MeasureEntry(entry, scratch.get())) measured = false;
     }
     return measured;
@@ -165,8 +168,8 @@ bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
 
 bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
     if (!entry->Package || !entry->Package->WriteData(scratch, nullptr)) return false;
-    const long size = ftell(scratch);
-    if (size < 0) return false;
+    const off_t size = ftello(scratch);
+    if (size < 0 || size > LONG_MAX) return false;
     rewind(scratch);
     std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(scratch, static_cast<size_t>(size));
     if (!bytes) return false;
@@ -215,21 +218,15 @@ int WriteConverted(WalkState& state, Compressor& compressor, const String& outPa
 // Text printed to memory, to be shown later or dropped.
 class HeldOutput {
   public:
-    HeldOutput() : m_stream(open_memstream(&m_text, &m_size)) {}
-    ~HeldOutput() {
-        m_stream.Close();
-        free(m_text);
-    }
-    FILE* stream() const { return m_stream.get(); }
+    FILE* stream() const { return m_text.stream(); }
     // Writes what was printed so far to `out`.
     void CopyTo(FILE* out) {
-        if (fflush(m_stream.get()) == 0 && m_size) fwrite(m_text, 1, m_size, out);
+        std::string text;
+        if (m_text.Contents(&text) && !text.empty()) fwrite(text.data(), 1, text.size(), out);
     }
 
   private:
-    char* m_text = nullptr;
-    size_t m_size = 0;
-    zep::FileHandle m_stream;
+    zep::platform::MemoryWriter m_text;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Bytes.h"
 #include "Compression.h"
 #include "IOUtil.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 
@@ -370,7 +371,7 @@ String CFile::GetUncompressedSizeString() const {
 String CFile::GetCreationTimeString() const {
     if (m_tTime == 0) return "";
     struct tm local;
-    if (!localtime_r(&m_tTime, &local)) return "";
+    if (!zep::platform::LocalTime(m_tTime, &local)) return "";
     char buffer[100];
     size_t n = strftime(buffer, sizeof(buffer), "(%d/%m/%Y) %H:%M", &local);
     return String(buffer, n);

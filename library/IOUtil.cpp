@@ -113,81 +113,8 @@ bool SkipExact(FILE* stream, long long n) {
     return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
 
-namespace {
-
-struct Range {
-    FILE* base;
-    off_t start;
-    off_t length;
-    off_t pos;
-};
-
-ssize_t RangeRead(void* cookie, char* buf, size_t size) {
-    auto* r = static_cast<Range*>(cookie);
-    if (r->pos >= r->length) return 0;
-    size_t n = static_cast<size_t>(r->length - r->pos);
-    if (size < n) n = size;
-    if (fseeko(r->base, r->start + r->pos, SEEK_SET) != 0) return -1;
-    size_t got = fread(buf, 1, n, r->base);
-    if (got == 0 && ferror(r->base)) return -1;
-    r->pos += static_cast<off_t>(got);
-    return static_cast<ssize_t>(got);
-}
-
-int RangeSeek(void* cookie, off64_t* offset, int whence) {
-    auto* r = static_cast<Range*>(cookie);
-    off64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->pos : r->length;
-    off64_t to;
-    if (__builtin_add_overflow(from, *offset, &to) || to < 0) return -1;
-    r->pos = static_cast<off_t>(to);
-    *offset = to;
-    return 0;
-}
-
-int RangeClose(void* cookie) {
-    delete static_cast<Range*>(cookie);
-    return 0;
-}
-
-using SinkPut = std::function<bool(const unsigned char* data, size_t n)>;
-
-ssize_t SinkWrite(void* cookie, const char* buf, size_t size) {
-    if (!(*static_cast<SinkPut*>(cookie))(reinterpret_cast<const unsigned char*>(buf), size))
-        return -1;
-    return static_cast<ssize_t>(size);
-}
-
-int SinkClose(void* cookie) {
-    delete static_cast<SinkPut*>(cookie);
-    return 0;
-}
-
-}  // namespace
-
-FILE* OpenRange(FILE* base, long long length) {
-    if (!base || length < 0) return nullptr;
-    const off_t start = ftello(base);
-    if (start < 0) return nullptr;
-    auto* range = new (std::nothrow) Range{base, start, static_cast<off_t>(length), 0};
-    if (!range) return nullptr;
-    cookie_io_functions_t io{RangeRead, nullptr, RangeSeek, RangeClose};
-    FILE* view = fopencookie(range, "rb", io);
-    if (!view) delete range;
-    return view;
-}
-
-FileHandle OpenSink(SinkPut put) {
-    auto* cookie = new (std::nothrow) SinkPut(std::move(put));
-    if (!cookie) return FileHandle();
-    cookie_io_functions_t io{nullptr, SinkWrite, nullptr, SinkClose};
-    FileHandle stream(fopencookie(cookie, "wb", io));
-    if (!stream) {
-        delete cookie;
-        return stream;
-    }
-    if (setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) return FileHandle();
-    return stream;
-}
+// OpenRange and OpenSink are in the platform sources (PlatformStreams*.cpp): Windows has
+// no FILE with callbacks.
 
 bool WriteAll(FILE* stream, const void* data, size_t n) {
     if (n != 0 && fwrite(data, 1, n, stream) != n) return false;

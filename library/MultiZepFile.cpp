@@ -118,9 +118,9 @@ Status CMultiZepFile::Write(const String& path) {
             continue;
         }
         // The package must come out exactly as long as the size stated for it.
-        long start = ftell(stream);
+        const off_t start = ftello(stream);
         if (start < 0 || !e->Package->WriteData(stream, nullptr)) return writeFailed;
-        const long written = ftell(stream) - start;
+        const long long written = ftello(stream) - start;
         if (written != e->Size)
             return Status::InvalidArgument(Describe(e) + ": the package came out " +
                                            std::to_string(written) + " bytes, not the " +

@@ -16,6 +16,7 @@
 #include "Compression.h"
 #include "IOUtil.h"
 #include "MultiZepFile.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
@@ -152,7 +153,8 @@ Status ReadPackageAt(FILE* stream, SMultiZepFile* entry, int mode) {
 // The same from the bytes the entry holds in memory.
 Status ReadPackageFromData(SMultiZepFile* entry, int mode) {
     if (entry->Size <= 0) return Status::Corruption("it holds no bytes");
-    zep::FileHandle stream(fmemopen(entry->Data, static_cast<size_t>(entry->Size), "rb"));
+    zep::FileHandle stream(
+        zep::platform::OpenMemoryReader(entry->Data, static_cast<size_t>(entry->Size)));
     if (!stream) return Status::IOError("cannot read its bytes");
     return ReadPackageAt(stream.get(), entry, mode);
 }

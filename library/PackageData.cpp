@@ -12,6 +12,7 @@
 #include "IOUtil.h"
 #include "PackageBlocks.h"
 #include "PackageInternal.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "WorkerPool.h"
@@ -127,8 +128,8 @@ Status StreamOut(FILE* stream, CFile* file, CBaseFile* package, const String& di
 // the entry holds (kept in `held`), else the package file at the entry's place.
 Status OpenBlock(const CFile* file, FILE* package, zep::FileHandle* held, FILE** in) {
     if (zep::HoldsData(file)) {
-        *held = zep::FileHandle(
-            fmemopen(file->GetData(), static_cast<size_t>(file->GetDataSize()), "rb"));
+        *held = zep::FileHandle(zep::platform::OpenMemoryReader(
+            file->GetData(), static_cast<size_t>(file->GetDataSize())));
         if (!*held) return Status::IOError("no memory to read its data");
         *in = held->get();
         return Status::OK();

@@ -3,8 +3,10 @@
 // and time.
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "Bytes.h"
 #include "File.h"
@@ -48,15 +50,23 @@ int ScriptVersionFromData(const unsigned char* data, long size, int depth) {
     return 0;
 }
 
+// The next line of the stream, with its '\n' when it has one, into `line`; false at the end.
+bool ReadLine(FILE* stream, std::string* line) {
+    line->clear();
+    for (int c; (c = getc(stream)) != EOF;) {
+        line->push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !line->empty();
+}
+
 // The version in a script file on disk: the first <version> line after the <script line.
 int ScriptVersionFromStream(FILE* stream, int unchanged) {
     bool inScript = false;
-    char* raw = nullptr;
-    size_t capacity = 0;
-    ssize_t got;
+    std::string raw;
     int version = unchanged;
-    while ((got = getline(&raw, &capacity, stream)) > 0) {
-        String line(raw, static_cast<size_t>(got));
+    while (ReadLine(stream, &raw)) {
+        String line(raw);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         size_t first = line.find_first_not_of(' ');
         line = first == std::string::npos ? String() : String(line.substr(first));
@@ -77,7 +87,6 @@ int ScriptVersionFromStream(FILE* stream, int unchanged) {
             break;
         }
     }
-    free(raw);
     return version;
 }
 

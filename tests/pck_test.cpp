@@ -406,6 +406,7 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
     WriteBytes(dir / "good.xml",
                B("<?xml?>\n   <script name=\"x\">\n<script>\n  <version>8</version>\n</script>\n"));
     WriteBytes(dir / "early.xml", B("<version>8</version>\n<script>\n</script>\n"));
+    WriteBytes(dir / "crlf.xml", B("<script>\r\n  <version>9</version>"));
     WriteBytes(dir / "s.pck", Pack(kText));
 
     struct Case {
@@ -420,6 +421,7 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         {"uninstall memory", FILETYPE_UNINSTALL, "", "<version>6", 6},
         {"disk", FILETYPE_SCRIPT, dir / "good.xml", "", 8},
         {"disk, version before script", FILETYPE_SCRIPT, dir / "early.xml", "", 77},
+        {"disk, CRLF lines, last one unended", FILETYPE_SCRIPT, dir / "crlf.xml", "", 9},
         {"disk pck", FILETYPE_SCRIPT, dir / "s.pck", "", 12},
         {"missing file", FILETYPE_SCRIPT, dir / "missing.xml", "", 77},
     };

@@ -13,6 +13,7 @@
 #include "ConvertPipeline.h"
 #include "IOUtil.h"
 #include "OldFormat.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 
 namespace zeptool {
@@ -43,7 +44,7 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
     zep::FileHandle captured;
     FILE* out = stdout;
     if (!verbose) {
-        captured = zep::FileHandle(tmpfile());
+        captured = zep::FileHandle(zep::platform::OpenUnnamedTemporary());
         if (!captured) return Fail(oldPath, "cannot make a temporary file for the report");
         out = captured.get();
     }

@@ -1,7 +1,5 @@
 // unpack and create: a package as a folder of its files with a manifest, and back.
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Commands.h"
@@ -17,6 +16,7 @@
 #include "IOUtil.h"
 #include "Manifest.h"
 #include "MultiZepFile.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "Verify.h"
 #include "ZepFile.h"
@@ -25,6 +25,15 @@ namespace zeptool {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Makes the one folder `path` (UTF-8) with the default rights; false when it exists
+// already or cannot be made, `why` telling which.
+bool MakeFolder(const std::string& path, std::error_code* why) {
+    std::error_code ec;
+    if (fs::create_directory(fs::path(std::u8string(path.begin(), path.end())), ec)) return true;
+    *why = ec ? ec : std::make_error_code(std::errc::file_exists);
+    return false;
+}
 
 std::string Join(const std::string& dir, const std::string& relative) {
     return dir.empty() || dir.back() == '/' ? dir + relative : dir + "/" + relative;
@@ -166,7 +175,7 @@ std::string PartFolder(const std::string& fileName, std::set<std::string>* used)
 // so that a part that is no complete package (empty, cut short) is told apart.
 bool ReadPart(CMultiZepFile& multi, SMultiZepFile* entry, CZepFile* package) {
     if (entry->Size <= 0 || !multi.ReadFileToMemory(entry) || !entry->Data) return false;
-    zep::FileHandle stream(tmpfile());
+    zep::FileHandle stream(zep::platform::OpenUnnamedTemporary());
     const bool ok = stream &&
                     zep::WriteAll(stream.get(), entry->Data, static_cast<size_t>(entry->Size)) &&
                     fflush(stream.get()) == 0 && fseek(stream.get(), 0, SEEK_SET) == 0 &&
@@ -207,8 +216,8 @@ bool UnpackMulti(const std::string& path, const std::string& root, int* count, s
         part.author = e->Author;
         part.version = e->Version;
         const std::string partRoot = Join(root, part.folder);
-        if (mkdir(partRoot.c_str(), 0777) != 0) {
-            *error = partRoot + ": cannot be made (" + std::strerror(errno) + ")";
+        if (std::error_code why; !MakeFolder(partRoot, &why)) {
+            *error = partRoot + ": cannot be made (" + why.message() + ")";
             return false;
         }
         std::string partError;
@@ -246,16 +255,17 @@ class UnpackFolder {
             m_path = target;
             return true;
         }
+        std::error_code why;
         for (int n = 1; n < 1000; ++n) {
             std::string path = target + ".unpacking";
             if (n > 1) path += "-" + std::to_string(n);
-            if (mkdir(path.c_str(), 0777) == 0) {
+            if (MakeFolder(path, &why)) {
                 m_path = path;
                 return true;
             }
-            if (errno != EEXIST) break;
+            if (why != std::errc::file_exists) break;
         }
-        *error = "cannot make a folder beside it (" + std::string(std::strerror(errno)) + ")";
+        *error = "cannot make a folder beside it (" + why.message() + ")";
         return false;
     }
 

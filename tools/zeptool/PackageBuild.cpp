@@ -12,6 +12,7 @@
 #include "IOUtil.h"
 #include "Manifest.h"
 #include "MultiZepFile.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
@@ -275,7 +276,7 @@ namespace {
 
 // A package written whole into memory, as a multi-package holds it.
 bool PackageBytes(CZepFile* package, std::string* bytes) {
-    zep::FileHandle stream(tmpfile());
+    zep::FileHandle stream(zep::platform::OpenUnnamedTemporary());
     if (!stream || !package->WriteData(stream.get(), nullptr) || fseek(stream.get(), 0, SEEK_SET))
         return false;
     size_t size = 0;

@@ -19,6 +19,7 @@
 #include "Json.h"
 #include "MultiZepFile.h"
 #include "PackageJson.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "Verify.h"
@@ -110,7 +111,7 @@ std::string Str(const String& s) {
 std::string TimeText(time_t t) {
     if (t == 0) return "-";
     struct tm parts;
-    if (!localtime_r(&t, &parts)) return "-";
+    if (!zep::platform::LocalTime(t, &parts)) return "-";
     char text[40];
     if (strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "-";
     return text;
