@@ -72,6 +72,9 @@ int RunRepair(const std::string& gameDir);
 // Prints one line per change a command on a game folder made (or would make).
 void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun);
 
+// True when `gameDir` is a folder; otherwise says "no such game folder" and is false.
+bool GameExists(const std::string& gameDir);
+
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);
 struct MergeOptions {

@@ -446,9 +446,7 @@ int RunInstall(const std::string& path, const std::string& gameDir, bool disable
     if (kind == FileKind::kMulti)
         return Fail(path,
                     "is a multi-package; 'zeptool split' it and install the packages you want");
-    struct stat info;
-    if (stat(gameDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Fail(gameDir, "no such game folder");
+    if (!GameExists(gameDir)) return kExitFailure;
     if (!CheckIntact(path, kind)) return kExitFailure;
 
     // The data blocks are read one at a time while they are installed.

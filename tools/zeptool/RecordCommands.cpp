@@ -21,13 +21,6 @@ namespace {
 
 using Kind = zep::GameChange::Kind;
 
-bool GameExists(const std::string& gameDir) {
-    struct stat info;
-    if (stat(gameDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    Fail(gameDir, "no such game folder");
-    return false;
-}
-
 std::string Join(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
@@ -35,6 +28,13 @@ std::string Join(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool GameExists(const std::string& gameDir) {
+    struct stat info;
+    if (stat(gameDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    Fail(gameDir, "no such game folder");
+    return false;
+}
 
 void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun) {
     const char* would = dryRun ? "would " : "";
