@@ -102,6 +102,32 @@ if [[ " $ONLY " == *" convert "* ]]; then
     echo "         size x <= 1.01; peak/d <= 2.5"
     echo "Scaling: 40,000 vs 20,000 scripts: time x $(ratio "${CONV_TIME[scripts40k]}" "${CONV_TIME[scripts20k]}") (target <= 2.2)"
     echo "(time: best wall seconds of $RUNS runs; cpu: best user+system seconds; MiB: peak resident memory)"
+
+    # The same conversion by the Windows build under Wine, when the Windows dependencies
+    # (scripts/build-windows.sh) and Wine are here: a Release build like the one above.
+    win_deps=${ZEP_WINDOWS_DEPS:-$ROOT/build-windows/deps}
+    if [[ -d $win_deps/lib ]] && command -v wine >/dev/null; then
+        win_build=$ROOT/build-bench-windows
+        echo "== Building for Windows (Release) in $win_build"
+        ZEP_WINDOWS_DEPS=$win_deps cmake -S "$ROOT" -B "$win_build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+            -DZEP_TESTS=OFF >/dev/null 2>&1
+        cmake --build "$win_build" --target ZEPConvert >/dev/null
+        winpath() { echo "Z:${1//\//\\}"; }
+        export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all
+        wineserver -p # one Wine server for every run, so no run pays for its start
+        in=$WORK/mixed.zep
+        measure "$RUNS" "rm -f '$WORK/out.zep'" 1 wine "$win_build/ZEPConvert.exe" \
+            "$(winpath "$in")" "$(winpath "$WORK/out.zep")"
+        read -r wt _ wc _ <<<"$RESULT"
+        "$CONVERT" "$in" "$WORK/linux.zep" >/dev/null || true
+        same=$(cmp -s "$WORK/out.zep" "$WORK/linux.zep" && echo "the same bytes" || echo "DIFFERENT bytes")
+        rm -f "$WORK/out.zep" "$WORK/linux.zep"
+        wineserver -k
+        echo "Under Wine: mixed in $wt s (cpu $wc s), x linux $(ratio "$wt" "${CONV_TIME[mixed]}") (target <= 1.3); $same as on Linux"
+    else
+        echo "(no Windows build: scripts/build-windows.sh makes one, then this prints the Wine row)"
+    fi
 fi
 
 if [[ " $ONLY " == *" extract "* ]]; then

@@ -94,6 +94,15 @@ build_googletest() {
     cmake_dependency googletest /usr/src/googletest all "" -DBUILD_GMOCK=OFF
 }
 
+# cpp-httplib (the page's HTTP server) as its single header with the implementation in it:
+# Debian's own package splits it into a header and a Linux shared library, its source
+# keeps the header-only form.
+build_httplib() {
+    [ -f "$deps/include/httplib.h" ] && return
+    fetch_source cpp-httplib
+    install -D -m 644 "$out/src/cpp-httplib/httplib.h" "$deps/include/httplib.h"
+}
+
 # CLI11 and nlohmann-json are headers only: their headers and CMake files are copied into
 # the prefix, whose find-root the toolchain keeps to. Their CMake files find the headers
 # relative to themselves.
@@ -111,6 +120,7 @@ start=$SECONDS
 build_liblzma
 build_libdeflate
 build_googletest
+build_httplib
 copy_header_only nlohmann_json nlohmann
 copy_header_only CLI11 CLI
 step "Dependencies ready in $((SECONDS - start)) s"
@@ -127,4 +137,56 @@ start=$SECONDS
 status=0
 cmake --build "$out" -j "$jobs" -- -k 0 || status=$?
 step "Build finished in $((SECONDS - start)) s with status $status"
-exit $status
+[ $status -eq 0 ] || exit $status
+
+# The programs import only DLLs that every Windows has.
+check_imports() {
+    local exe=$1 dll bad=0
+    for dll in $($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
+        case ${dll,,} in
+        kernel32.dll | ntdll.dll | msvcrt.dll | ws2_32.dll | advapi32.dll | shell32.dll | \
+            user32.dll | bcrypt.dll | crypt32.dll) ;;
+        *)
+            echo "$exe imports $dll, which Windows does not have" >&2
+            bad=1
+            ;;
+        esac
+    done
+    return $bad
+}
+
+# dist/zep-VERSION-win64.zip: both programs at the top, libzep.a with its headers and
+# CMake package under lib/ and include/, the README and the licence texts of every
+# library linked into the programs. Debugging symbols stay in the build folder.
+make_zip() {
+    local version name stage licences
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/CMakeCache.txt")
+    name=zep-$version-win64
+    stage=$out/dist/$name
+    licences=$stage/licences
+    rm -rf "$out/dist"
+    cmake --install "$out" --prefix "$stage" --component development
+    cmake --install "$out" --prefix "$stage" --component programs --strip
+    $triple-strip --strip-debug "$stage/lib/libzep.a"
+    mv "$stage"/bin/*.exe "$stage/"
+    rmdir "$stage/bin"
+    cp "$root/README.md" "$stage/"
+    mkdir -p "$licences"
+    cp "$out/src/xz-utils/debian/copyright" "$licences/liblzma.txt"
+    cp "$out/src/libdeflate/COPYING" "$licences/libdeflate.txt"
+    cp "$out/src/cpp-httplib/LICENSE" "$licences/cpp-httplib.txt"
+    cp /usr/share/doc/libz-mingw-w64/copyright "$licences/zlib.txt"
+    cp /usr/share/doc/libcli11-dev/copyright "$licences/CLI11.txt"
+    cp /usr/share/doc/nlohmann-json3-dev/copyright "$licences/nlohmann-json.txt"
+    cp /usr/share/doc/mingw-w64-common/copyright "$licences/mingw-w64-runtime.txt"
+    cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$licences/gcc-runtime.txt"
+    mkdir -p "$root/dist"
+    rm -f "$root/dist/$name.zip"
+    (cd "$out/dist" && cmake -E tar cf "$root/dist/$name.zip" --format=zip "$name")
+    step "Wrote dist/$name.zip"
+}
+
+for exe in "$out/ZEPConvert.exe" "$out/tools/zeptool/zeptool.exe"; do
+    check_imports "$exe"
+done
+make_zip
