@@ -113,8 +113,8 @@ bool SkipExact(FILE* stream, long long n) {
     return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
 
-// OpenRange and OpenSink are in the platform sources (PlatformStreams*.cpp): Windows has
-// no FILE with callbacks.
+// OpenRange is in the platform sources (PlatformStreams*.cpp): Windows has no FILE with
+// callbacks.
 
 bool WriteAll(FILE* stream, const void* data, size_t n) {
     if (n != 0 && fwrite(data, 1, n, stream) != n) return false;

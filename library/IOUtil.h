@@ -94,11 +94,6 @@ bool SkipExact(FILE* stream, long long n);
 // must stay open while the view is used and is not closed with it. Null on failure.
 FILE* OpenRange(FILE* base, long long length);
 
-// A write-only stream without a buffer: every write goes to `put` at once, which takes
-// all the bytes it is handed or returns false; the write then fails and sets the stream's
-// error. An empty handle when the stream cannot be made.
-FileHandle OpenSink(std::function<bool(const unsigned char* data, size_t n)> put);
-
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);
 // Writes all n bytes to the open file from position `at` on; false when any is refused.

@@ -425,7 +425,9 @@ zep::Status Installation::Write(Step& step, zep::platform::Native folder, const 
     if (name.find("::") != std::string::npos)
         return zep::WriteStreamPlacedAt(
             folder, name, step.path, step.stated,
-            [&](FILE* out) { return zep::InflateExactly(file, PackageFile(), step.stated, out); },
+            [&](const zep::ByteSink& out) {
+                return zep::InflateExactly(file, PackageFile(), step.stated, out);
+            },
             package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
