@@ -124,10 +124,7 @@ String PatchName(int number, const char* ext) {
 }
 
 bool OpensForUpdate(const String& path) {
-    FILE* f = fopen(path.c_str(), "rb+");
-    if (!f) return false;
-    fclose(f);
-    return true;
+    return static_cast<bool>(zep::FileHandle::Open(path, "rb+"));
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // fopen of the exact path; an empty handle when it fails.
+    // fopen of the exact path (platform::OpenPath); an empty handle, errno set, when it
+    // fails.
     static FileHandle Open(const std::string& path, const char* mode) {
-        return FileHandle(fopen(path.c_str(), mode));
+        return FileHandle(platform::OpenPath(path, mode));
     }
     // The file `name` in the open folder `folder`, for reading; an empty handle when it
     // fails, `why` (when given) telling why (kNotFound: there is no such file).

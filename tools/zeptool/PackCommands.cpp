@@ -1,6 +1,5 @@
 // unpack and create: a package as a folder of its files with a manifest, and back.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -270,9 +269,11 @@ class UnpackFolder {
     }
 
     bool Commit(const std::string& target, std::string* error) {
-        if (!m_existing && rename(m_path.c_str(), target.c_str()) != 0) {
-            *error = std::string("cannot be made (") + std::strerror(errno) + ")";
-            return false;
+        if (!m_existing) {
+            if (const zep::Status moved = zep::platform::Replace(m_path, target); !moved.ok()) {
+                *error = "cannot be made (" + moved.message() + ")";
+                return false;
+            }
         }
         m_path.clear();
         return true;
