@@ -13,6 +13,7 @@
 #include "DecodeThread.h"
 #include "IOUtil.h"
 #include "OldFormat.h"
+#include "Platform.h"
 #include "XString.h"
 #include "ZepFile.h"
 
@@ -87,7 +88,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int status = Run(argc, argv);
+    zep::platform::PrepareConsole();
+    zep::platform::Utf8Arguments args(argc, argv);
+    int status = Run(args.argc(), args.argv());
     fflush(stdout);
     return status;
 }

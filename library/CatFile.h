@@ -141,15 +141,17 @@ class CCatFile {
     // extension of `source`), copied onto the data file without holding them whole unless
     // packed. A source "archive::entry" is WriteFromCat(archive, entry): `name` is unused.
     bool AppendFile(String source, String name, bool pack);
-    // Appends an entry of `size` bytes that `write` writes, piece by piece, onto the stream
-    // it is handed, so that they are never held whole; packed on the way as AppendData packs
+    // Takes the next `n` bytes of an entry, all or none; false refuses them.
+    using PutBytes = std::function<bool(const unsigned char* data, size_t n)>;
+    // Appends an entry of `size` bytes that `write` hands, piece by piece, to the function
+    // it is given, so that they are never held whole; packed on the way as AppendData packs
     // (their first bytes tell whether they are PCK data already). The archive stays locked
     // throughout, and an entry of the name (or of the packed name) is replaced only once
     // all the bytes are in: when `write` fails or writes other than `size` bytes, or the
     // data file refuses them, the data file is cut back to its old length, the index stays
     // as it was and the message names the entry.
-    bool AppendStream(String name, unsigned long size, const std::function<bool(FILE* out)>& write,
-                      bool pack);
+    bool AppendStream(String name, unsigned long size,
+                      const std::function<bool(const PutBytes& put)>& write, bool pack);
     // Copies the entry `name` of the archive at `catPath` (which may be this one) as it is
     // stored, neither unpacked nor packed, into this archive as the last entry of that
     // name, replacing one of the name (Error is CATERR_NOFILE when there was none).
@@ -207,7 +209,7 @@ class CCatFile {
     zep::Status Append(const unsigned char* data, unsigned long size, String name, bool pack);
     zep::Status AppendFromDisk(const String& source, String name, bool pack);
     zep::Status AppendFromStream(const String& name, unsigned long size,
-                                 const std::function<bool(FILE* out)>& write, bool pack);
+                                 const std::function<bool(const PutBytes& put)>& write, bool pack);
     zep::Status CopyFromCat(const String& catPath, const String& name);
     // Runs one change under the lock (BeginChange first).
     template <class F>

@@ -425,7 +425,8 @@ class PieceSink {
 }  // namespace
 
 Status CCatFile::AppendFromStream(const String& name, unsigned long size,
-                                  const std::function<bool(FILE* out)>& write, bool pack) {
+                                  const std::function<bool(const PutBytes& put)>& write,
+                                  bool pack) {
     const bool packWanted = (pack && CheckExtensionPck(name)) || CheckPackedExtension(name);
     const String datPath = m_fDatFile.GetPath();
     bool packed = false;
@@ -433,10 +434,8 @@ Status CCatFile::AppendFromStream(const String& name, unsigned long size,
     Status put = PutAtEnd(
         [&](zep::platform::Native fd, long at, long long* count) {
             PieceSink sink(fd, at, packWanted, size);
-            zep::FileHandle out = zep::OpenSink(
-                [&sink](const unsigned char* data, size_t n) { return sink.Put(data, n); });
-            if (!out) return Status::IOError(Quoted(name) + ": no memory to append it");
-            const bool wrote = write(out.get());
+            const bool wrote =
+                write([&sink](const unsigned char* data, size_t n) { return sink.Put(data, n); });
             const bool whole = wrote && sink.received() == size;
             if (whole) sink.Finish();
             packed = sink.packed();
@@ -464,7 +463,7 @@ Status CCatFile::AppendFromStream(const String& name, unsigned long size,
 }
 
 bool CCatFile::AppendStream(String name, unsigned long size,
-                            const std::function<bool(FILE* out)>& write, bool pack) {
+                            const std::function<bool(const PutBytes& put)>& write, bool pack) {
     if (!m_bCreate && !IndexExists())
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     if (size == 0 || !write)

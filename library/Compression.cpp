@@ -288,7 +288,8 @@ bool RawDeflater::Finish() {
     return m_state->Run(Z_FINISH);
 }
 
-Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced) {
+Status InflateStream(FILE* in, long long inBytes, const ByteSink& out, uint64_t maxOut,
+                     uint64_t* produced) {
     constexpr size_t kPiece = 1 << 20;
     *produced = 0;
     std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kPiece]);
@@ -318,8 +319,7 @@ Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, ui
         const size_t got = kPiece - strm.avail_out;
         if (got > maxOut - *produced)
             return Status::Corruption("zlib stream produces more than stated");
-        if (out && got && !WriteAll(out, output.get(), got))
-            return Status::IOError("cannot be written");
+        if (out && got && !out(output.get(), got)) return Status::IOError("cannot be written");
         *produced += got;
     }
     return Status::OK();
@@ -332,16 +332,15 @@ Status InflateHead(FILE* in, long long inBytes, uint64_t maxOut, size_t n, Bytes
     // The first `n` bytes are kept; a write past them is refused, which ends the inflating.
     size_t held = 0;
     bool full = false;
-    FileHandle stream = OpenSink([&](const unsigned char* data, size_t size) {
+    const ByteSink keep = [&](const unsigned char* data, size_t size) {
         const size_t take = size < n - held ? size : n - held;
         memcpy(buffer.get() + held, data, take);
         held += take;
         full = take < size;
         return !full;
-    });
-    if (!stream) return Status::IOError("no memory to inflate");
+    };
     uint64_t produced = 0;
-    const Status inflated = InflateStream(in, inBytes, stream.get(), maxOut, &produced);
+    const Status inflated = InflateStream(in, inBytes, keep, maxOut, &produced);
     if (!inflated.ok() && !full) return inflated;
     *out = Bytes::Own(std::move(buffer), held);
     return Status::OK();

@@ -16,6 +16,11 @@
 
 namespace zep {
 
+// Takes the next `n` bytes of a stream of them, all or none: false refuses them and ends
+// the stream. Where bytes go piece by piece without a FILE (which not every system can
+// make from a function).
+using ByteSink = std::function<bool(const unsigned char* data, size_t n)>;
+
 // Output buffer that zlib is offered for an input of n bytes: 200 bytes up to 99,
 // twice the input up to 999, the input's own size from 1000 on. What does not fit is
 // kept plain.
@@ -49,7 +54,7 @@ uint32_t Crc32(const unsigned char* data, size_t n, uint32_t crc = 0);
 // at most kPiece bytes. Memory stays at that state and one piece whatever the input's size.
 class RawDeflater {
   public:
-    using Sink = std::function<bool(const unsigned char* data, size_t n)>;
+    using Sink = ByteSink;
     static constexpr size_t kPiece = size_t{1} << 18;
 
     RawDeflater(int level, Sink out);
@@ -68,11 +73,12 @@ class RawDeflater {
     std::unique_ptr<State> m_state;
 };
 // Inflates the zlib stream in the next `inBytes` bytes of `in` piece by piece into `out`
-// (or nowhere, to count, when `out` is null), never more than `maxOut` bytes; the count
+// (or nowhere, to count, when `out` is empty), never more than `maxOut` bytes; the count
 // produced goes to `produced`. Corruption when the stream is damaged, incomplete or would
-// produce more; IOError when `in` cannot be read or `out` refuses a write. Memory stays at
+// produce more; IOError when `in` cannot be read or `out` refuses a piece. Memory stays at
 // two pieces whatever the stream's size.
-Status InflateStream(FILE* in, long long inBytes, FILE* out, uint64_t maxOut, uint64_t* produced);
+Status InflateStream(FILE* in, long long inBytes, const ByteSink& out, uint64_t maxOut,
+                     uint64_t* produced);
 // The first `n` bytes (all of them when it produces fewer) that the zlib stream in the
 // next `inBytes` bytes of `in` inflates to, into a buffer `out` owns; inflating stops
 // once they are there. Failures as InflateStream's, for the part inflated.

@@ -5,9 +5,6 @@
 
 #include "File.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <climits>
 #include <cstring>
 #include <new>
@@ -157,8 +154,8 @@ void CFile::ReadFileSize() {
 time_t CFile::ReadLastModified() {
     const String path = SourcePath();
     if (path.empty()) return m_tTime;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) m_tTime = st.st_mtime;
+    zep::platform::EntryInfo info;
+    if (zep::platform::PathInfo(path, &info).ok()) m_tTime = static_cast<time_t>(info.modified);
     return m_tTime;
 }
 

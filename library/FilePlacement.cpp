@@ -124,10 +124,7 @@ String PatchName(int number, const char* ext) {
 }
 
 bool OpensForUpdate(const String& path) {
-    FILE* f = fopen(path.c_str(), "rb+");
-    if (!f) return false;
-    fclose(f);
-    return true;
+    return static_cast<bool>(zep::FileHandle::Open(path, "rb+"));
 }
 
 }  // namespace
@@ -164,7 +161,7 @@ zep::Status zep::WritePlacedAt(zep::platform::Native folder, const String& name,
 
 zep::Status zep::WriteStreamPlacedAt(zep::platform::Native folder, const String& name,
                                      const String& shown, uint64_t size,
-                                     const std::function<Status(FILE* out)>& write,
+                                     const std::function<Status(const ByteSink& out)>& write,
                                      bool followLinks, bool* refusedLink) {
     *refusedLink = false;
     const size_t archive = name.find(kArchiveSeparator);
@@ -176,7 +173,7 @@ zep::Status zep::WriteStreamPlacedAt(zep::platform::Native folder, const String&
                       refusedLink, [&](CCatFile& cat) {
                           return cat.AppendStream(
                               name.substr(archive + 2), static_cast<unsigned long>(size),
-                              [&](FILE* out) { return (wrote = write(out)).ok(); }, true);
+                              [&](const ByteSink& out) { return (wrote = write(out)).ok(); }, true);
                       });
     // The archive stays as it was either way; damaged bytes are told apart from a failure
     // to write them.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "Compression.h"
 #include "File.h"
 #include "Platform.h"
 #include "Status.h"
@@ -24,13 +25,13 @@ namespace zep {
 Status WritePlacedAt(platform::Native folder, const String& name, const String& shown,
                      const unsigned char* data, size_t size, bool followLinks, bool* refusedLink);
 
-// Adds an entry of `size` bytes that `write` writes, piece by piece, onto the stream it is
-// handed to the archive place `name` ("archive::inner") in the open folder `folder`, as
+// Adds an entry of `size` bytes that `write` hands, piece by piece, to the sink it is
+// given to the archive place `name` ("archive::inner") in the open folder `folder`, as
 // WritePlacedAt adds bytes at hand, never holding them whole. When `write` fails or the
 // bytes cannot be written, the archive stays as it was; a Corruption from `write` (damaged
 // bytes) comes back as it is, other failures as WritePlacedAt's.
 Status WriteStreamPlacedAt(platform::Native folder, const String& name, const String& shown,
-                           uint64_t size, const std::function<Status(FILE* out)>& write,
+                           uint64_t size, const std::function<Status(const ByteSink& out)>& write,
                            bool followLinks, bool* refusedLink);
 
 // Gives the package's fake-patch cat files the next free patch numbers of the game folder

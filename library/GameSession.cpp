@@ -52,7 +52,8 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
 Status GameSession::Open() {
     if (!platform::OpenFolder(game_, &gameFd_).ok())
         return Status::NotFound(game_ + ": no such game folder");
-    if (Status locked = platform::LockFolder(gameFd_.get(), kLockFile, &lockFile_); !locked.ok())
+    if (Status locked = platform::LockFolder(gameFd_.get(), kRecordFolder, kLockFile, &lockFile_);
+        !locked.ok())
         return Status::IOError(game_ + ": cannot be locked: " + locked.message());
     platform::EntryInfo info;
     const std::string folder = game_ + "/" + kRecordFolder;

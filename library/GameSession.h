@@ -128,9 +128,10 @@ class GameSession {
     GameTransaction txn_;
     std::vector<GameChange>* changes_;
     platform::Folder gameFd_;
-    // Where a folder cannot be locked itself (Windows), the lock is held on this file.
+    // Where a folder cannot be locked itself (Windows), the lock is held on this file of the
+    // record folder.
     platform::File lockFile_;
-    static constexpr const char kLockFile[] = ".zeptool-lock";
+    static constexpr const char kLockFile[] = "lock";
     GameRecord record_;
     std::string recovered_;
 };

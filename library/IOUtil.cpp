@@ -1,7 +1,5 @@
 #include "IOUtil.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -90,9 +88,10 @@ std::unique_ptr<unsigned char[]> ReadRest(FILE* stream, size_t* size) {
 Status ReadWholeFile(const std::string& path, std::string* bytes) {
     bytes->clear();
     // Checked before opening: opening a pipe would wait for a writer.
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return Status::IOError(path + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return Status::IOError(path + ": not a file");
+    platform::EntryInfo info;
+    if (Status found = platform::PathInfo(path, &info); !found.ok())
+        return Status::IOError(path + ": " + found.message());
+    if (info.kind != platform::EntryKind::kFile) return Status::IOError(path + ": not a file");
     FileHandle file = FileHandle::Open(path, "rb");
     if (!file) return Status::IOError(path + ": " + std::strerror(errno));
     return ReadAll(file.get(), path, bytes);
@@ -113,8 +112,8 @@ bool SkipExact(FILE* stream, long long n) {
     return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
 
-// OpenRange and OpenSink are in the platform sources (PlatformStreams*.cpp): Windows has
-// no FILE with callbacks.
+// OpenRange is in the platform sources (PlatformStreams*.cpp): Windows has no FILE with
+// callbacks.
 
 bool WriteAll(FILE* stream, const void* data, size_t n) {
     if (n != 0 && fwrite(data, 1, n, stream) != n) return false;

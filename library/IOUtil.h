@@ -38,9 +38,10 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // fopen of the exact path; an empty handle when it fails.
+    // fopen of the exact path (platform::OpenPath); an empty handle, errno set, when it
+    // fails.
     static FileHandle Open(const std::string& path, const char* mode) {
-        return FileHandle(fopen(path.c_str(), mode));
+        return FileHandle(platform::OpenPath(path, mode));
     }
     // The file `name` in the open folder `folder`, for reading; an empty handle when it
     // fails, `why` (when given) telling why (kNotFound: there is no such file).
@@ -93,11 +94,6 @@ bool SkipExact(FILE* stream, long long n);
 // take bytes that belong to what follows. Positions are relative to the range; `base`
 // must stay open while the view is used and is not closed with it. Null on failure.
 FILE* OpenRange(FILE* base, long long length);
-
-// A write-only stream without a buffer: every write goes to `put` at once, which takes
-// all the bytes it is handed or returns false; the write then fails and sets the stream's
-// error. An empty handle when the stream cannot be made.
-FileHandle OpenSink(std::function<bool(const unsigned char* data, size_t n)> put);
 
 // Writes all n bytes; false on a short write or a stream error.
 bool WriteAll(FILE* stream, const void* data, size_t n);

@@ -123,6 +123,8 @@ bool EnabledPath(const CFile* installed, String* from, String* to) {
 }
 
 constexpr char kOutside[] = "refused: its place lies outside the game folder";
+constexpr char kSameName[] =
+    "refused: Windows takes the two for one file, their names differing only in case";
 
 // One installation of a package: plans and applies its entries one after the other.
 class Installation {
@@ -186,19 +188,40 @@ class Installation {
         return zep::IsSafeTarget(file->GetNameDirectory(package_));
     }
 
+    // The place Plan gives the entry, for comparing places before planning.
+    String PlaceOf(const CFile* file) const {
+        if (patchPackage_ && file->GetFileType() == FILETYPE_MOD)
+            return "Mods/Patch/" + file->GetName();
+        return file->GetNameDirectory(package_);
+    }
+
+    // Stops at the entry of `node` before anything is written, `message` telling why.
+    bool RefuseFirst(CListNode<CFile>* node, std::string message) {
+        Step step;
+        step.node = node;
+        step.entry = node->data;
+        step.place = node->data->GetNameDirectory(package_);
+        step.path = prefix_ + step.place;
+        return Stop(step, ZEPERR_WRITEFILE, std::move(message));
+    }
+
     // A place outside the game folder refuses the whole package before anything is
-    // written, as Plan would refuse it when it came to that entry. False after a refusal.
+    // written, as Plan would refuse it when it came to that entry; so do two places that
+    // are one file where names ignore case. False after a refusal.
     bool RefuseUnsafePlaces(CLinkList<CFile>& files) {
+        std::vector<CListNode<CFile>*> nodes;
+        std::vector<std::string> places;
         for (CListNode<CFile>* node = files.Front(); node; node = node->next) {
-            if (PlaceIsSafe(node->data)) continue;
-            Step step;
-            step.node = node;
-            step.entry = node->data;
-            step.place = node->data->GetNameDirectory(package_);
-            step.path = prefix_ + step.place;
-            step = Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
-            return Stop(step, step.error, std::move(step.message));
+            if (!PlaceIsSafe(node->data))
+                return RefuseFirst(
+                    node, zep::Escaped(node->data->GetNameDirectory(package_)) + ": " + kOutside);
+            nodes.push_back(node);
+            places.push_back(PlaceOf(node->data));
         }
+        size_t first = 0, second = 0;
+        if (zep::platform::NamesIgnoreCase() && zep::FindCaseCollision(places, &first, &second))
+            return RefuseFirst(nodes[second], zep::Escaped(places[first]) + " and " +
+                                                  zep::Escaped(places[second]) + ": " + kSameName);
         return true;
     }
 
@@ -425,7 +448,9 @@ zep::Status Installation::Write(Step& step, zep::platform::Native folder, const 
     if (name.find("::") != std::string::npos)
         return zep::WriteStreamPlacedAt(
             folder, name, step.path, step.stated,
-            [&](FILE* out) { return zep::InflateExactly(file, PackageFile(), step.stated, out); },
+            [&](const zep::ByteSink& out) {
+                return zep::InflateExactly(file, PackageFile(), step.stated, out);
+            },
             package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Compression.h"
 #include "File.h"
 #include "Status.h"
 #include "XString.h"
@@ -24,13 +25,13 @@ bool InflatesInPieces(const CFile* file);
 // Inflates such an entry's block, the one it holds or else the one at its place in the open
 // package file `package`, piece by piece onto `out`: at most `stated` bytes, the count
 // going to `produced`. Corruption when the block is damaged or produces more; IOError when
-// it cannot be read or `out` refuses a write.
-Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
+// it cannot be read or `out` refuses a piece.
+Status InflateOnto(const CFile* file, FILE* package, uint64_t stated, const ByteSink& out,
                    uint64_t* produced);
 
 // Inflates such an entry's block as InflateOnto does, and fails unless it decodes to exactly
 // `stated` bytes: the files list states the size, so fewer bytes are damage too (Corruption).
-Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out);
+Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, const ByteSink& out);
 
 // Inflates such an entry's block as InflateOnto does (InflateExactly with `exact`) into the
 // writer's temporary and commits it: the whole file appears, or nothing does. Failures name

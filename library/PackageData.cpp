@@ -152,7 +152,7 @@ bool zep::InflatesInPieces(const CFile* file) {
            (zep::HoldsData(file) || file->GetDataOffset() >= 0);
 }
 
-Status zep::InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE* out,
+Status zep::InflateOnto(const CFile* file, FILE* package, uint64_t stated, const ByteSink& out,
                         uint64_t* produced) {
     *produced = 0;
     zep::FileHandle held;
@@ -161,7 +161,7 @@ Status zep::InflateOnto(const CFile* file, FILE* package, uint64_t stated, FILE*
     return zep::InflateStream(in, file->GetDataSize(), out, stated, produced);
 }
 
-Status zep::InflateExactly(const CFile* file, FILE* package, uint64_t stated, FILE* out) {
+Status zep::InflateExactly(const CFile* file, FILE* package, uint64_t stated, const ByteSink& out) {
     uint64_t produced = 0;
     const Status inflated = InflateOnto(file, package, stated, out, &produced);
     if (inflated.ok() && produced != stated)
@@ -173,8 +173,12 @@ Status zep::InflateExactly(const CFile* file, FILE* package, uint64_t stated, FI
 Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
                         AtomicFileWriter* writer, const String& path) {
     uint64_t produced = 0;
-    const Status inflated = exact ? InflateExactly(file, package, stated, writer->Stream())
-                                  : InflateOnto(file, package, stated, writer->Stream(), &produced);
+    FILE* stream = writer->Stream();
+    const ByteSink out = [stream](const unsigned char* data, size_t n) {
+        return zep::WriteAll(stream, data, n);
+    };
+    const Status inflated = exact ? InflateExactly(file, package, stated, out)
+                                  : InflateOnto(file, package, stated, out, &produced);
     if (inflated.code() == Status::Code::kIOError && ferror(writer->Stream()))
         return Status::IOError(path + ": cannot be written");
     if (!inflated.ok()) return inflated;

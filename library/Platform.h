@@ -78,6 +78,7 @@ struct FileId {
 struct EntryInfo {
     EntryKind kind = EntryKind::kOther;
     long long size = 0;
+    long long modified = 0;  // the last change of the content, in seconds since 1970 (UTC)
     FileId id;
 };
 
@@ -93,6 +94,22 @@ enum class OpenMode {
     kWriteNew,         // made (0666 less the umask); fails when the name is taken
     kAppendNew,        // made (0644 less the umask), every write at the end; fails when taken
 };
+
+// --- Names and paths ---------------------------------------------------------------------
+
+// The UTF-16 form of a name or path as Windows file calls take it. Paths are UTF-8; bytes
+// that are no part of valid UTF-8 (a package name written under an 8-bit code page) are
+// each taken as the Windows-1252 character of that byte, so such a name still becomes one
+// fixed file name, readable as the Western code page shows it.
+std::u16string Utf16Of(const std::string& bytes);
+
+// Whether names that differ only in case are one file, as on Windows.
+bool NamesIgnoreCase();
+
+// fopen of the exact path: `mode` as fopen takes it ("rb", "rb+", "ab"...). On Windows the
+// wide call, on the path's long form where it is too long for the plain one. Null, with
+// errno set, on failure.
+FILE* OpenPath(const std::string& path, const char* mode);
 
 // --- Folders and the names in them -------------------------------------------------------
 
@@ -152,8 +169,10 @@ enum class LockKind { kShared, kExclusive };
 Status LockFile(Native file, LockKind kind, bool wait, bool* busy);
 // Locks the folder for one command, waiting for another that holds it. POSIX locks the
 // folder itself and leaves `lock` empty; Windows cannot lock a folder, and locks the file
-// `lockName` in it, kept open in `lock`.
-Status LockFolder(Native folder, const std::string& lockName, File* lock);
+// `lockName` in the folder `lockFolder` of it (made when missing), kept open in `lock`: a
+// file of its own folder is all it leaves behind.
+Status LockFolder(Native folder, const std::string& lockFolder, const std::string& lockName,
+                  File* lock);
 
 // The identity of an open file or folder, with its birth time where the file system keeps
 // one.
@@ -210,6 +229,31 @@ struct ExitInfo {
 Status Spawn(const std::vector<std::string>& argv, Native errorsTo, Child* out);
 // Waits for the first of `children` to end; its index goes to `which`, and it is reaped.
 Status WaitAny(const std::vector<Child>& children, size_t* which, ExitInfo* how);
+
+// --- The program's arguments ----------------------------------------------------------
+
+// The program's arguments as UTF-8, in the form main takes them: `argv` as given on POSIX;
+// on Windows the wide command line split by CommandLineToArgvW (argv there is in the ANSI
+// code page, which cannot hold every name).
+class Utf8Arguments {
+  public:
+    Utf8Arguments(int argc, char** argv);
+    Utf8Arguments(const Utf8Arguments&) = delete;
+    Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+
+    int argc() const { return static_cast<int>(m_args.size()); }
+    char** argv() { return m_pointers.data(); }
+
+  private:
+    // argv() as main has it: each argument, then a null.
+    void Point() {
+        for (std::string& arg : m_args) m_pointers.push_back(arg.data());
+        m_pointers.push_back(nullptr);
+    }
+
+    std::vector<std::string> m_args;
+    std::vector<char*> m_pointers;
+};
 
 // --- Terminal -----------------------------------------------------------------------------
 

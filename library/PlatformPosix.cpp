@@ -42,6 +42,7 @@ EntryInfo InfoFrom(const struct stat& st) {
                 : S_ISLNK(st.st_mode) ? EntryKind::kLink
                                       : EntryKind::kOther;
     info.size = static_cast<long long>(st.st_size);
+    info.modified = static_cast<long long>(st.st_mtime);
     info.id.volume = static_cast<std::uint64_t>(st.st_dev);
     info.id.low = static_cast<std::uint64_t>(st.st_ino);
     return info;
@@ -224,7 +225,7 @@ Status LockFile(Native file, LockKind kind, bool wait, bool* busy) {
     }
 }
 
-Status LockFolder(Native folder, const std::string&, File* lock) {
+Status LockFolder(Native folder, const std::string&, const std::string&, File* lock) {
     lock->Reset();
     while (flock(Fd(folder), LOCK_EX) != 0)
         if (errno != EINTR) return Failed();
@@ -294,6 +295,14 @@ Native NativeOf(FILE* stream) {
     return fd < 0 ? kNone : fd;
 }
 
+bool NamesIgnoreCase() {
+    return false;
+}
+
+FILE* OpenPath(const std::string& path, const char* mode) {
+    return fopen(path.c_str(), mode);
+}
+
 long CurrentProcessId() {
     return static_cast<long>(getpid());
 }
@@ -357,6 +366,10 @@ Status WaitAny(const std::vector<Child>& children, size_t* which, ExitInfo* how)
             return Status::OK();
         }
     }
+}
+
+Utf8Arguments::Utf8Arguments(int argc, char** argv) : m_args(argv, argv + argc) {
+    Point();
 }
 
 bool IsTerminal(StdStream stream) {

@@ -2,12 +2,9 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <new>
-#include <utility>
 
 #include "IOUtil.h"
 #include "PlatformStreams.h"
@@ -52,7 +49,7 @@ void AdviseHugePages(void* data, size_t size) {
 namespace zep {
 namespace {
 
-// OpenRange and OpenSink are FILE streams with callbacks of their own (fopencookie).
+// OpenRange is a FILE stream with callbacks of its own (fopencookie).
 
 struct Range {
     FILE* base;
@@ -88,19 +85,6 @@ int RangeClose(void* cookie) {
     return 0;
 }
 
-using SinkPut = std::function<bool(const unsigned char* data, size_t n)>;
-
-ssize_t SinkWrite(void* cookie, const char* buf, size_t size) {
-    if (!(*static_cast<SinkPut*>(cookie))(reinterpret_cast<const unsigned char*>(buf), size))
-        return -1;
-    return static_cast<ssize_t>(size);
-}
-
-int SinkClose(void* cookie) {
-    delete static_cast<SinkPut*>(cookie);
-    return 0;
-}
-
 }  // namespace
 
 // The view reads `base` in place, seeking it before every read; nothing is copied.
@@ -114,19 +98,6 @@ FILE* OpenRange(FILE* base, long long length) {
     FILE* view = fopencookie(range, "rb", io);
     if (!view) delete range;
     return view;
-}
-
-FileHandle OpenSink(SinkPut put) {
-    auto* cookie = new (std::nothrow) SinkPut(std::move(put));
-    if (!cookie) return FileHandle();
-    cookie_io_functions_t io{nullptr, SinkWrite, nullptr, SinkClose};
-    FileHandle stream(fopencookie(cookie, "wb", io));
-    if (!stream) {
-        delete cookie;
-        return stream;
-    }
-    if (setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) return FileHandle();
-    return stream;
 }
 
 }  // namespace zep

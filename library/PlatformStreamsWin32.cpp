@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -138,14 +137,6 @@ FILE* OpenRange(FILE* base, long long length) {
     }
     if (fflush(view.get()) != 0 || fseeko(view.get(), 0, SEEK_SET) != 0) return nullptr;
     return view.release();
-}
-
-// A FILE cannot hand each write to a function here, and a temporary written first would
-// call `put` only after the writer has looked at the result. So the sink is refused
-// (errno ENOSYS) until its callers take a writer interface instead of a FILE.
-FileHandle OpenSink(std::function<bool(const unsigned char* data, size_t n)>) {
-    errno = ENOSYS;
-    return FileHandle();
 }
 
 }  // namespace zep

@@ -16,13 +16,8 @@ namespace zep::platform {
 namespace win32 {
 
 std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
+    const std::u16string wide = Utf16Of(utf8);
+    return std::wstring(wide.begin(), wide.end());
 }
 
 std::string Utf8(const std::wstring& wide) {
@@ -71,17 +66,22 @@ constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
 constexpr ACCESS_MASK kFolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
-// A path in the form that is not cut at MAX_PATH: absolute, "\\?\" in front.
+// The path as Windows file calls take it: wide, with "\\" for "/". One that is too long
+// for the plain form (MAX_PATH, less the room a folder keeps for a file name in it) is
+// made absolute with "\\?\" in front, which lifts the limit; shorter ones keep the plain
+// form and its usual reading (devices such as "NUL" among them).
 std::wstring LongPath(const std::string& path) {
+    constexpr size_t kPlainLimit = MAX_PATH - 12;
     std::wstring wide = Wide(path.empty() ? std::string(".") : path);
     for (wchar_t& c : wide)
         if (c == L'/') c = L'\\';
-    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
     const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (n == 0) return wide;
     std::wstring full(n, L'\0');
     const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
     full.resize(got < n ? got : 0);
+    if (full.empty() || (full.size() < kPlainLimit && wide.size() < kPlainLimit)) return wide;
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
@@ -287,6 +287,12 @@ Status InfoOf(Native handle, EntryInfo* out) {
                                                                    : EntryKind::kOther;
     out->size = static_cast<long long>((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
+    // FILETIME counts 100 ns from 1601.
+    constexpr long long kTicksTo1970 = 116444736000000000LL;
+    const auto written =
+        static_cast<long long>((static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                               info.ftLastWriteTime.dwLowDateTime);
+    out->modified = (written - kTicksTo1970) / 10000000;
     out->id.volume = info.dwVolumeSerialNumber;
     out->id.low = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return Status::OK();
@@ -485,8 +491,13 @@ Status LockFile(Native file, LockKind kind, bool wait, bool* busy) {
     return Failed(error);
 }
 
-Status LockFolder(Native folder, const std::string& lockName, File* lock) {
-    if (Status s = OpenFileAt(folder, lockName, OpenMode::kReadWriteMaking, Links::kRefuse, lock);
+Status LockFolder(Native folder, const std::string& lockFolder, const std::string& lockName,
+                  File* lock) {
+    Folder inside;
+    if (Status s = MakeFolderAt(folder, lockFolder); !s.ok()) return s;
+    if (Status s = OpenFolderAt(folder, lockFolder, Links::kRefuse, &inside); !s.ok()) return s;
+    if (Status s =
+            OpenFileAt(inside.get(), lockName, OpenMode::kReadWriteMaking, Links::kRefuse, lock);
         !s.ok())
         return s;
     bool busy = false;
@@ -572,6 +583,10 @@ FILE* StreamOf(File&& file, const char* mode) {
     FILE* stream = _fdopen(fd, binary.c_str());
     if (!stream) _close(fd);
     return stream;
+}
+
+FILE* OpenPath(const std::string& path, const char* mode) {
+    return _wfopen(LongPath(path).c_str(), Wide(mode).c_str());
 }
 
 Native NativeOf(FILE* stream) {

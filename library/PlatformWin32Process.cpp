@@ -7,6 +7,8 @@
 #include <random>
 
 #include "PlatformWin32.h"
+// windows.h first: shellapi.h builds on its types.
+#include <shellapi.h>
 
 namespace zep::platform {
 
@@ -156,6 +158,23 @@ Status WaitAny(const std::vector<Child>& children, size_t* which, ExitInfo* how)
     how->code = static_cast<int>(code);
     how->signal = 0;
     return Status::OK();
+}
+
+bool NamesIgnoreCase() {
+    return true;
+}
+
+Utf8Arguments::Utf8Arguments(int argc, char** argv) {
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide && n == argc) {
+        for (int i = 0; i < n; ++i) m_args.push_back(Utf8(wide[i]));
+    } else {
+        // Split otherwise than the C runtime split it: its (ANSI) arguments are kept.
+        m_args.assign(argv, argv + argc);
+    }
+    if (wide) LocalFree(wide);
+    Point();
 }
 
 bool IsTerminal(StdStream stream) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform.h"
@@ -48,7 +49,54 @@ bool FollowsPathRule(std::string_view name, bool target) {
     return true;
 }
 
+// The upper case of a UTF-16 unit as Windows' file systems compare names, for the Latin,
+// Greek and Cyrillic letters and the full-width Latin ones; other units stay.
+char16_t UpperCase(char16_t c) {
+    const auto minus = [c](int n) { return static_cast<char16_t>(c - n); };
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return minus(0x20);
+    if (c == 0xFF) return 0x178;
+    if (c == 0x131) return c;  // the dotless i has no capital of its own there
+    // Latin Extended-A: capital and small letters in pairs, the capital first; the pairs
+    // start on an even unit before U+0138 and after U+0149, on an odd one between.
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c % 2 ? minus(1) : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 ? c : minus(1);
+    if (c == 0x3C2) return 0x3A3;  // final sigma
+    if ((c >= 0x3B1 && c <= 0x3C9) || (c >= 0x430 && c <= 0x44F) || (c >= 0xFF41 && c <= 0xFF5A))
+        return minus(0x20);
+    if (c >= 0x450 && c <= 0x45F) return minus(0x50);
+    return c;
+}
+
+// What a place is compared by where case is ignored: its path in upper case, and the
+// entry's name inside an archive as it is.
+std::u16string CaseKey(const std::string& place) {
+    std::string path = ToForwardSlashes<std::string>(place);
+    std::string entry;
+    if (const size_t sep = path.find("::"); sep != std::string::npos) {
+        entry = path.substr(sep);
+        path.resize(sep);
+    }
+    std::u16string key = platform::Utf16Of(path);
+    for (char16_t& c : key) c = UpperCase(c);
+    for (const char c : entry) key += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return key;
+}
+
 }  // namespace
+
+bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second) {
+    std::unordered_map<std::u16string, size_t> seen;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const auto [at, added] = seen.emplace(CaseKey(places[i]), i);
+        if (added || ToForwardSlashes<std::string>(places[at->second]) ==
+                         ToForwardSlashes<std::string>(places[i]))
+            continue;
+        *first = at->second;
+        *second = i;
+        return true;
+    }
+    return false;
+}
 
 bool IsSafeRelativePath(const String& name) {
     return FollowsPathRule(name, false);

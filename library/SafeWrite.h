@@ -36,6 +36,12 @@ bool NormalRelativePath(const String& path, std::string* normal);
 // end the name early. Paths the caller chose are opened only then.
 bool OpensAsWritten(const std::string& path);
 
+// The first two of `places` (relative targets) that a file system ignoring case, as
+// Windows' do, takes for one file although their bytes differ ("Data/A.txt" and
+// "data/a.TXT"), as indexes into `places` in their order; false when there are none. For
+// a place inside an archive ("a.cat::x") only the archive's path ignores case.
+bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second);
+
 // Joins a folder chosen by the caller with a relative name taken from a file. False
 // (and no path) when the name would lead outside the folder.
 bool SafeJoin(const String& dir, const String& name, String* out);

@@ -522,16 +522,14 @@ TEST_F(CatFileTest, AppendStreamAddsAsAppendDataOrLeavesTheArchiveAlone) {
         ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
         const bool ok = cat.AppendStream(
             c.name, c.given.size(),
-            [&](FILE* out) {
+            [&](const CCatFile::PutBytes& put) {
                 const size_t half = c.given.size() / 2;
                 const size_t n =
                     c.writes == Writes::kAll || c.writes == Writes::kMore ? c.given.size() : half;
                 // In uneven pieces, as a stream writes them.
                 for (size_t at = 0, piece = 1; at < n; at += piece, piece = piece * 3 + 1)
-                    if (fwrite(c.given.data() + at, 1, std::min(piece, n - at), out) !=
-                        std::min(piece, n - at))
-                        return false;
-                if (c.writes == Writes::kMore && fwrite("x", 1, 1, out) != 1) return false;
+                    if (!put(c.given.data() + at, std::min(piece, n - at))) return false;
+                if (c.writes == Writes::kMore && !put(B("x").data(), 1)) return false;
                 return c.writes != Writes::kHalfThenFails;
             },
             c.pack);
@@ -1063,7 +1061,8 @@ TEST_F(CatFileTest, AChangeBuildsOnWhatAnotherObjectWroteMeanwhile) {
         {"AppendStream",
          [](CCatFile& c) {
              return c.AppendStream(
-                 "f.bin", 5, [](FILE* out) { return fwrite("first", 1, 5, out) == 5; }, false);
+                 "f.bin", 5,
+                 [](const CCatFile::PutBytes& put) { return put(B("first").data(), 5); }, false);
          },
          {{"a", "aaa"}, {"s.bin", "second"}, {"f.bin", "first"}}},
         {"WriteFromCat",

@@ -70,18 +70,4 @@ TEST(PlatformStreams, ARangeViewEndsWithItsBytes) {
     EXPECT_EQ(std::string(buffer, 4), "tail");
 }
 
-// Every write reaches the function at once; a write it refuses fails the stream.
-TEST(PlatformStreams, ASinkHandsOnEachWriteAndFailsWhenRefused) {
-    std::string received;
-    zep::FileHandle sink = zep::OpenSink([&](const unsigned char* data, size_t n) {
-        received.append(reinterpret_cast<const char*>(data), n);
-        return received.size() <= kBinary.size();
-    });
-    ASSERT_TRUE(sink);
-    EXPECT_TRUE(zep::WriteAll(sink.get(), kBinary.data(), kBinary.size()));
-    EXPECT_EQ(received, kBinary);  // before any flush or close
-    EXPECT_FALSE(zep::WriteAll(sink.get(), "x", 1));
-    EXPECT_TRUE(ferror(sink.get()));
-}
-
 }  // namespace

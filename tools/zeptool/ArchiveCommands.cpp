@@ -1,7 +1,5 @@
 // cat (cat/dat archives) and pck (the game's PCK data).
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +60,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // The whole content of a file; reports why not.
 bool ReadAll(const std::string& path, std::vector<unsigned char>* out) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    zep::platform::EntryInfo info;
+    if (zep::platform::PathInfo(path, &info).ok() &&
+        info.kind == zep::platform::EntryKind::kFolder) {
         Report(path, "is a folder");
         return false;
     }
@@ -166,9 +165,11 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
                 return Fail(file.substr(0, sep), "holds no file '" + file.substr(sep + 2) + "'");
             continue;
         }
-        struct stat info;
-        if (stat(file.c_str(), &info) != 0) return Fail(file, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) return Fail(file, "is not a regular file");
+        zep::platform::EntryInfo info;
+        if (const zep::Status found = zep::platform::PathInfo(file, &info); !found.ok())
+            return Fail(file, found.message());
+        if (info.kind != zep::platform::EntryKind::kFile)
+            return Fail(file, "is not a regular file");
         if (!zep::FileHandle::Open(file, "rb")) return Fail(file, std::strerror(errno));
     }
 
@@ -176,8 +177,9 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
     const std::string folder = archive.find('/') == std::string::npos
                                    ? std::string(".")
                                    : archive.substr(0, archive.rfind('/') + 1);
-    struct stat folderInfo;
-    if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
+    zep::platform::EntryInfo folderInfo;
+    if (!zep::platform::PathInfo(folder, &folderInfo).ok() ||
+        folderInfo.kind != zep::platform::EntryKind::kFolder)
         return Fail(archive, "its folder " + folder + " does not exist");
 
     CCatFile cat;

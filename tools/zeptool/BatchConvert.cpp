@@ -18,6 +18,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "FsPath.h"
 #include "Platform.h"
 #include "ZepFile.h"
 
@@ -39,13 +40,13 @@ struct Item {
 // a named input goes straight into the output folder. Either way it ends in ".zep".
 std::string OutputFor(const fs::path& outDir, fs::path relative) {
     relative.replace_extension(".zep");
-    return (outDir / relative).lexically_normal().string();
+    return Utf8Of((outDir / relative).lexically_normal());
 }
 
 std::string Canonical(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal().string() : c.string();
+    return Utf8Of(ec ? p.lexically_normal() : c);
 }
 
 // Every input, in a stable order: named files as given, folders walked with their
@@ -56,13 +57,13 @@ std::vector<Item> Collect(const std::vector<std::string>& inputs, const fs::path
     const std::string outCanonical = Canonical(outDir);
     auto add = [&](const fs::path& input, const std::string& output) {
         if (seen.insert(Canonical(input)).second)
-            items.push_back({input.string(), output, Outcome::kPending, {}});
+            items.push_back({Utf8Of(input), output, Outcome::kPending, {}});
     };
     for (const std::string& input : inputs) {
         std::error_code ec;
-        if (fs::is_directory(input, ec)) {
+        if (fs::is_directory(FsPath(input), ec)) {
             std::vector<fs::path> found;
-            fs::recursive_directory_iterator it(input,
+            fs::recursive_directory_iterator it(FsPath(input),
                                                 fs::directory_options::skip_permission_denied, ec);
             for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 if (it->is_directory(ec) && Canonical(it->path()) == outCanonical)
@@ -77,9 +78,9 @@ std::vector<Item> Collect(const std::vector<std::string>& inputs, const fs::path
             }
             std::sort(found.begin(), found.end());
             for (const fs::path& file : found)
-                add(file, OutputFor(outDir, file.lexically_relative(input)));
-        } else if (fs::exists(input, ec)) {
-            add(input, OutputFor(outDir, fs::path(input).filename()));
+                add(file, OutputFor(outDir, file.lexically_relative(FsPath(input))));
+        } else if (fs::exists(FsPath(input), ec)) {
+            add(FsPath(input), OutputFor(outDir, FsPath(input).filename()));
         } else {
             items.push_back({input, "", Outcome::kFailed, "no such file or folder"});
         }
@@ -103,7 +104,7 @@ void Plan(std::vector<Item>& items, bool force) {
             item.outcome = Outcome::kFailed;
             item.reason = "would be converted to " + item.output + " as well as " +
                           it->second->input + "; not converted";
-        } else if (fs::exists(item.output, ec) && !force) {
+        } else if (fs::exists(FsPath(item.output), ec) && !force) {
             item.outcome = Outcome::kFailed;
             item.reason = item.output + " exists already (use --force to replace it)";
         }
@@ -136,7 +137,7 @@ class Child {
             return Refuse(item, "cannot make a file for the conversion's report");
 
         std::error_code ec;
-        fs::create_directories(fs::path(item.output).parent_path(), ec);
+        fs::create_directories(FsPath(item.output).parent_path(), ec);
 
         // "--": a name that starts with "-" is still a name.
         const std::vector<std::string> args = {self, "convert", "--", item.input, item.output};
@@ -195,7 +196,7 @@ void PrintItem(const Item& item) {
 }  // namespace
 
 int RunBatchConvert(const BatchConvertOptions& options) {
-    const fs::path outDir = options.outDir;
+    const fs::path outDir = FsPath(options.outDir);
     std::error_code ec;
     if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
         return Fail(options.outDir, "is not a folder");

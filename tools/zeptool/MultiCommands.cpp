@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "FsPath.h"
 #include "MultiZepFile.h"
 #include "TextUtil.h"
 #include "Verify.h"
@@ -82,9 +83,9 @@ int RunSplit(const std::string& path, const std::string& dir) {
 int RunMerge(const MergeOptions& options) {
     namespace fs = std::filesystem;
     std::error_code error;
-    if (fs::exists(options.out, error) && !options.force)
+    if (fs::exists(FsPath(options.out), error) && !options.force)
         return Fail(options.out, "exists already (use --force to replace it)");
-    if (fs::is_directory(options.out, error)) return Fail(options.out, "is a folder");
+    if (fs::is_directory(FsPath(options.out), error)) return Fail(options.out, "is a folder");
     if (!CheckOutputFolder(options.out)) return kExitFailure;
 
     // Every input is checked before anything is built.

@@ -1,6 +1,5 @@
 // unpack and create: a package as a folder of its files with a manifest, and back.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "FsPath.h"
 #include "IOUtil.h"
 #include "Manifest.h"
 #include "MultiZepFile.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // already or cannot be made, `why` telling which.
 bool MakeFolder(const std::string& path, std::error_code* why) {
     std::error_code ec;
-    if (fs::create_directory(fs::path(std::u8string(path.begin(), path.end())), ec)) return true;
+    if (fs::create_directory(FsPath(path), ec)) return true;
     *why = ec ? ec : std::make_error_code(std::errc::file_exists);
     return false;
 }
@@ -242,10 +242,10 @@ class UnpackFolder {
         if (m_path.empty()) return;
         std::error_code ec;
         if (!m_existing) {
-            fs::remove_all(m_path, ec);
+            fs::remove_all(FsPath(m_path), ec);
             return;
         }
-        for (const auto& entry : fs::directory_iterator(m_path, ec))
+        for (const auto& entry : fs::directory_iterator(FsPath(m_path), ec))
             fs::remove_all(entry.path(), ec);
     }
 
@@ -270,9 +270,11 @@ class UnpackFolder {
     }
 
     bool Commit(const std::string& target, std::string* error) {
-        if (!m_existing && rename(m_path.c_str(), target.c_str()) != 0) {
-            *error = std::string("cannot be made (") + std::strerror(errno) + ")";
-            return false;
+        if (!m_existing) {
+            if (const zep::Status moved = zep::platform::Replace(m_path, target); !moved.ok()) {
+                *error = "cannot be made (" + moved.message() + ")";
+                return false;
+            }
         }
         m_path.clear();
         return true;
@@ -313,18 +315,18 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
     std::string dir = String(dirArg).FindReplace("\\", "/");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dir, ec);
+    const fs::file_status status = fs::symlink_status(FsPath(dir), ec);
     const bool existing = fs::exists(status);
     if (existing) {
         if (!fs::is_directory(status))
             return Fail(dir, "exists and is not a folder; unpack into a new folder");
-        if (!fs::is_empty(dir, ec))
+        if (!fs::is_empty(FsPath(dir), ec))
             return Fail(dir, "exists and is not empty; unpack into a new folder");
     }
     if (!Intact(path, kind)) return kExitFailure;
-    std::string target = fs::absolute(dir, ec).lexically_normal().string();
+    std::string target = Utf8Of(fs::absolute(FsPath(dir), ec).lexically_normal());
     while (target.size() > 1 && target.back() == '/') target.pop_back();
-    fs::create_directories(fs::path(target).parent_path(), ec);
+    fs::create_directories(FsPath(target).parent_path(), ec);
 
     UnpackFolder staging;
     std::string error;
@@ -360,12 +362,12 @@ int RunUnpack(const std::string& path, const std::string& dirArg) {
 int RunCreate(const CreateOptions& options) {
     std::error_code ec;
     const std::string& dir = options.dir;
-    if (!fs::is_directory(dir, ec))
-        return Fail(dir, fs::exists(dir, ec) ? "is not a folder" : "no such folder");
+    if (!fs::is_directory(FsPath(dir), ec))
+        return Fail(dir, fs::exists(FsPath(dir), ec) ? "is not a folder" : "no such folder");
     const std::string packagePath = Join(dir, kPackageManifest);
     const std::string multiPath = Join(dir, kMultiManifest);
-    const bool single = fs::exists(packagePath, ec);
-    const bool multiple = fs::exists(multiPath, ec);
+    const bool single = fs::exists(FsPath(packagePath), ec);
+    const bool multiple = fs::exists(FsPath(multiPath), ec);
     if (single && multiple)
         return Fail(dir, std::string("holds both ") + kPackageManifest + " and " + kMultiManifest +
                              "; keep the one to build");
@@ -374,8 +376,8 @@ int RunCreate(const CreateOptions& options) {
                              "); 'zeptool create --help' shows one");
 
     const std::string& out = options.out;
-    if (fs::is_directory(out, ec)) return Fail(out, "is a folder");
-    if (fs::exists(out, ec) && !options.force)
+    if (fs::is_directory(FsPath(out), ec)) return Fail(out, "is a folder");
+    if (fs::exists(FsPath(out), ec) && !options.force)
         return Fail(out, "exists already (use --force to replace it)");
     if (!CheckOutputFolder(out)) return kExitFailure;
 

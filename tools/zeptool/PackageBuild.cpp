@@ -2,8 +2,6 @@
 // before anything is handed to the package, and the values compared with what the package
 // file would give back.
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
@@ -167,8 +165,8 @@ bool LoadBytes(const std::string& dir, const std::string& field, const std::stri
         *error = field + ": " + path + " is empty; a package cannot carry an empty file";
         return false;
     }
-    struct stat info;
-    *modified = stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+    zep::platform::EntryInfo info;
+    *modified = zep::platform::PathInfo(path, &info).ok() ? static_cast<time_t>(info.modified) : 0;
     return true;
 }
 

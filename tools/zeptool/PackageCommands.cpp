@@ -1,7 +1,5 @@
 // info, list, verify, extract and install.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,12 +29,12 @@ namespace zeptool {
 // Shared helpers
 
 bool Classify(const std::string& path, FileKind* kind) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        Report(path, std::strerror(errno));
+    zep::platform::EntryInfo info;
+    if (const zep::Status found = zep::platform::PathInfo(path, &info); !found.ok()) {
+        Report(path, found.message());
         return false;
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info.kind == zep::platform::EntryKind::kFolder) {
         Report(path, "is a folder, not a package file");
         return false;
     }
@@ -63,8 +61,10 @@ bool CheckOutputFolder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return true;
     const std::string folder = path.substr(0, slash);
-    struct stat info;
-    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    zep::platform::EntryInfo info;
+    if (zep::platform::PathInfo(folder, &info).ok() &&
+        info.kind == zep::platform::EntryKind::kFolder)
+        return true;
     Report(path, "its folder " + folder + " does not exist");
     return false;
 }

@@ -2,8 +2,6 @@
 // stacks, uninstalling, disabling, enabling, restoring the game, checking and repairing.
 // Every rule lives in the library's GameFolder; these print what it did.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "Console.h"
 #include "GameFolder.h"
 #include "Json.h"
+#include "Platform.h"
 
 namespace zeptool {
 
@@ -30,8 +29,10 @@ std::string Join(const std::vector<std::string>& names) {
 }  // namespace
 
 bool GameExists(const std::string& gameDir) {
-    struct stat info;
-    if (stat(gameDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    zep::platform::EntryInfo info;
+    if (zep::platform::PathInfo(gameDir, &info).ok() &&
+        info.kind == zep::platform::EntryKind::kFolder)
+        return true;
     Fail(gameDir, "no such game folder");
     return false;
 }

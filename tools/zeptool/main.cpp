@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "Platform.h"
 #include "ZepVersion.h"
 
 namespace {
@@ -302,7 +303,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int status = Run(argc, argv);
+    zep::platform::PrepareConsole();
+    zep::platform::Utf8Arguments args(argc, argv);
+    int status = Run(args.argc(), args.argv());
     fflush(stdout);
     return status;
 }

@@ -1,0 +1,78 @@
+// Names as Windows takes them, checked on every system: the UTF-16 form of UTF-8 paths and
+// of bytes in an 8-bit code page, and places that are one file where case is ignored.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+#include "SafeWrite.h"
+#include "TextUtil.h"
+
+namespace {
+
+TEST(WindowsNames, Utf8BecomesUtf16AndOtherBytesAreTakenAsWindows1252) {
+    struct Case {
+        std::string bytes;
+        std::u16string wide;
+    } cases[] = {
+        {"", u""},
+        {"Scripts/a.xml", u"Scripts/a.xml"},
+        {"\xC3\x9C"
+         "bung-\xE6\x97\xA5\xE6\x9C\xAC",
+         u"\u00DCbung-\u65E5\u672C"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},  // a surrogate pair
+        // Latin-1 / Windows-1252 bytes, alone and beside valid UTF-8.
+        {"caf\xE9", u"caf\u00E9"},
+        {"\x80\x81\x9F\xA0\xFF", u"\u20AC\u0081\u0178\u00A0\u00FF"},
+        {"\xC3\x9C/\xDC", u"\u00DC/\u00DC"},
+        // Not UTF-8: an overlong form, a UTF-16 surrogate, past U+10FFFF, cut short.
+        {"\xC0\xAF", u"\u00C0\u00AF"},
+        {"\xED\xA0\x80", u"\u00ED\u00A0\u20AC"},
+        {"\xF4\x90\x80\x80", u"\u00F4\u0090\u20AC\u20AC"},
+        {"a\xE6\x97", u"a\u00E6\u2014"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(zep::Escaped(c.bytes));
+        EXPECT_EQ(zep::platform::Utf16Of(c.bytes), c.wide);
+    }
+}
+
+TEST(WindowsNames, FindsTheFirstTwoPlacesThatDifferOnlyInCase) {
+    struct Case {
+        std::vector<std::string> places;
+        bool found;
+        size_t first, second;
+    } cases[] = {
+        {{"Scripts/a.xml", "Scripts/b.xml", "Maps/a.xml"}, false, 0, 0},
+        {{"Scripts/a.xml", "Scripts/a.xml"}, false, 0, 0},  // the same place twice
+        {{"Scripts/a.xml", "Scripts\\a.xml"}, false, 0, 0},
+        {{"x", "Scripts/a.xml", "b", "scripts/A.XML"}, true, 1, 3},
+        {{"a", "b", "B", "A"}, true, 1, 2},
+        {{"\xC3\x9C"
+          "bung.txt",
+          "\xC3\xBC"
+          "bung.txt"},
+         true,
+         0,
+         1},                                             // Ü and ü
+        {{"\xD0\xB4.txt", "\xD0\x94.txt"}, true, 0, 1},  // Cyrillic д and Д
+        {{"\xC5\x81.txt", "\xC5\x82.txt"}, true, 0, 1},  // Ł and ł
+        {{"\xC3\x9C.txt", "\xDC.txt"}, true, 0, 1},      // Ü in UTF-8 and in Windows-1252
+        {{"\xC3\x9F", "SS"}, false, 0, 0},               // ß has no one-letter capital
+        {{"i", "\xC4\xB1"}, false, 0, 0},                // nor the dotless i
+        // Inside an archive only the archive's path ignores case.
+        {{"Data/01.cat::a.txt", "data/01.CAT::a.txt"}, true, 0, 1},
+        {{"01.cat::a.txt", "01.cat::A.txt"}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(zep::Escaped(c.places.back()));
+        size_t first = 0, second = 0;
+        EXPECT_EQ(zep::FindCaseCollision(c.places, &first, &second), c.found);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+    }
+}
+
+}  // namespace
