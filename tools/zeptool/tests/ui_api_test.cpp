@@ -215,9 +215,11 @@ TEST_F(UiApiTest, FailuresCarryTheCommandsMessage) {
         EXPECT_EQ(cli.status, 1);
         EXPECT_EQ("zeptool: " + answer["error"].get<std::string>() + "\n", cli.err) << c.route;
     }
-    // An upload that is no package is named as the browser named it.
+    // An upload that is no package is named as the browser named it, and not kept.
     const json answer = Upload("/api/install", "just text\n", 409);
     EXPECT_EQ(answer["problems"][0]["file"], "mine.zep");
+    EXPECT_EQ(Upload("/api/package", "just text\n", 409)["problems"][0]["file"], "mine.zep");
+    EXPECT_TRUE(fs::is_empty(server_->uploadFolder()));
 
     Post("/api/install", {{"upload", "7"}}, 404);
     Post("/api/install", json::object(), 400);
@@ -341,6 +343,8 @@ TEST_F(UiApiTest, HostileRequestsAreRefused) {
     }
     EXPECT_EQ(Tree(game_), before);
     EXPECT_EQ(Get("/api/installed")["packages"].size(), 1u);
+    // The oversize upload left nothing behind.
+    EXPECT_TRUE(fs::is_empty(server_->uploadFolder()));
 }
 
 // The page itself, with its security headers; the token in the address becomes a cookie

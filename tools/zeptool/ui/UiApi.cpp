@@ -220,12 +220,7 @@ struct UiRoutes {
                           });
         out.close();
         if (read && out) return true;
-        std::error_code ignored;
-        fs::remove(fs::path(*path), ignored);
-        {
-            std::lock_guard<std::mutex> lock(api.m_mutex);
-            api.m_uploads.erase(*id);
-        }
+        api.ForgetUpload(*id);
         if (size > api.m_uploadLimit)
             SendError(res, kTooLarge,
                       "the package is larger than " + std::to_string(api.m_uploadLimit) + " bytes");
@@ -311,11 +306,23 @@ struct UiRoutes {
             shown = req.has_param("name") ? req.get_param_value("name") : "the uploaded package";
             disabled = req.get_param_value("disabled") == "true";
         }
-        std::lock_guard<std::mutex> one(api.m_installing);
+        // An upload that came with the request is kept only for the icon of what it
+        // installed.
         CZepFile package;
+        if (!InstallFile(api, path, shown, disabled, res, &package) || !package.GetIcon()) {
+            if (!id.empty()) api.ForgetUpload(id);
+        }
+    }
+
+    static bool InstallFile(UiApi& api, const std::string& path, const std::string& shown,
+                            bool disabled, Response& res, CZepFile* installed) {
+        CZepFile& package = *installed;
+        std::lock_guard<std::mutex> one(api.m_installing);
         Problems problems;
-        if (!OpenForInstall(path, api.m_game, &package, &problems))
-            return SendProblems(res, problems, path, shown);
+        if (!OpenForInstall(path, api.m_game, &package, &problems)) {
+            SendProblems(res, problems, path, shown);
+            return false;
+        }
         zep::GameOptions options;
         options.enabled = !disabled;
         api.m_progress.done = 0;
@@ -326,10 +333,14 @@ struct UiRoutes {
         const bool ok =
             InstallOpened(&package, path, api.m_game, options, &progress, &changes, &problems);
         api.m_progress.running = false;
-        if (!ok) return SendProblems(res, problems, path, shown);
+        if (!ok) {
+            SendProblems(res, problems, path, shown);
+            return false;
+        }
         if (package.GetIcon()) api.RememberPackage(std::string(package.GetName()), path);
         SendJson(res, {{"changes", ChangesJson(changes, false)},
                        {"line", InstallDoneLine(changes, api.m_game, disabled)}});
+        return true;
     }
 
     static void Action(UiApi& api, GameAction action, Response& res, const ContentReader& reader) {
@@ -364,6 +375,15 @@ std::string UiApi::UploadPath(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_uploads.find(id);
     return it == m_uploads.end() ? "" : it->second;
+}
+
+void UiApi::ForgetUpload(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_uploads.find(id);
+    if (it == m_uploads.end()) return;
+    std::error_code ignored;
+    fs::remove(fs::path(it->second), ignored);
+    m_uploads.erase(it);
 }
 
 void UiApi::RememberPackage(const std::string& name, const std::string& path) {
@@ -425,6 +445,7 @@ void UiApi::Register(httplib::Server* server) {
                      const std::string shown =
                          req.has_param("name") ? req.get_param_value("name") : "the upload";
                      UiRoutes::Preview(*this, path, shown, res, {{"upload", id}});
+                     if (res.status != 200) ForgetUpload(id);  // nothing to install
                  });
     server->Get("/api/icon",
                 [this](const Request& req, Response& res) { UiRoutes::Icon(*this, req, res); });

@@ -42,6 +42,8 @@ class UiApi {
     std::string NewUpload(std::string* id);
     // The temporary file of an upload id; empty when there is none.
     std::string UploadPath(const std::string& id);
+    // Removes an upload and its file.
+    void ForgetUpload(const std::string& id);
     // Remembers the package file an installed package came from (for its icon).
     void RememberPackage(const std::string& name, const std::string& path);
     std::string PackageFileOf(const std::string& name);

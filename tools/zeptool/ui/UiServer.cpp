@@ -237,6 +237,10 @@ const std::string& UiServer::token() const {
     return m_state->token;
 }
 
+const std::string& UiServer::uploadFolder() const {
+    return m_state->tempDir;
+}
+
 std::string UiServer::Url() const {
     return "http://127.0.0.1:" + std::to_string(m_state->port) + "/?token=" + m_state->token;
 }

@@ -40,6 +40,8 @@ class UiServer {
 
     int port() const;
     const std::string& token() const;
+    // The server's own folder for uploads.
+    const std::string& uploadFolder() const;
     // The address with the token, for the browser.
     std::string Url() const;
 
