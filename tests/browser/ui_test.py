@@ -41,6 +41,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     skip("python3-selenium is not installed (run this with /usr/bin/python3)")
@@ -168,8 +169,18 @@ def walk_through(driver, work):
         def row_text():
             return driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"]').text
 
+        # At a phone's width the page fits without scrolling sideways.
+        driver.set_window_size(390, 844)
+        check(driver.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+            "the list fits a phone's width")
+        driver.save_screenshot(os.path.join(OUTDIR, "ui-list-phone.png"))
+        driver.set_window_size(1200, 900)
+
+        # Keyboard only: the switch takes Space, the remove button Enter.
         switch = row.find_element(By.CSS_SELECTOR, "input[role=switch]")
-        switch.click()
+        check(switch.accessible_name == "Starfield Tweaks enabled", "the switch is labelled for a screen reader")
+        switch.send_keys(Keys.SPACE)
         wait.until(lambda d: "(disabled)" in row_text())
         check(not os.path.exists(script) and installed(game)["packages"][0]["enabled"] is False,
               "disabled: the script left its place, the record says disabled")
@@ -178,7 +189,7 @@ def walk_through(driver, work):
         check(os.path.exists(script) and installed(game)["packages"][0]["enabled"] is True,
               "enabled: the script is back")
 
-        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"] button.danger').click()
+        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"] button.danger').send_keys(Keys.ENTER)
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "li.package"))
         check(not os.path.exists(script) and installed(game)["packages"] == [], "removed from the page and the disk")
 
@@ -220,6 +231,11 @@ def timings(driver, work, count=500):
             answer = ui.api("/api/installed")
             api_ms.append((time.perf_counter() - t) * 1000)
         check(len(answer["packages"]) == count, f"{count} packages are installed")
+        cli_ms = []
+        for _ in range(3):
+            t = time.perf_counter()
+            installed(game)
+            cli_ms.append((time.perf_counter() - t) * 1000)
         shown = []
         for _ in range(3):
             driver.get(ui.url)
@@ -229,6 +245,8 @@ def timings(driver, work, count=500):
             shown.append(t)
         check(len(driver.find_elements(By.CSS_SELECTOR, "li.package")) == count, "the page lists them all")
         print(f"TIMING api installed ({count} packages): " + ", ".join(f"{m:.1f}" for m in api_ms) + " ms")
+        print(f"TIMING the command installed --json, for comparison: " +
+              ", ".join(f"{m:.1f}" for m in cli_ms) + " ms")
         print(f"TIMING page load to list shown ({count} packages): " +
               ", ".join(f"{t['listShownMs']:.0f}" for t in shown) + " ms")
         print("TIMING installed fetch inside the page: " +

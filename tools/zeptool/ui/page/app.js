@@ -106,9 +106,8 @@ function filesList(pkg, byPlace) {
 }
 
 function packageRow(pkg, byPlace, icons) {
-  const id = `pkg-${Math.random().toString(36).slice(2)}`;
   const toggle = el("input", {
-    type: "checkbox", role: "switch", "aria-describedby": `${id}-name`,
+    type: "checkbox", role: "switch", "aria-label": `${pkg.name} enabled`,
     onchange: (e) => setEnabled(pkg.name, e.target.checked, e.target),
   });
   toggle.checked = pkg.enabled;
@@ -116,11 +115,11 @@ function packageRow(pkg, byPlace, icons) {
   // The files are drawn when first opened: a long list stays quick.
   details.addEventListener("toggle", () => {
     if (details.open && details.children.length === 1) details.append(filesList(pkg, byPlace));
-  }, { once: false });
+  });
   return el("li", { class: "package", "data-name": pkg.name },
     iconFor(pkg.name, icons.has(pkg.name)),
     el("div", {},
-      el("div", { class: "name", id: `${id}-name`, text: pkg.name }),
+      el("div", { class: "name", text: pkg.name }),
       el("div", { class: "meta", text: `by ${pkg.author}, version ${pkg.version}${pkg.enabled ? "" : " (disabled)"}` })),
     el("div", { class: "controls" },
       el("label", { class: "switch" }, toggle, el("span", { text: "Enabled" })),
