@@ -251,6 +251,8 @@ def timings(driver, work, count=500):
               ", ".join(f"{t['listShownMs']:.0f}" for t in shown) + " ms")
         print("TIMING installed fetch inside the page: " +
               ", ".join(f"{t['installedFetchMs']:.0f}" for t in shown) + " ms")
+        print("TIMING fetch and rows built inside the page: " +
+              ", ".join(f"{t['rowsBuiltMs']:.0f}" for t in shown) + " ms")
     finally:
         ui.stop()
 

@@ -105,27 +105,50 @@ function filesList(pkg, byPlace) {
   return list;
 }
 
-function packageRow(pkg, byPlace, icons) {
-  const toggle = el("input", {
-    type: "checkbox", role: "switch", "aria-label": `${pkg.name} enabled`,
-    onchange: (e) => setEnabled(pkg.name, e.target.checked, e.target),
-  });
+// One row, cloned for each package: a long list is built quickly. The list handles the
+// rows' events for all of them.
+const rowPrototype = el("li", { class: "package" },
+  el("span", { class: "icon", "aria-hidden": "true" }),
+  el("div", {}, el("div", { class: "name" }), el("div", { class: "meta" })),
+  el("div", { class: "controls" },
+    el("label", { class: "switch" }, el("input", { type: "checkbox", role: "switch" }), el("span", { text: "Enabled" })),
+    el("button", { type: "button", class: "danger", text: "Remove" })),
+  el("details", {}, el("summary")));
+
+let byPlace = new Map();
+let byName = new Map();
+
+function packageRow(pkg, icons) {
+  const row = rowPrototype.cloneNode(true);
+  row.dataset.name = pkg.name;
+  const [icon, texts, controls, details] = row.children;
+  if (icons.has(pkg.name)) icon.replaceWith(iconFor(pkg.name, true));
+  else icon.textContent = (pkg.name[0] || "?").toUpperCase();
+  texts.firstChild.textContent = pkg.name;
+  texts.lastChild.textContent = `by ${pkg.author}, version ${pkg.version}${pkg.enabled ? "" : " (disabled)"}`;
+  const toggle = controls.firstChild.firstChild;
   toggle.checked = pkg.enabled;
-  const details = el("details", {}, el("summary", { text: `Files (${pkg.files.length})` }));
-  // The files are drawn when first opened: a long list stays quick.
-  details.addEventListener("toggle", () => {
-    if (details.open && details.children.length === 1) details.append(filesList(pkg, byPlace));
+  toggle.setAttribute("aria-label", `${pkg.name} enabled`);
+  controls.lastChild.setAttribute("aria-label", `Remove ${pkg.name}`);
+  details.firstChild.textContent = `Files (${pkg.files.length})`;
+  return row;
+}
+
+function wireList(list) {
+  const nameOf = (node) => node.closest("li.package").dataset.name;
+  list.addEventListener("change", (e) => {
+    if (e.target.matches("input[role=switch]")) setEnabled(nameOf(e.target), e.target.checked, e.target);
   });
-  return el("li", { class: "package", "data-name": pkg.name },
-    iconFor(pkg.name, icons.has(pkg.name)),
-    el("div", {},
-      el("div", { class: "name", text: pkg.name }),
-      el("div", { class: "meta", text: `by ${pkg.author}, version ${pkg.version}${pkg.enabled ? "" : " (disabled)"}` })),
-    el("div", { class: "controls" },
-      el("label", { class: "switch" }, toggle, el("span", { text: "Enabled" })),
-      el("button", { type: "button", class: "danger", "aria-label": `Remove ${pkg.name}`,
-        onclick: () => removePackage(pkg.name), text: "Remove" })),
-    details);
+  list.addEventListener("click", (e) => {
+    const button = e.target.closest("button.danger");
+    if (button) removePackage(nameOf(button));
+  });
+  // The files are drawn when first opened ("toggle" does not bubble: caught on its way down).
+  list.addEventListener("toggle", (e) => {
+    const details = e.target;
+    if (details.tagName === "DETAILS" && details.open && details.children.length === 1)
+      details.append(filesList(byName.get(nameOf(details)), byPlace));
+  }, true);
 }
 
 async function loadInstalled() {
@@ -139,15 +162,18 @@ async function loadInstalled() {
     return;
   }
   zep.timings.installedFetchMs = performance.now() - started;
-  const byPlace = new Map(record.files.map((f) => [f.path, f]));
+  byPlace = new Map(record.files.map((f) => [f.path, f]));
+  byName = new Map(record.packages.map((p) => [p.name, p]));
   const icons = new Set(record.icons || []);
   const rows = document.createDocumentFragment();
-  for (const pkg of record.packages) rows.append(packageRow(pkg, byPlace, icons));
+  for (const pkg of record.packages) rows.append(packageRow(pkg, icons));
+  zep.timings.rowsBuiltMs = performance.now() - started;
   if (!record.packages.length) rows.append(el("li", { class: "meta", text: "No package is installed." }));
   list.replaceChildren(rows);
   $("count").textContent = `(${record.packages.length})`;
   list.setAttribute("aria-busy", "false");
-  zep.timings.listShownMs = performance.now();
+  // Shown: after the browser has laid the list out and painted the next frame.
+  requestAnimationFrame(() => setTimeout(() => { zep.timings.listShownMs = performance.now(); }));
 }
 
 async function act(path, body, done) {
@@ -331,6 +357,7 @@ function wire() {
     choose(e.dataTransfer.files[0]);
   });
   $("restore").addEventListener("click", askRestore);
+  wireList($("installed"));
   $("language").addEventListener("change", (e) => {
     language = e.target.value;
     localStorage.setItem("zep-language", language);
