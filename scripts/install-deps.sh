@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format zlib1g-dev liblzma-dev libdeflate-dev libgtest-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev xz-utils gzip ca-certificates
-          help2man pkg-config make man-db groff-base)
+          help2man pkg-config make man-db groff-base
+          libcpp-httplib-dev chromium chromium-driver python3-selenium)
 if [ $# -gt 0 ]; then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "XString.h"
+
+class CZepFile;
 
 namespace zep {
 struct GameChange;
@@ -20,6 +23,12 @@ enum class FileKind { kPackage, kMulti };
 // Finds out whether `path` is a package or a multi-package. Reports why not (missing,
 // a folder, unreadable, neither) and returns false.
 bool Classify(const std::string& path, FileKind* kind);
+// The same, keeping why not in `problems` instead of reporting it.
+bool ClassifyFile(const std::string& path, FileKind* kind, Problems* problems);
+
+// Reads a package file at depth `mode` (ZEP_READ_); when it cannot, keeps in `problems`
+// what the library's check finds wrong with it.
+bool ReadPackage(const std::string& path, int mode, CZepFile* package, Problems* problems);
 
 // Whether the folder that is to hold the output file `path` exists; reports it when not.
 bool CheckOutputFolder(const std::string& path);
@@ -74,6 +83,8 @@ void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun);
 
 // True when `gameDir` is a folder; otherwise says "no such game folder" and is false.
 bool GameExists(const std::string& gameDir);
+// The same, keeping the problem instead of reporting it.
+bool GameExists(const std::string& gameDir, Problems* problems);
 
 // Multi-package commands.
 int RunSplit(const std::string& multi, const std::string& dir);

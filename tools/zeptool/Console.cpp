@@ -20,6 +20,11 @@ void Report(const std::string& file, const std::string& reason) {
         fprintf(stderr, "zeptool: %s: %s\n", file.c_str(), reason.c_str());
 }
 
+int ReportAll(const Problems& problems) {
+    for (const Problem& p : problems) Report(p.file, p.reason);
+    return kExitFailure;
+}
+
 bool StdoutIsTerminal() {
     static const bool terminal = zep::platform::IsTerminal(zep::platform::StdStream::kOut);
     return terminal;

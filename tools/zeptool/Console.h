@@ -4,6 +4,7 @@
 #define ZEPTOOL_CONSOLE_H
 
 #include <string>
+#include <vector>
 
 #include "ProgressInfo.h"
 
@@ -20,6 +21,17 @@ constexpr int kExitUsage = 2;
 int Fail(const std::string& file, const std::string& reason);
 // The same line without changing any status (for one of several problems).
 void Report(const std::string& file, const std::string& reason);
+
+// A failure as a command reports it, kept for a face to show: the file it names (may be
+// empty) and why.
+struct Problem {
+    std::string file;
+    std::string reason;
+};
+using Problems = std::vector<Problem>;
+
+// Reports each problem as Report does and returns kExitFailure.
+int ReportAll(const Problems& problems);
 
 // Whether standard output is a terminal (decided once).
 bool StdoutIsTerminal();

@@ -12,11 +12,12 @@
 
 #include "Commands.h"
 #include "Console.h"
-#include "GameFolder.h"
+#include "GameActions.h"
 #include "IOUtil.h"
 #include "Json.h"
 #include "MultiZepFile.h"
 #include "PackageJson.h"
+#include "Platform.h"
 #include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
@@ -28,18 +29,18 @@ namespace zeptool {
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-bool Classify(const std::string& path, FileKind* kind) {
+bool ClassifyFile(const std::string& path, FileKind* kind, Problems* problems) {
     zep::platform::EntryInfo info;
     if (const zep::Status found = zep::platform::PathInfo(path, &info); !found.ok()) {
-        Report(path, found.message());
+        problems->push_back({path, found.message()});
         return false;
     }
     if (info.kind == zep::platform::EntryKind::kFolder) {
-        Report(path, "is a folder, not a package file");
+        problems->push_back({path, "is a folder, not a package file"});
         return false;
     }
     if (!zep::FileHandle::Open(path, "rb")) {
-        Report(path, std::strerror(errno));
+        problems->push_back({path, std::strerror(errno)});
         return false;
     }
     switch (CBaseFile::CheckFile(path, nullptr)) {
@@ -50,11 +51,19 @@ bool Classify(const std::string& path, FileKind* kind) {
             *kind = FileKind::kMulti;
             return true;
         default:
-            Report(path,
-                   "not a package file (its first line is neither a package nor a "
-                   "multi-package header; an old-format package needs 'zeptool convert')");
+            problems->push_back(
+                {path,
+                 "not a package file (its first line is neither a package nor a "
+                 "multi-package header; an old-format package needs 'zeptool convert')"});
             return false;
     }
+}
+
+bool Classify(const std::string& path, FileKind* kind) {
+    Problems problems;
+    if (ClassifyFile(path, kind, &problems)) return true;
+    ReportAll(problems);
+    return false;
 }
 
 bool CheckOutputFolder(const std::string& path) {
@@ -83,18 +92,38 @@ std::string Shown(const String& name) {
 }
 
 namespace {
+void ExplainUnreadable(const std::string& path, FileKind kind, const std::string& reason,
+                       Problems* problems);
+}  // namespace
+
+bool ReadPackage(const std::string& path, int mode, CZepFile* package, Problems* problems) {
+    if (package->ReadFile(path, mode, nullptr)) return true;
+    ExplainUnreadable(path, FileKind::kPackage, package->GetLastErrorMessage(), problems);
+    return false;
+}
+
+namespace {
 
 // Explains why a file could not be read, with the problems the library's check finds;
 // `reason` (the failed read's own message, when there is one) stands in when it finds none.
-void ExplainUnreadable(const std::string& path, FileKind kind, const std::string& reason = "") {
+void ExplainUnreadable(const std::string& path, FileKind kind, const std::string& reason,
+                       Problems* problems) {
     VerifyResult result = VerifyFile(path, kind, nullptr);
-    for (const std::string& problem : result.problems) Report(path, problem);
-    if (result.problems.empty()) Report(path, reason.empty() ? "cannot be read" : reason);
+    for (const std::string& problem : result.problems) problems->push_back({path, problem});
+    if (result.problems.empty())
+        problems->push_back({path, reason.empty() ? "cannot be read" : reason});
+}
+
+void ExplainUnreadable(const std::string& path, FileKind kind, const std::string& reason = "") {
+    Problems problems;
+    ExplainUnreadable(path, kind, reason, &problems);
+    ReportAll(problems);
 }
 
 bool ReadPackage(const std::string& path, int mode, CZepFile* package) {
-    if (package->ReadFile(path, mode, nullptr)) return true;
-    ExplainUnreadable(path, FileKind::kPackage, package->GetLastErrorMessage());
+    Problems problems;
+    if (ReadPackage(path, mode, package, &problems)) return true;
+    ReportAll(problems);
     return false;
 }
 
@@ -216,11 +245,7 @@ int RunInfo(const std::string& path, bool asJson) {
         CZepFile package;
         if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
         if (asJson) {
-            json out = {
-                {"file", path}, {"kind", "package"}, {"formatVersion", package.GetFileVersion()}};
-            out.update(PackageJson(package));
-            out["fileCount"] = package.GetFiles()->size();
-            PrintJson(out);
+            PrintJson(PackageInfoJson(path, package));
         } else {
             Field("File", path);
             Field("Kind", "package (format " + VersionText(package.GetFileVersion()) + ")");
@@ -441,44 +466,19 @@ int RunExtract(const ExtractOptions& options) {
 
 int RunInstall(const std::string& path, const std::string& gameDir, bool disabled,
                bool followLinks) {
-    FileKind kind;
-    if (!Classify(path, &kind)) return kExitFailure;
-    if (kind == FileKind::kMulti)
-        return Fail(path,
-                    "is a multi-package; 'zeptool split' it and install the packages you want");
-    if (!GameExists(gameDir)) return kExitFailure;
-    if (!CheckIntact(path, kind)) return kExitFailure;
-
-    // The data blocks are read one at a time while they are installed.
     CZepFile package;
-    if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
-    // A place outside the game folder refuses the package with the entry's name, shown as
-    // it is held (control bytes escaped), before anything is written.
-    for (CListNode<CFile>* n = package.GetFiles()->Front(); n; n = n->next)
-        if (const String place = n->data->GetNameDirectory(&package); !zep::IsSafeTarget(place))
-            return Fail(path, "refusing to install '" + Shown(place) + "': " +
-                                  WhyRefused(place, "the game folder") + "; nothing was written");
-
-    zep::GameFolder game(gameDir);
+    Problems problems;
+    if (!OpenForInstall(path, gameDir, &package, &problems)) return ReportAll(problems);
     zep::GameOptions options;
     options.enabled = !disabled;
     options.followLinks = followLinks;
     ConsoleProgress progress(package.GetFiles()->size(), &package);
     std::vector<zep::GameChange> changes;
-    const bool ok = game.Install(&package, options, &progress, &changes);
+    const bool ok = InstallOpened(&package, path, gameDir, options, &progress, &changes, &problems);
     progress.Finish();
-    // A failed install takes out again what it wrote: the message ends saying so.
-    if (!ok) return Fail(path, game.GetLastErrorMessage());
+    if (!ok) return ReportAll(problems);
     PrintChanges(changes, false);
-    int written = 0, files = 0;
-    for (const zep::GameChange& c : changes) {
-        written += c.kind == zep::GameChange::Kind::kInstalled;
-        files += c.kind == zep::GameChange::Kind::kInstalled ||
-                 c.kind == zep::GameChange::Kind::kKeptNewer ||
-                 c.kind == zep::GameChange::Kind::kEnabledNewer;
-    }
-    printf("%d of %d files installed into %s%s\n", written, files, gameDir.c_str(),
-           disabled ? " (disabled)" : "");
+    printf("%s\n", InstallDoneLine(changes, gameDir, disabled).c_str());
     return kExitOk;
 }
 

@@ -278,6 +278,13 @@ json PackageJson(CZepFile& p) {
     return out;
 }
 
+json PackageInfoJson(const std::string& path, CZepFile& package) {
+    json out = {{"file", path}, {"kind", "package"}, {"formatVersion", package.GetFileVersion()}};
+    out.update(PackageJson(package));
+    out["fileCount"] = package.GetFiles()->size();
+    return out;
+}
+
 void ReadValues(JsonObject& f, PackageValues* v) {
     f.Text("name", &v->name, kRequired);
     f.Text("author", &v->author, kRequired);

@@ -99,6 +99,8 @@ const char* CompressionName(int type);
 
 // A package read from a file: its values, icon (with its "storedSize") and files.
 json PackageJson(CZepFile& package);
+// `info --json` of the package read from `path`.
+json PackageInfoJson(const std::string& path, CZepFile& package);
 // A file with how the package file stores it ("storedSize", "compression").
 json StoredFileJson(CFile* file, CBaseFile* package);
 

@@ -96,11 +96,18 @@ VerifyResult VerifyFile(const std::string& path, FileKind kind, ConsoleProgress*
     return result;
 }
 
-bool CheckIntact(const std::string& path, FileKind kind) {
+bool CheckIntact(const std::string& path, FileKind kind, Problems* problems) {
     VerifyResult result = VerifyFile(path, kind, nullptr);
-    for (const std::string& problem : result.problems) Report(path, problem);
+    for (const std::string& problem : result.problems) problems->push_back({path, problem});
     if (result.problems.empty()) return true;
-    Report(path, "damaged; run 'zeptool verify' for details, nothing was changed");
+    problems->push_back({path, "damaged; run 'zeptool verify' for details, nothing was changed"});
+    return false;
+}
+
+bool CheckIntact(const std::string& path, FileKind kind) {
+    Problems problems;
+    if (CheckIntact(path, kind, &problems)) return true;
+    ReportAll(problems);
     return false;
 }
 

@@ -23,6 +23,8 @@ VerifyResult VerifyFile(const std::string& path, FileKind kind, ConsoleProgress*
 // The check that commands run before they rely on a file's data: reports every problem
 // on standard error and returns false when there is one.
 bool CheckIntact(const std::string& path, FileKind kind);
+// The same, keeping the problems instead of reporting them.
+bool CheckIntact(const std::string& path, FileKind kind, Problems* problems);
 
 }  // namespace zeptool
 

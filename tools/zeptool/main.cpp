@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "Platform.h"
+#include "UiServer.h"
 #include "ZepVersion.h"
 
 namespace {
@@ -28,6 +29,7 @@ constexpr const char kFooter[] =
     "  zeptool merge bundle.zep a.zep b.zep other.zep::c.zep\n"
     "  zeptool unpack mypack.zep work/ && zeptool create work/ mypack-2.zep\n"
     "  zeptool convert old-packages/ -o new-packages/ --jobs 4\n"
+    "  zeptool ui ~/game --open\n"
     "Run 'zeptool COMMAND --help' for the arguments of a command.";
 
 constexpr const char kCreateFooter[] =
@@ -188,6 +190,18 @@ int Run(int argc, char** argv) {
         "repair", "Roll back (or finish) a command on the game folder that was interrupted");
     repair->add_option("GAMEDIR", path, "the game folder")->required();
     repair->callback([&] { status = RunRepair(path); });
+
+    UiOptions uiOptions;
+    auto* ui = app.add_subcommand(
+        "ui", "Serve the players' page for a game folder on this machine (until Ctrl-C)");
+    ui->add_option("GAMEDIR", uiOptions.game, "the game folder")->required();
+    ui->add_option("--port", uiOptions.port, "port on 127.0.0.1 (default 0: a free one)")
+        ->check(CLI::Range(0, 65535));
+    ui->add_flag("--open", uiOptions.open, "open the page in the default browser");
+    ui->add_option("--max-upload", uiOptions.uploadLimit,
+                   "largest package the page takes, in bytes (default 512 MiB)")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 40));
+    ui->callback([&] { status = RunUi(uiOptions); });
 
     auto* cat = app.add_subcommand("cat", "Work on the game's cat/dat archives");
     cat->require_subcommand(1);
