@@ -16,6 +16,9 @@
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -131,14 +134,97 @@ HANDLE HandleOf(FILE* stream) {
 
 }  // namespace
 
+namespace {
+
+// A program of the host run under Wine. Wine gives such a process neither redirected
+// standard handles nor an exit code, so a shell of the host runs it with its output in
+// named files and writes its status into a third, which Wait waits for.
+struct HostRun {
+    std::filesystem::path out, err, status;
+    FILE* outStream = nullptr;  // where the output goes once it ended; null: `out` is it
+    FILE* errStream = nullptr;
+};
+
+std::map<std::intptr_t, HostRun>& HostRuns() {
+    static std::map<std::intptr_t, HostRun> runs;
+    return runs;
+}
+
+std::filesystem::path NamedTemporary() {
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"zep", 0, name) == 0)
+        return std::filesystem::path();
+    return name;
+}
+
+std::intptr_t StartHost(const std::wstring& program, const std::vector<std::string>& argv,
+                        FILE* out, const std::filesystem::path& outPath, FILE* err) {
+    HostRun run{out ? NamedTemporary() : outPath, NamedTemporary(), NamedTemporary(), out, err};
+    if (run.out.empty() || run.err.empty() || run.status.empty()) return -1;
+    std::filesystem::remove(run.status);
+    const std::vector<std::string> wrapper = {
+        "sh",
+        "-c",
+        "o=$1; e=$2; s=$3; shift 3; \"$@\" </dev/null >\"$o\" 2>\"$e\"; echo $? >\"$s.part\"; "
+        "mv \"$s.part\" \"$s\"",
+        "sh",
+        HostPath(run.out),
+        HostPath(run.err),
+        HostPath(run.status),
+        HostPath(program)};
+    std::wstring line;
+    for (const std::string& arg : wrapper) line += (line.empty() ? L"" : L" ") + Quoted(Wide(arg));
+    for (size_t i = 1; i < argv.size(); ++i) line += L" " + Quoted(Wide(HostArgument(argv[i])));
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &start, &process))
+        return -1;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    static std::intptr_t next = -2;
+    const std::intptr_t id = next--;
+    HostRuns()[id] = run;
+    return id;
+}
+
+// Copies the file's bytes onto the stream and removes the file.
+void Drain(const std::filesystem::path& path, FILE* stream) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (stream) fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+int WaitHost(std::intptr_t id) {
+    const HostRun run = HostRuns()[id];
+    HostRuns().erase(id);
+    int status = -1;
+    for (int waited = 0; waited < 300000; waited += 10) {
+        std::ifstream in(run.status);
+        if (in >> status) break;
+        Sleep(10);
+    }
+    std::error_code ec;
+    std::filesystem::remove(run.status, ec);
+    if (run.outStream) Drain(run.out, run.outStream);
+    Drain(run.err, run.errStream);
+    return status;
+}
+
+}  // namespace
+
 std::intptr_t StartProcess(const std::string& program, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, FILE* out,
                            const std::filesystem::path& outPath, FILE* err) {
     bool host = false;
     const std::wstring path = Resolve(program, &host);
+    if (host) return StartHost(path, argv, out, outPath, err);
     std::wstring line;
-    for (const std::string& arg : argv)
-        line += (line.empty() ? L"" : L" ") + Quoted(Wide(host ? HostArgument(arg) : arg));
+    for (const std::string& arg : argv) line += (line.empty() ? L"" : L" ") + Quoted(Wide(arg));
     std::wstring environment = Environment(env);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -170,6 +256,7 @@ std::intptr_t StartProcess(const std::string& program, const std::vector<std::st
 }
 
 int WaitProcess(std::intptr_t process) {
+    if (process < -1) return WaitHost(process);
     const HANDLE handle = reinterpret_cast<HANDLE>(process);
     DWORD code = 0;
     const bool ended =
@@ -179,6 +266,7 @@ int WaitProcess(std::intptr_t process) {
 }
 
 void KillProcess(std::intptr_t process) {
+    if (process < -1) return;  // a program of the host: not killed
     TerminateProcess(reinterpret_cast<HANDLE>(process), kKilledCode);
 }
 
