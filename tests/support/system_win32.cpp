@@ -87,12 +87,14 @@ std::string HostPath(const std::filesystem::path& path) {
     return out;
 }
 
-// An argument for a program of the host: a Windows path ("C:/...", "C:\\...") as the host
-// names it.
+// An argument for a program of the host: a Windows path ("C:/...", "C:\\...", or one from
+// the top of the drive with a "\\" in it) as the host names it.
 std::string HostArgument(const std::string& arg) {
     const bool drivePath = arg.size() > 2 && std::isalpha(static_cast<unsigned char>(arg[0])) &&
                            arg[1] == ':' && (arg[2] == '/' || arg[2] == '\\');
-    const std::string host = drivePath ? HostPath(std::u8string(arg.begin(), arg.end())) : "";
+    const bool rootedPath = !arg.empty() && arg[0] == '/' && arg.find('\\') != std::string::npos;
+    const std::string host =
+        drivePath || rootedPath ? HostPath(std::u8string(arg.begin(), arg.end())) : "";
     return host.empty() ? arg : host;
 }
 
