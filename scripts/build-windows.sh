@@ -8,12 +8,14 @@
 # reuses what is already built. Extra arguments go to the project's cmake configure.
 #
 # Environment: JOBS (parallel jobs, default nproc), ZEP_DEBIAN_MIRROR (where Debian's
-# sources come from), ZEP_WINDOWS_BUILD (the build folder, default build-windows).
+# sources come from), ZEP_WINDOWS_BUILD (the build folder, default build-windows),
+# ZEP_WINDOWS_DEPS (the dependency prefix, default the build folder's deps/; one built
+# before is used as it is).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${ZEP_WINDOWS_BUILD:-$root/build-windows}
-deps=$out/deps
+deps=${ZEP_WINDOWS_DEPS:-$out/deps}
 jobs=${JOBS:-$(nproc)}
 mirror=${ZEP_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 toolchain=$root/cmake/mingw-w64.cmake

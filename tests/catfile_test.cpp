@@ -1,12 +1,9 @@
 #include "CatFile.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -463,15 +461,12 @@ TEST_F(CatFileTest, AFailedReplacementKeepsTheOldEntry) {
         MakeArchive("01", "01.cat\na.bin 4\nb.bin 2\n", "AAAABB");
         CCatFile cat;
         ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
-        struct rlimit saved {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit limited = saved;
-        limited.rlim_cur = 1024;
-        auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const bool replaced = replace(cat);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
+        bool replaced = false;
+        {
+            zeptest::FileSizeLimit limit(1024);
+            if (!limit.ok()) GTEST_SKIP() << zeptest::kNoFileSizeLimit;
+            replaced = replace(cat);
+        }
 
         EXPECT_FALSE(replaced);
         EXPECT_EQ(Entries(cat), (std::vector<Entry>{{"a.bin", 4, 0}, {"b.bin", 2, 4}}));
@@ -787,7 +782,7 @@ TEST_F(CatFileTest, FailedExtractionLeavesNoCutOffFile) {
     bool extracted = false;
     {
         zeptest::FileSizeLimit limit(600000);
-        ASSERT_TRUE(limit.ok());
+        if (!limit.ok()) GTEST_SKIP() << zeptest::kNoFileSizeLimit;
         extracted = cat.ExtractFile("big.bin", P("out"));
     }
 
@@ -912,7 +907,7 @@ TEST_F(CatFileTest, ExtractDoesNotWriteThroughLinks) {
         Write("outside/a.xml", "keep");
         fs::remove_all(dir_ / "out" / c.linkAt);
         const bool fileLink = std::string(c.linkAt).find('/') != std::string::npos;
-        fs::create_symlink(
+        zeptest::CreateSymlink(
             c.toOutside ? dir_ / (fileLink ? "outside/a.xml" : "outside") : dir_ / "out/real",
             dir_ / "out" / c.linkAt);
         CCatFile cat;
@@ -938,7 +933,7 @@ TEST_F(CatFileTest, ExtractDoesNotWriteThroughLinks) {
 TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
     fs::create_directories(dir_ / "outside");
     MakeArchive("outside/real", "real.cat\na 1\n", "a");
-    fs::create_symlink(dir_ / "outside/real.dat", dir_ / "01.dat");
+    zeptest::CreateSymlink(dir_ / "outside/real.dat", dir_ / "01.dat");
     Write("01.cat", Scramble("01.cat\na 1\n"));
     Bytes d = B("xyz");
     CCatFile cat;
@@ -956,7 +951,7 @@ TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
 
     // The index as a link to another archive's index: the link gives way to a file.
     fs::remove(dir_ / "01.cat");
-    fs::create_symlink(dir_ / "outside/real.cat", dir_ / "01.cat");
+    zeptest::CreateSymlink(dir_ / "outside/real.cat", dir_ / "01.cat");
     CCatFile relinked;
     relinked.SetFollowLinks(true);
     ASSERT_TRUE(relinked.AddData(P("01"), d.data(), d.size(), "c", false, true));
@@ -973,7 +968,7 @@ TEST_F(CatFileTest, ChangesStayInTheFolderOpened) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("game/01.cat"), CATREAD_INDEX, false), CATERR_NONE);
     fs::rename(dir_ / "game", dir_ / "moved");
-    fs::create_directory_symlink(dir_ / "outside", dir_ / "game");
+    zeptest::CreateDirectorySymlink(dir_ / "outside", dir_ / "game");
     Bytes d = B("xyz");
     EXPECT_TRUE(cat.AppendData(d.data(), d.size(), "c", false)) << cat.GetLastErrorMessage();
     EXPECT_TRUE(cat.RemoveFile(String("a"))) << cat.GetLastErrorMessage();
@@ -1102,32 +1097,19 @@ TEST_F(CatFileTest, AnInterruptedAppendIsCutOffByTheNext) {
     EXPECT_EQ(ReadEntry(cat, "b"), "bb");
 }
 
-// Runs `body` in a child process and returns its exit status (-1 when it did not exit).
-template <class F>
-pid_t Spawn(F body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body() ? 0 : 1);
-    return pid;
-}
-
-int Reap(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string EntryBytes(const std::string& name) {
     return name + std::string(97, '.') + name;
 }
 
 // Two programs adding to one archive at once: each waits for the other, no entry is lost
-// and every entry reads back its own bytes.
+// and every entry reads back its own bytes. (On Windows the two are threads, each with its
+// own handles, whose locks keep each other out as two programs' would.)
 TEST_F(CatFileTest, TwoWritersAddingAtOnceLoseNothing) {
     constexpr int kEach = 40;
     const std::string path = P("01");
-    std::vector<pid_t> writers;
+    std::vector<zeptest::Isolated> writers;
     for (const char* who : {"p", "q"}) {
-        writers.push_back(Spawn([&] {
+        writers.push_back(zeptest::Isolated::Start([&, who] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string name = who + std::to_string(i);
                 const std::string bytes = EntryBytes(name);
@@ -1140,7 +1122,7 @@ TEST_F(CatFileTest, TwoWritersAddingAtOnceLoseNothing) {
             return true;
         }));
     }
-    for (pid_t pid : writers) EXPECT_EQ(Reap(pid), 0);
+    for (zeptest::Isolated& writer : writers) EXPECT_EQ(writer.Wait(), 0);
     CCatFile cat;
     ASSERT_EQ(cat.Open(path, CATREAD_INDEX, false), CATERR_NONE);
     EXPECT_EQ(cat.GetFiles()->size(), 2 * kEach);
@@ -1154,11 +1136,12 @@ TEST_F(CatFileTest, TwoWritersAddingAtOnceLoseNothing) {
 // A writer killed at any moment: the archive opens, every recorded entry reads back its
 // own bytes, and the next add is right.
 TEST_F(CatFileTest, AWriterKilledMidChangeLeavesAnArchiveTheNextAddMends) {
+    if (!zeptest::kIsolatedIsProcess) GTEST_SKIP() << zeptest::kNoFork;
     const std::string path = P("01");
     const std::string big(3 << 20, 'B');
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        const pid_t writer = Spawn([&] {
+        zeptest::Isolated writer = zeptest::Isolated::Start([&] {
             for (int i = 0;; ++i) {
                 const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
                 const std::string bytes = EntryBytes(name) + big;
@@ -1169,9 +1152,9 @@ TEST_F(CatFileTest, AWriterKilledMidChangeLeavesAnArchiveTheNextAddMends) {
                     return false;
             }
         });
-        usleep(static_cast<useconds_t>(30000 + round * 17000));
-        kill(writer, SIGKILL);
-        EXPECT_EQ(Reap(writer), -1);
+        std::this_thread::sleep_for(std::chrono::microseconds(30000 + round * 17000));
+        writer.Kill();
+        EXPECT_EQ(writer.Wait(), -1);
 
         const std::string name = "after" + std::to_string(round);
         const std::string bytes = EntryBytes(name);
@@ -1199,8 +1182,9 @@ TEST_F(CatFileTest, AnExtractionKilledMidWriteLeavesNoCutOffFile) {
     const std::string big = std::string(8 << 20, 'E');
     MakeArchive("01", "01.cat\nbig.bin " + std::to_string(big.size()) + "\n", big);
     Write("out/big.bin", "old");
+    if (!zeptest::kIsolatedIsProcess) GTEST_SKIP() << zeptest::kNoFork;
     for (int round = 0; round < 3; ++round) {
-        const pid_t extractor = Spawn([&] {
+        zeptest::Isolated extractor = zeptest::Isolated::Start([&] {
             for (;;) {
                 CCatFile cat;
                 if (cat.Open(P("01"), CATREAD_INDEX, false) != CATERR_NONE ||
@@ -1208,19 +1192,19 @@ TEST_F(CatFileTest, AnExtractionKilledMidWriteLeavesNoCutOffFile) {
                     return false;
             }
         });
-        usleep(static_cast<useconds_t>(20000 + round * 23000));
-        kill(extractor, SIGKILL);
-        EXPECT_EQ(Reap(extractor), -1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20000 + round * 23000));
+        extractor.Kill();
+        EXPECT_EQ(extractor.Wait(), -1);
         const std::string now = Read("out/big.bin");
         EXPECT_TRUE(now == "old" || now == big) << now.size();
     }
     // The next run, another program, clears what the killed ones left.
-    const pid_t next = Spawn([&] {
-        CCatFile cat;
-        return cat.Open(P("01"), CATREAD_INDEX, false) == CATERR_NONE &&
-               cat.ExtractFile("big.bin", P("out"));
-    });
-    EXPECT_EQ(Reap(next), 0);
+    EXPECT_EQ(zeptest::RunIsolated([&] {
+                  CCatFile cat;
+                  return cat.Open(P("01"), CATREAD_INDEX, false) == CATERR_NONE &&
+                         cat.ExtractFile("big.bin", P("out"));
+              }),
+              0);
     EXPECT_EQ(Read("out/big.bin"), big);
     EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 1);
 }

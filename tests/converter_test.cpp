@@ -13,6 +13,7 @@
 #include "ConvertPipeline.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "piece_feed.h"
 #include "test_util.h"
@@ -26,23 +27,19 @@ using namespace std::string_literals;
 class Walk {
   public:
     explicit Walk(const std::string& text) : buffer_(text.begin(), text.end()) {
-        out_ = open_memstream(&printed_, &printedSize_);
         state_ = std::make_unique<WalkState>(buffer_.empty() ? nullptr : buffer_.data(),
-                                             static_cast<long>(buffer_.size()), out_);
+                                             static_cast<long>(buffer_.size()), out_.stream());
         ok_ = WalkText(*state_);
     }
-    ~Walk() {
-        state_.reset();
-        fclose(out_);
-        free(printed_);
-    }
+    ~Walk() { state_.reset(); }
 
     bool ok() const { return ok_; }
     WalkState& state() { return *state_; }
     CZepFile& package() { return *state_->Current; }
     std::string printed() {
-        fflush(out_);
-        return std::string(printed_, printedSize_);
+        std::string text;
+        EXPECT_TRUE(out_.Contents(&text));
+        return text;
     }
     // A carried file the test expects to exist; a missing one fails the test (and an empty
     // entry stands in, so that the checks after it fail instead of crashing).
@@ -58,9 +55,7 @@ class Walk {
 
   private:
     std::vector<char> buffer_;
-    char* printed_ = nullptr;
-    size_t printedSize_ = 0;
-    FILE* out_ = nullptr;
+    zep::platform::MemoryWriter out_;
     std::unique_ptr<WalkState> state_;
     std::unique_ptr<CFile> missing_;
     bool ok_ = false;
@@ -549,15 +544,11 @@ class ArrivingText : public zeptest::TempDirTest {
   protected:
     // Runs `convert` with output captured, writing to out.zep, and takes what it wrote.
     Converted Run(const std::function<int(const String&, FILE*)>& convert) {
-        char* printed = nullptr;
-        size_t size = 0;
-        FILE* out = open_memstream(&printed, &size);
+        zep::platform::MemoryWriter out;
         const String path = (dir_ / "out.zep").string();
         Converted c;
-        c.status = convert(path, out);
-        fclose(out);
-        c.printed.assign(printed, size);
-        free(printed);
+        c.status = convert(path, out.stream());
+        EXPECT_TRUE(out.Contents(&c.printed));
         c.written = zeptest::ReadBytes(path.c_str());
         std::filesystem::remove(path.c_str());
         return c;

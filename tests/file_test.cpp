@@ -1,8 +1,6 @@
 #include "File.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
@@ -12,10 +10,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Bytes.h"
 #include "CatFile.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "test_util.h"
 
@@ -29,8 +29,8 @@ using zeptest::TempDir;
 using zeptest::WriteBytes;
 
 bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 std::string Text(const CFile& f) {
@@ -234,7 +234,7 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
     } cases[] = {
         {"zlib exact", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()), true},
         {"zlib size too large", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) + 100, true},
-        {"zlib size lies by terabytes", &zlib, COMPRESS_ZLIB, 1L << 40, true},
+        {"zlib size lies by terabytes", &zlib, COMPRESS_ZLIB, zeptest::kHugeLong, true},
         {"zlib size too small", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) - 1, false},
         {"zlib size zero", &zlib, COMPRESS_ZLIB, 0, false},
         {"zlib corrupt", &badZlib, COMPRESS_ZLIB, static_cast<long>(text.size()), false},
@@ -302,7 +302,7 @@ TEST(FileCompression, UncompressPlainAndRefusals) {
 
 TEST(FileTexts, SizeStrings) {
     struct Case {
-        long size;
+        long long size;
         const char* text;
     } cases[] = {
         {0, "0B"},
@@ -315,10 +315,12 @@ TEST(FileTexts, SizeStrings) {
         {1048576, "1.00MB"},
         {1073741824, "1.00GB"},
         {-5, "-5B"},
-        {1099511627776L, "1024.00GB"},
+        {1099511627776LL, "1024.00GB"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::string(CFile::GetSizeString(c.size)), c.text) << c.size;
+    for (const Case& c : cases) {
+        if (c.size != static_cast<long>(c.size)) continue;  // past a 32-bit long (Windows)
+        EXPECT_EQ(std::string(CFile::GetSizeString(static_cast<long>(c.size))), c.text) << c.size;
+    }
 
     CFile f;
     Load(&f, std::string(2048, 'a'));
@@ -336,7 +338,7 @@ TEST(FileTexts, CreationTimeString) {
     const time_t t = 1700000000;
     f.SetCreationTime(t);
     struct tm local;
-    localtime_r(&t, &local);
+    ASSERT_TRUE(zep::platform::LocalTime(t, &local));
     char expected[100];
     strftime(expected, sizeof(expected), "(%d/%m/%Y) %H:%M", &local);
     EXPECT_EQ(std::string(f.GetCreationTimeString()), expected);
@@ -436,7 +438,7 @@ TEST(FileLoading, ReadFromStreamIsBounded) {
     } cases[] = {
         {8, true, true, "abcdefgh"}, {4, false, true, "LLLL"},
         {9, true, false, ""},  // cut short by the end of the file
-        {-1, false, false, ""},      {1L << 40, false, false, ""},
+        {-1, false, false, ""},      {zeptest::kHugeLong, false, false, ""},
         {0, true, true, ""},
     };
     for (const Case& c : cases) {
@@ -586,8 +588,8 @@ TEST(FileWriting, WriteToFileAndErrors) {
     ASSERT_TRUE(f.WriteToFile(String(dir.path()) + "\\own.bin", nullptr, 0));
     EXPECT_EQ(ReadText(dir / "own.bin"), "own bytes");
     EXPECT_FALSE(f.WriteToFile(dir / "no/such/folder/x", nullptr, 0));
-    if (Exists("/dev/full")) {
-        EXPECT_FALSE(f.WriteToFile("/dev/full", nullptr, 0));
+    if (zeptest::kFullDevice && Exists(zeptest::kFullDevice)) {
+        EXPECT_FALSE(f.WriteToFile(zeptest::kFullDevice, nullptr, 0));
     }
 
     // WriteFilePointer writes to the entry's path
@@ -637,8 +639,8 @@ TEST(FileWriting, WriteToDirDoesNotFollowLinksOutside) {
     std::filesystem::create_directories(dir / "outside");
     std::filesystem::create_directories(dir / "game/Scripts");
     ASSERT_TRUE(WriteBytes(dir / "outside/a.xml", Bytes{'k'}));
-    std::filesystem::create_symlink(dir / "outside/a.xml", dir / "game/Scripts/a.xml");
-    std::filesystem::create_symlink(dir / "outside", dir / "game/Mods");
+    zeptest::CreateSymlink(dir / "outside/a.xml", dir / "game/Scripts/a.xml");
+    zeptest::CreateSymlink(dir / "outside", dir / "game/Mods");
     CFile f;
     f.SetFileType(FILETYPE_SCRIPT);
     f.SetName("a.xml");

@@ -2,8 +2,6 @@
 // copied out and put back, an archive an install made goes again, and a command that
 // fails or is killed leaves every archive as it was.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +20,8 @@ using namespace zeptest;
 namespace fs = std::filesystem;
 
 // Every entry of an archive with its bytes as stored; empty when there is no archive.
-std::map<std::string, std::string> Entries(const std::string& cat) {
+std::map<std::string, std::string> Entries(const fs::path& path) {
+    const std::string cat = path.string();
     std::map<std::string, std::string> entries;
     if (!fs::exists(cat)) return entries;
     CCatFile archive;
@@ -37,7 +36,8 @@ std::map<std::string, std::string> Entries(const std::string& cat) {
 
 // Every entry of an archive with its bytes as the game reads them (PCK data unpacked: packing
 // stamps the time, so packed bytes of one text differ from second to second).
-std::map<std::string, std::string> PlainEntries(const std::string& cat) {
+std::map<std::string, std::string> PlainEntries(const fs::path& path) {
+    const std::string cat = path.string();
     std::map<std::string, std::string> entries;
     if (!fs::exists(cat)) return entries;
     CCatFile archive;
@@ -83,7 +83,7 @@ class GameArchiveTest : public ::testing::Test {
         ASSERT_TRUE(cat.AppendData(other.data(), other.size(), "scripts/keep.txt", false));
     }
 
-    std::string Cat() const { return game_ / "01.cat"; }
+    std::string Cat() const { return (game_ / "01.cat").string(); }
 
     // A package whose script a.xml (and new.xml) go into the game's archive, and whose
     // b.txt goes into an archive of its own.
@@ -95,13 +95,13 @@ class GameArchiveTest : public ::testing::Test {
         p.AddFile(DataEntry(FILETYPE_SCRIPT, "new.xml", B(Script(who)), "01.cat::scripts"));
         p.AddFile(DataEntry(FILETYPE_EXTRA, "b.txt", B(who + "\n"), "02.cat::extras"));
         if (blockAfter_) p.AddFile(DataEntry(FILETYPE_SCRIPT, "blocked.xml", B("x")));
-        zep::GameFolder folder(game_);
+        zep::GameFolder folder(game_.string());
         const bool ok = folder.Install(&p, zep::GameOptions(), nullptr, nullptr);
         if (why) *why = folder.GetLastErrorMessage();
         return ok;
     }
     bool Uninstall(const std::string& who) {
-        zep::GameFolder folder(game_);
+        zep::GameFolder folder(game_.string());
         return folder.Uninstall(who, zep::GameOptions(), nullptr);
     }
 
@@ -128,7 +128,7 @@ TEST_F(GameArchiveTest, ReplacedEntriesComeBack) {
     EXPECT_FALSE(fs::exists(game_ / "02.dat"));
 
     std::vector<zep::GameFinding> findings;
-    ASSERT_TRUE(zep::GameFolder(game_).Check(&findings));
+    ASSERT_TRUE(zep::GameFolder(game_.string()).Check(&findings));
     EXPECT_TRUE(findings.empty());
 }
 
@@ -149,6 +149,7 @@ TEST_F(GameArchiveTest, FailedInstallLeavesArchivesAsTheyWere) {
 // A command killed after any step leaves the archives as before or as after it once the
 // next command ran.
 TEST_F(GameArchiveTest, KilledCommandsLeaveArchivesBeforeOrAfter) {
+    if (!zeptest::kIsolatedIsProcess) GTEST_SKIP() << zeptest::kNoFork;
     ASSERT_TRUE(Install("A"));
     const fs::path start = root_ / "start";
     fs::copy(game_, start, fs::copy_options::recursive);
@@ -167,28 +168,24 @@ TEST_F(GameArchiveTest, KilledCommandsLeaveArchivesBeforeOrAfter) {
         for (int k = 1; k < 200; ++k) {
             fs::remove_all(game_);
             fs::copy(start, game_, fs::copy_options::recursive);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                setenv("ZEP_TEST_KILL_AFTER", std::to_string(k).c_str(), 1);
-                _exit(run() ? 0 : 1);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            if (WIFEXITED(status)) {
-                ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << k;
+            const int status = zeptest::RunIsolated([&] {
+                zeptest::SetEnv("ZEP_TEST_KILL_AFTER", std::to_string(k).c_str());
+                return run();
+            });
+            if (status != -1) {
+                ASSERT_EQ(status, 0) << "step " << k;
                 break;
             }
             ++killed;
             std::string what;
-            ASSERT_TRUE(zep::GameFolder(game_).Repair(&what));
+            ASSERT_TRUE(zep::GameFolder(game_.string()).Repair(&what));
             const auto now = std::make_pair(Entries(Cat()), Entries(game_ / "02.cat"));
             const auto plainNow =
                 std::make_pair(PlainEntries(Cat()), PlainEntries(game_ / "02.cat"));
             EXPECT_TRUE(now == before || plainNow == after)
                 << (uninstall ? "uninstall" : "install") << " killed at step " << k;
             std::vector<zep::GameFinding> findings;
-            ASSERT_TRUE(zep::GameFolder(game_).Check(&findings));
+            ASSERT_TRUE(zep::GameFolder(game_.string()).Check(&findings));
             EXPECT_TRUE(findings.empty()) << "step " << k;
         }
         EXPECT_GE(killed, 4);

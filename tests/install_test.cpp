@@ -3,8 +3,6 @@
 // archive targets, unsafe places, failures with their codes and messages, the outcome of
 // every file, and the ownership of entries shared with the installed list.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -351,7 +349,7 @@ TEST(Install, ArchiveDataFileThatIsALinkNeedsFollowLinks) {
         CCatFile outside;
         Bytes a = B("a");
         ASSERT_TRUE(outside.AddData(root / "real.cat", a.data(), a.size(), "a", false, true));
-        fs::create_symlink(root / "real.dat", game + "/01.dat");
+        zeptest::CreateSymlink(root / "real.dat", game + "/01.dat");
         fs::copy_file(root / "real.cat", game + "/01.cat");
         CZepFile p;
         p.SetFollowLinks(follow);
@@ -408,25 +406,20 @@ TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-#ifndef ZEP_UNDER_ASAN
-            // What the child holds now, and 48 MiB more.
-            if (!zeptest::CapAddressSpace(size_t{48} << 20)) _exit(3);
-#endif
-            CZepFile p;
-            std::vector<SInstallOutcome> outcomes;
-            const bool ok = p.ReadFile(path, c.mode, nullptr) &&
-                            p.InstallFiles(root / c.game, nullptr, nullptr, true, &outcomes) &&
-                            outcomes.size() == 1 && outcomes[0].Action == c.action;
-            if (!ok) fprintf(stderr, "%s\n", p.GetLastErrorMessage().c_str());
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Apart from the test, holding what it holds now and 48 MiB more.
+        EXPECT_EQ(RunIsolated(
+                      [&] {
+                          CZepFile p;
+                          std::vector<SInstallOutcome> outcomes;
+                          const bool ok =
+                              p.ReadFile(path, c.mode, nullptr) &&
+                              p.InstallFiles(root / c.game, nullptr, nullptr, true, &outcomes) &&
+                              outcomes.size() == 1 && outcomes[0].Action == c.action;
+                          if (!ok) fprintf(stderr, "%s\n", p.GetLastErrorMessage().c_str());
+                          return ok;
+                      },
+                      size_t{48} << 20),
+                  0);
         const std::string installed = root / c.game + "/Scripts/big.xml";
         if (c.action == INSTALL_WRITTEN) {
             EXPECT_TRUE(ReadBytes(installed) == plain);
@@ -439,7 +432,7 @@ TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
     ASSERT_TRUE(p.ReadFile(path, ZEP_READ_FILES, nullptr));
     {
         zeptest::FileSizeLimit limit(10 << 20);
-        ASSERT_TRUE(limit.ok());
+        if (!limit.ok()) GTEST_SKIP() << "the file-size limit: " << zeptest::kNoFileSizeLimit;
         EXPECT_FALSE(p.InstallFiles(root / "full", nullptr, nullptr, true));
     }
     EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
@@ -490,26 +483,30 @@ TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
         const Bytes catBefore = ReadBytes(game + "/01.cat");
         const Bytes datBefore = ReadBytes(game + "/01.dat");
 
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-#ifndef ZEP_UNDER_ASAN
-            // What the child holds now, and 48 MiB more.
-            if (!CapAddressSpace(size_t{48} << 20)) _exit(3);
-#endif
-            std::optional<FileSizeLimit> limit;
-            if (c.error == ZEPERR_WRITEFILE && !limit.emplace(10 << 20).ok()) _exit(4);
-            if (c.error == ZEPERR_UNCOMPRESS) big->GetData()[big->GetDataSize() - 1000] ^= 0x55;
-            big->SetName(c.name);
-            const bool ok = p.InstallFiles(game, nullptr, nullptr, true) == !c.error &&
-                            p.GetLastError() == c.error && p.GetLastErrorMessage() == c.message;
-            if (!ok) fprintf(stderr, "%d %s\n", p.GetLastError(), p.GetLastErrorMessage().c_str());
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (c.error == ZEPERR_WRITEFILE && !kHasFileSizeLimit) continue;  // skipped below
+        // Apart from the test, holding what it holds now and 48 MiB more. The damage is
+        // undone after, for where the part is a thread of this process.
+        EXPECT_EQ(RunIsolated(
+                      [&] {
+                          std::optional<FileSizeLimit> limit;
+                          if (c.error == ZEPERR_WRITEFILE && !limit.emplace(10 << 20).ok())
+                              return false;
+                          unsigned char* damaged = c.error == ZEPERR_UNCOMPRESS
+                                                       ? big->GetData() + big->GetDataSize() - 1000
+                                                       : nullptr;
+                          if (damaged) *damaged ^= 0x55;
+                          big->SetName(c.name);
+                          const bool ok =
+                              p.InstallFiles(game, nullptr, nullptr, true) == !c.error &&
+                              p.GetLastError() == c.error && p.GetLastErrorMessage() == c.message;
+                          if (damaged) *damaged ^= 0x55;
+                          if (!ok)
+                              fprintf(stderr, "%d %s\n", p.GetLastError(),
+                                      p.GetLastErrorMessage().c_str());
+                          return ok;
+                      },
+                      size_t{48} << 20),
+                  0);
 
         if (c.error) {
             EXPECT_TRUE(ReadBytes(game + "/01.cat") == catBefore);
@@ -532,6 +529,7 @@ TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(other.get()), otherSize),
                   "scripts/other.txt");
     }
+    if (!kHasFileSizeLimit) GTEST_SKIP() << "the file-size limit row: " << kNoFileSizeLimit;
 }
 
 // An installation lets go of every block it used, whether it completes or stops part-way,

@@ -1,10 +1,6 @@
 #include "IOUtil.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +11,8 @@
 #include <vector>
 
 #include "Compression.h"
+#include "Platform.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "test_util.h"
@@ -73,7 +71,8 @@ TEST_F(IOUtil, CompressAndBoundedInflate) {
     ASSERT_TRUE(zep::UncompressZlib(packed.data(), packed.size(), 5000, &out, &produced));
     EXPECT_EQ(produced, 5000u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), produced), text);
-    ASSERT_TRUE(zep::UncompressZlib(packed.data(), packed.size(), 1ul << 40, &out, &produced));
+    ASSERT_TRUE(
+        zep::UncompressZlib(packed.data(), packed.size(), size_t{1} << 40, &out, &produced));
     EXPECT_EQ(produced, 5000u);
     EXPECT_FALSE(zep::UncompressZlib(packed.data(), packed.size(), 4999, &out, &produced));
     EXPECT_FALSE(zep::UncompressZlib(packed.data(), packed.size() - 1, 5000, &out, &produced));
@@ -97,13 +96,13 @@ TEST_F(IOUtil, BigEndianLengths) {
 }
 
 TEST_F(IOUtil, BoundedReadsNeverPassTheEnd) {
-    FILE* f = tmpfile();
+    FILE* f = zep::platform::OpenUnnamedTemporary();
     ASSERT_NE(f, nullptr);
     fwrite("0123456789", 1, 10, f);
     rewind(f);
     EXPECT_EQ(zep::BytesLeft(f), 10);
-    EXPECT_EQ(zep::ReadExact(f, 11), nullptr);         // more than the file holds
-    EXPECT_EQ(zep::ReadExact(f, 1ul << 40), nullptr);  // absurd size: no allocation
+    EXPECT_EQ(zep::ReadExact(f, 11), nullptr);               // more than the file holds
+    EXPECT_EQ(zep::ReadExact(f, size_t{1} << 40), nullptr);  // absurd size: no allocation
     auto four = zep::ReadExact(f, 4);
     ASSERT_NE(four, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four.get()), 4), "0123");
@@ -169,15 +168,15 @@ TEST_F(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
     const fs::path dir = dir_;
     fs::create_directories(dir / "game");
     fs::create_directories(dir / "outside");
-    zep::UniqueFd folder(open((dir / "game").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder);
+    zep::UniqueFd folder;
+    ASSERT_TRUE(zep::platform::OpenFolder((dir / "game").string(), &folder).ok());
     zep::AtomicFileWriter w;
     for (const char* bad : {"", ".", "..", "sub/x.txt"})
         EXPECT_EQ(w.OpenAt(folder.get(), bad), nullptr);
     FILE* f = w.OpenAt(folder.get(), "x.txt");
     ASSERT_NE(f, nullptr);
     fs::rename(dir / "game", dir / "moved");
-    fs::create_directory_symlink(dir / "outside", dir / "game");
+    zeptest::CreateDirectorySymlink(dir / "outside", dir / "game");
     fputs("new", f);
     EXPECT_TRUE(w.Commit());
     EXPECT_EQ(ReadText((dir / "moved/x.txt").string()), "new");
@@ -216,7 +215,7 @@ TEST_F(IOUtil, BatchedCommitsBecomeFinalTogether) {
     }
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        names.push_back(e.path().lexically_relative(dir).string());
+        names.push_back(e.path().lexically_relative(dir).generic_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "a/old.txt", "b", "b/new.txt", "b/now.txt"}));
 }
@@ -246,12 +245,12 @@ TEST_F(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
     EXPECT_EQ(ReadText(target), "abc");
     // The permissions are those of a plain open under the process's umask, which the
     // writer must not change even for a moment.
-    const mode_t mask = umask(027);
+    const int mask = zeptest::SetUmask(027);
+    if (mask < 0) GTEST_SKIP() << zeptest::kNoUmask;
     ASSERT_TRUE(zep::WriteWholeFile(target.string(), "de", 2).ok());
-    umask(mask);
-    struct stat info;
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    zeptest::SetUmask(mask);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(ReadText(target), "de");
     const zep::Status failed = zep::WriteWholeFile((dir / "none/f.bin").string(), "x", 1);
     EXPECT_FALSE(failed.ok());
@@ -263,23 +262,16 @@ TEST_F(IOUtil, WholeFileWriteIsAtomicAndTakesTheUmask) {
 TEST_F(IOUtil, WholeFileWriteIntoAPipeWritesThrough) {
     const fs::path dir = dir_;
     const fs::path pipe = dir / "pipe";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // A reader that never blocks, so the test cannot hang whatever the writer does.
-    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    zeptest::Fifo fifo(pipe.string());
+    if (!fifo.ok()) GTEST_SKIP() << zeptest::kNoFifo;
     EXPECT_TRUE(zep::WriteWholeFile(pipe.string(), "through", 7).ok());
-    char got[16] = {};
-    EXPECT_EQ(read(reader, got, sizeof got), 7);
-    EXPECT_EQ(std::string(got), "through");
-    close(reader);
-    struct stat info;
-    ASSERT_EQ(lstat(pipe.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(fifo.Read(), "through");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(IOUtil, ReadRestTakesTheStreamToItsEnd) {
-    zep::FileHandle stream(tmpfile());
+    zep::FileHandle stream(zep::platform::OpenUnnamedTemporary());
     ASSERT_TRUE(stream);
     ASSERT_TRUE(zep::WriteAll(stream.get(), "header|body", 11));
     ASSERT_EQ(fseek(stream.get(), 7, SEEK_SET), 0);
@@ -319,7 +311,8 @@ TEST_F(IOUtil, FileHandleReportsItsClose) {
     EXPECT_FALSE(handle);
     EXPECT_TRUE(handle.Close());  // nothing held: nothing to fail
     // A write that cannot reach the device fails at the latest when the stream closes.
-    zep::FileHandle full = zep::FileHandle::Open("/dev/full", "wb");
+    zep::FileHandle full;
+    if (zeptest::kFullDevice) full = zep::FileHandle::Open(zeptest::kFullDevice, "wb");
     if (full) {
         fputs("x", full.get());
         EXPECT_FALSE(full.Close());
@@ -370,16 +363,14 @@ TEST_F(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
         fs::create_directories((dir / "target" / c.linkAt).parent_path());
         std::string to = c.linkTo;
         if (to[0] == '@') to = outside + to.substr(1);
-        fs::create_symlink(to, dir / "target" / c.linkAt);
+        zeptest::CreateSymlink(to, dir / "target" / c.linkAt);
 
         const std::string base = (dir / "target").string();
         const zep::Status s = zep::WriteWholeFileBeneath(base, c.relative, "new", 3, c.follow);
         EXPECT_EQ(s.ok(), c.written) << s.message();
         if (c.written) {
             EXPECT_EQ(ReadText(place(c.landsAt)), "new");
-            struct stat info;
-            ASSERT_EQ(lstat(place(c.landsAt).c_str(), &info), 0);
-            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place(c.landsAt))));
         } else {
             EXPECT_NE(s.message().find(base + "/" + c.linkAt), std::string::npos) << s.message();
         }
@@ -407,7 +398,7 @@ TEST_F(IOUtil, OpenFolderBeneathRefusesWaysOut) {
     }
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir_))
-        names.push_back(e.path().lexically_relative(dir_).string());
+        names.push_back(e.path().lexically_relative(dir_).generic_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"base", "base/a"}));
 
@@ -423,11 +414,12 @@ TEST_F(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
     // pipes looks at the link itself, so neither is written through.
     const fs::path dir = dir_;
     ASSERT_TRUE(zeptest::WriteBytes((dir / "victim").string(), "keep"));
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    zeptest::Fifo fifo((dir / "pipe").string());
     for (const char* to : {"victim", "pipe"}) {
+        if (!fifo.ok() && std::string(to) == "pipe") continue;  // no named pipes (Windows)
         SCOPED_TRACE(to);
         fs::remove(dir / "link");
-        fs::create_symlink(dir / to, dir / "link");
+        zeptest::CreateSymlink(dir / to, dir / "link");
         ASSERT_TRUE(zep::WriteWholeFile((dir / "link").string(), "new", 3).ok());
         EXPECT_FALSE(fs::is_symlink(dir / "link"));
         EXPECT_EQ(ReadText((dir / "link").string()), "new");
@@ -437,12 +429,19 @@ TEST_F(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
 
 TEST_F(IOUtil, StaleTemporariesOfDeadProcessesAreRemoved) {
     const fs::path dir = dir_;
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    ASSERT_GT(dead, 0);
-    waitpid(dead, nullptr, 0);
-    const std::string staleName = ".zeptmp-" + std::to_string(dead) + "-0-1";
-    const std::string liveName = ".zeptmp-" + std::to_string(getppid()) + "-0-1";
+    // A process that ran and ended: this test program, listing no tests.
+    const std::string self = zep::platform::SelfPath();
+    zep::platform::File errors;
+    ASSERT_TRUE(zep::platform::UnnamedTemporary(&errors).ok());
+    zep::platform::Child dead;
+    ASSERT_TRUE(
+        zep::platform::Spawn({self, "--gtest_filter=-*", "--gtest_list_tests"}, errors.get(), &dead)
+            .ok());
+    size_t which = 0;
+    zep::platform::ExitInfo how;
+    ASSERT_TRUE(zep::platform::WaitAny({dead}, &which, &how).ok());
+    const std::string staleName = ".zeptmp-" + std::to_string(dead.pid) + "-0-1";
+    const std::string liveName = ".zeptmp-" + std::to_string(zeptest::ParentProcessId()) + "-0-1";
     ASSERT_TRUE(zeptest::WriteBytes((dir / staleName).string(), "left by a kill"));
     ASSERT_TRUE(zeptest::WriteBytes((dir / liveName).string(), "still being written"));
     ASSERT_TRUE(zeptest::WriteBytes((dir / ".zeptmp-junk").string(), "not ours"));

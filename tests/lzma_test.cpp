@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -223,26 +220,19 @@ TEST(LzmaDecode, HugeDeclaredSizeFailsCheaply) {
     in.resize(in.size() / 2);
     SetDeclaredSize(&in, 0xFFFFFFFFu);
 
-    // In a child limited to a few hundred MB of address space, the declared
-    // 4 GiB must never be requested: the loader reports a cut-short stream,
-    // not an allocation failure.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
-        rlimit rl{limit, limit};
-        setrlimit(RLIMIT_AS, &rl);
-        unsigned long size = 0;
-        int code = 0;
-        unsigned char* out = LZMADecode_C(in.data(), in.size(), &size, &code);
-        _exit(out == nullptr && code == kLzmaResultFail ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Apart from the test, limited to a few hundred MB of address space more than it
+    // holds, the declared 4 GiB must never be requested: the loader reports a cut-short
+    // stream, not an allocation failure.
+    EXPECT_EQ(zeptest::RunIsolated(
+                  [&] {
+                      unsigned long size = 0;
+                      int code = 0;
+                      std::unique_ptr<unsigned char[]> out(
+                          LZMADecode_C(in.data(), in.size(), &size, &code));
+                      return out == nullptr && code == kLzmaResultFail;
+                  },
+                  size_t{256} << 20),
+              0);
 #endif
 }
 

@@ -3,7 +3,6 @@
 // and hostile files (unsafe names, lying sizes, truncation).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -322,7 +321,7 @@ TEST_F(MultiReaderTest, PackagesAreNotWrittenThroughLinksOutside) {
     WriteMulti(path, {{"sub/a.zep", true, "Alpha", "Ann", "1.0", a_}}, COMPRESS_ZLIB, true, "L");
     fs::create_directories(tmp_ / "outside");
     fs::create_directories(tmp_ / "out");
-    fs::create_symlink(tmp_ / "outside", tmp_ / "out/sub");
+    zeptest::CreateSymlink(tmp_ / "outside", tmp_ / "out/sub");
     CMultiZepFile multi;
     ASSERT_TRUE(multi.ReadFile(path, false));
     SMultiZepFile* a = multi.GetFiles()->Get(0);
@@ -340,7 +339,7 @@ TEST_F(MultiReaderTest, PackagesAreNotWrittenThroughLinksOutside) {
     fs::remove(tmp_ / "out/sub");
     fs::create_directories(tmp_ / "out/sub");
     ASSERT_TRUE(WriteBytes(tmp_ / "outside/a.zep", B("keep")));
-    fs::create_symlink(tmp_ / "outside/a.zep", tmp_ / "out/sub/a.zep");
+    zeptest::CreateSymlink(tmp_ / "outside/a.zep", tmp_ / "out/sub/a.zep");
     multi.SetFollowLinks(false);
     EXPECT_TRUE(multi.ExtractFile(a, tmp_ / "out")) << multi.GetLastErrorMessage();
     EXPECT_FALSE(fs::is_symlink(tmp_ / "out/sub/a.zep"));
@@ -530,7 +529,8 @@ TEST_F(MultiReaderTest, UnsafeEntryNamesAreRefused) {
     auto onlyGoodWritten = [&] {
         std::vector<std::string> files;
         for (auto& e : fs::recursive_directory_iterator(tmp_.path()))
-            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tmp_.path()));
+            if (e.is_regular_file())
+                files.push_back(fs::relative(e.path(), tmp_.path()).generic_string());
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, (std::vector<std::string>{"root/hostile.zep", "root/out/sub/good.zep"}))
             << "some entry was written elsewhere";

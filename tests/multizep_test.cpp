@@ -2,11 +2,8 @@
 // directly, and the refusals that keep a broken file off the disk.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "test_util.h"
 
@@ -172,7 +170,7 @@ TEST_F(MultiWriterTest, PackagesAreWrittenAtTheirMeasuredSize) {
     SMultiZepFile* e = multi.AddFileEntry("p.zep");
     e->Package = new CZepFile();
     e->Package->SetName("Inner");
-    FILE* tmp = tmpfile();
+    FILE* tmp = zep::platform::OpenUnnamedTemporary();
     ASSERT_NE(tmp, nullptr);
     ASSERT_TRUE(e->Package->WriteData(tmp, nullptr));
     e->Size = ftell(tmp);
@@ -195,7 +193,7 @@ TEST_F(MultiWriterTest, PackagesAreWrittenAtTheirMeasuredSize) {
 TEST_F(MultiWriterTest, RefusesEntriesItCannotWriteFaithfully) {
     // An existing target must survive every refusal untouched.
     {
-        FILE* f = fopen(Path("out.zep").c_str(), "wb");
+        FILE* f = fopen(Path("out.zep").string().c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs("old", f);
         fclose(f);
@@ -240,7 +238,7 @@ TEST_F(MultiWriterTest, MeasuringAnEntryNeedsItsBytesBack) {
         EXPECT_EQ(entry.Size, 0);
         EXPECT_EQ(entry.Data, nullptr);
     }
-    zep::FileHandle scratch(tmpfile());
+    zep::FileHandle scratch(zep::platform::OpenUnnamedTemporary());
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(MeasureEntry(&entry, scratch.get()));
     const std::vector<unsigned char> written = zeptest::ReadStreamBytes(scratch.get());
@@ -249,23 +247,21 @@ TEST_F(MultiWriterTest, MeasuringAnEntryNeedsItsBytesBack) {
     EXPECT_EQ(std::vector<unsigned char>(entry.Data, entry.Data + entry.Size), written);
 }
 
-// Runs in a child process: exits 0 when WriteFile reports the failure.
-void WriteUnderSizeLimit(const std::string& target) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    CMultiZepFile multi;
-    SMultiZepFile* e = multi.AddFileEntry("big.zep");
-    e->Size = 100000;
-    e->Data = new unsigned char[100000]();
-    _exit(multi.WriteFile(target) ? 1 : 0);
-}
-
 TEST_F(MultiWriterTest, WriteErrorsAreReported) {
     // A file-size limit makes the writes fail part way; the writer must notice and leave
     // nothing behind.
     std::string target = Path("big.zep").string();
-    EXPECT_EXIT(WriteUnderSizeLimit(target), ::testing::ExitedWithCode(0), "");
+    CMultiZepFile multi;
+    SMultiZepFile* e = multi.AddFileEntry("big.zep");
+    e->Size = 100000;
+    e->Data = new unsigned char[100000]();
+    bool written = false;
+    {
+        zeptest::FileSizeLimit limit(4096);
+        if (!limit.ok()) GTEST_SKIP() << zeptest::kNoFileSizeLimit;
+        written = multi.WriteFile(target);
+    }
+    EXPECT_FALSE(written);
     EXPECT_EQ(EntriesInDir(), 0u);
 }
 

@@ -4,16 +4,17 @@
 // it) or another control byte is refused by every command that writes, with a message that
 // names the entry, before anything is written. Also: what list shows of such names, cat
 // add, split, and the rule itself.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "CatFile.h"
 #include "MultiZepFile.h"
+#include "Platform.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
@@ -317,12 +318,141 @@ TEST(PathRule, WritersRefuseNamesTheSystemWouldCutShort) {
     zep::UniqueFd folder;
     EXPECT_FALSE(zep::OpenFolderBeneath(out, kNulTail, false, &folder).ok());
     EXPECT_FALSE(zep::WriteWholeFile(out + "/" + kNulTail, "x", 1).ok());
-    EXPECT_FALSE(zep::WriteWholeFileAt(zep::UniqueFd(open(out.c_str(), O_RDONLY)).get(),
-                                       "b" + std::string(1, '\0') + "c", "b", "x", 1)
-                     .ok());
+    zep::UniqueFd outFolder;
+    ASSERT_TRUE(zep::platform::OpenFolder(out, &outFolder).ok());
+    EXPECT_FALSE(
+        zep::WriteWholeFileAt(outFolder.get(), "b" + std::string(1, '\0') + "c", "b", "x", 1).ok());
     String joined;
     EXPECT_FALSE(zep::SafeJoin(out, kNulTail, &joined));
     EXPECT_EQ(root.Files(), std::vector<std::string>{});
 }
 
 }  // namespace
+
+namespace {
+
+// How a row of the Windows table sets up the target folder.
+enum class Target { kPlain, kSymlinkedFolder, kJunctionFolder, kLongPath };
+
+struct WindowsRow {
+    const char* what;
+    std::vector<std::string> names;  // entries of the package, in Scripts/
+    Target target;
+    bool refusedOnWindows;  // refused there, naming the entry; written elsewhere
+    bool refusedElsewhere;
+    // The entries' folder below Scripts/: the last field of a files line, the one place
+    // where a ":" can stand.
+    std::string dir = "";
+};
+
+// A package of the good script and an entry for each of `names` in `dir`.
+Bytes PackageOf(const std::vector<std::string>& names, const std::string& dir) {
+    RawPackage raw;
+    raw.values = "Name: P\nAuthor: A\nVersion: 1\nGameVersion: 0\n";
+    raw.files = FileLine("Script", 4, 4, 0, "good.xml");
+    raw.blocks = {B("good")};
+    for (const std::string& name : names) {
+        raw.files += FileLine("Script", 4, 4, 0, name, dir);
+        raw.blocks.push_back(B("evil"));
+    }
+    return raw.Build();
+}
+
+// Sets up the target of `row` below `root` (the outside folder is root/outside); the
+// folder to extract into, empty with `why` set when the system cannot make it.
+std::string MakeTarget(const TempDir& root, Target target, std::string* why) {
+    const std::string out = root / "a/b/out";
+    fs::create_directories(out);
+    fs::create_directories(root / "outside");
+    std::error_code ec;
+    switch (target) {
+        case Target::kPlain:
+            return out;
+        case Target::kSymlinkedFolder:
+            zeptest::CreateDirectorySymlink(root / "outside", out + "/Scripts", ec);
+            if (ec) *why = "a symbolic link cannot be made here: " + ec.message();
+            return ec ? std::string() : out;
+        case Target::kJunctionFolder:
+            return zeptest::MakeJunction(out + "/Scripts", root / "outside", why) ? out
+                                                                                  : std::string();
+        case Target::kLongPath: {
+            // 300 characters and more in all, in folders of 50.
+            std::string deep = out;
+            while (deep.size() < 300) deep += "/" + std::string(50, 'd');
+            fs::create_directories(deep, ec);
+            if (ec) *why = "the long folder cannot be made: " + ec.message();
+            return ec ? std::string() : deep;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// What Windows cannot hold as written is refused there, naming the entry, and nothing is
+// written in its place or outside; elsewhere such names are plain names and are written.
+// Links and junctions in the target lead outside and are refused everywhere; a target past
+// 260 characters works.
+TEST(PathRule, WindowsHostileNamesAndTargets) {
+    const WindowsRow rows[] = {
+        {"reserved CON", {"CON"}, Target::kPlain, true, false},
+        {"reserved PRN", {"PRN"}, Target::kPlain, true, false},
+        {"reserved AUX", {"AUX"}, Target::kPlain, true, false},
+        {"reserved NUL", {"NUL"}, Target::kPlain, true, false},
+        {"reserved COM1", {"COM1"}, Target::kPlain, true, false},
+        {"reserved LPT1", {"lpt1"}, Target::kPlain, true, false},
+        {"reserved with an extension", {"nul.txt"}, Target::kPlain, true, false},
+        {"reserved with a blank and an extension", {"Con .xml"}, Target::kPlain, true, false},
+        {"trailing dot", {"a.xml."}, Target::kPlain, true, false},
+        {"trailing blank", {"a.xml "}, Target::kPlain, true, false},
+        {"alternate data stream", {"a.xml"}, Target::kPlain, true, false, "sub:hidden"},
+        {"forbidden <", {"a<b.xml"}, Target::kPlain, true, false},
+        {"forbidden >", {"a>b.xml"}, Target::kPlain, true, false},
+        {"forbidden |", {"a|b.xml"}, Target::kPlain, true, false},
+        {"forbidden ?", {"a?b.xml"}, Target::kPlain, true, false},
+        {"forbidden *", {"a*b.xml"}, Target::kPlain, true, false},
+        {"forbidden quote", {"a\"b.xml"}, Target::kPlain, true, false},
+        {"names differing only in case", {"Same.xml", "same.XML"}, Target::kPlain, true, false},
+        {"symbolic link in the target", {"a.xml"}, Target::kSymlinkedFolder, true, true},
+        {"junction in the target", {"a.xml"}, Target::kJunctionFolder, true, true},
+        {"target of 300 characters", {"a.xml"}, Target::kLongPath, false, false},
+    };
+    for (const WindowsRow& row : rows) {
+        for (const bool tool : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) +
+                         (tool ? ", zeptool extract" : ", library extract"));
+            TempDir root;
+            ASSERT_TRUE(WriteBytes(root / "p.zep", PackageOf(row.names, row.dir)));
+            std::string why;
+            const std::string out = MakeTarget(root, row.target, &why);
+            if (out.empty()) {
+                std::cout << "[ SKIPPED  ] " << row.what << ": " << why << "\n";
+                continue;
+            }
+            std::string said;
+            bool ok = false;
+            if (tool) {
+                ok = Tool({"extract", root / "p.zep", out}, &said);
+            } else {
+                CZepFile p;
+                ok = p.ReadFile(root / "p.zep", ZEP_READ_FILES, nullptr) &&
+                     p.ExtractAll(out, true, nullptr);
+                said = p.GetLastErrorMessage();
+            }
+            const bool refused = zeptest::kWindows ? row.refusedOnWindows : row.refusedElsewhere;
+            EXPECT_EQ(ok, !refused) << said;
+            if (refused && row.target == Target::kPlain) {
+                const std::string entry = row.dir.empty() ? row.names.back() : row.dir;
+                EXPECT_NE(said.find(Escaped(entry)), std::string::npos) << said;
+            }
+            EXPECT_TRUE(fs::is_empty(root / "outside"));
+            if (!refused) {
+                // Each entry is a file of its own below the target.
+                size_t written = 0;
+                for (const auto& e : fs::recursive_directory_iterator(out))
+                    written += e.is_regular_file() && ReadText(e.path()) == "evil";
+                EXPECT_EQ(written, row.names.size());
+            }
+        }
+    }
+}

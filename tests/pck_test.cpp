@@ -1,9 +1,5 @@
 // PCK data (scrambled gzip members) and script versions read from memory, disk and PCK.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -109,23 +105,10 @@ Bytes Pack(const std::string& text) {
     return out ? Bytes(out.get(), out.get() + size) : Bytes();
 }
 
-// Runs `fn` in a child process whose address space is capped, so an attempt to allocate
-// gigabytes fails there instead of passing silently. Under AddressSanitizer (which
-// reserves huge address ranges) it runs in-process.
+// Runs `fn` apart from the test with its address space capped at 512 MiB more than it
+// holds, so an attempt to allocate gigabytes fails there instead of passing silently.
 bool WithMemoryCap(const std::function<bool()>& fn) {
-#ifdef ZEP_UNDER_ASAN
-    return fn();
-#else
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit limit = {512L << 20, 512L << 20};
-        setrlimit(RLIMIT_AS, &limit);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#endif
+    return zeptest::RunIsolated(fn, size_t{512} << 20) == 0;
 }
 
 const std::string kText =

@@ -87,8 +87,8 @@ TEST_F(Platform, NamesBelowAFolder) {
 TEST_F(Platform, LinksAreRefusedUnlessAllowed) {
     zeptest::TempDir outside;
     std::error_code ec;
-    fs::create_directory_symlink(outside.path(), dir_ / "folder-link", ec);
-    if (!ec) fs::create_symlink(outside / "file", dir_ / "file-link", ec);
+    zeptest::CreateDirectorySymlink(outside.path(), dir_ / "folder-link", ec);
+    if (!ec) zeptest::CreateSymlink(outside / "file", dir_ / "file-link", ec);
     if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
     ASSERT_TRUE(zeptest::WriteBytes(outside / "file", std::string("kept")));
 

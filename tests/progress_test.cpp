@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "PlatformStreams.h"
+#include "test_util.h"
 #include "zepprogress.h"
 
 namespace {
@@ -13,25 +15,19 @@ namespace {
 // A MyProgress that draws into memory.
 class Bar {
   public:
-    Bar() : out_(open_memstream(&buf_, &size_)), progress(out_) {}
-    ~Bar() {
-        fclose(out_);
-        free(buf_);
-    }
+    Bar() : progress(out_.stream()) {}
     // What was drawn since the last call.
     std::string Drawn() {
-        fflush(out_);
-        std::string all(buf_, size_);
+        std::string all;
+        EXPECT_TRUE(out_.Contents(&all));
         std::string fresh = all.substr(seen_);
         seen_ = all.size();
         return fresh;
     }
 
   private:
-    char* buf_ = nullptr;
-    size_t size_ = 0;
+    zep::platform::MemoryWriter out_;
     size_t seen_ = 0;
-    FILE* out_;
 
   public:
     MyProgress progress;
@@ -72,7 +68,7 @@ TEST(MyProgress, ZeroTotalOrNoProgressDrawsNothing) {
 
 TEST(MyProgress, MoreThanTheTotalStopsAtAFullBar) {
     Bar bar;
-    bar.progress.ProgressUpdated(1L << 60, 1);
+    bar.progress.ProgressUpdated(zeptest::kHugeLong, 1);
     EXPECT_EQ(bar.Drawn(), std::string(20, '#'));
     bar.progress.PrintDone();
     EXPECT_EQ(bar.Drawn(), "");

@@ -2,21 +2,19 @@
 // header and section variants, on-demand loading and extraction, adding files from disk,
 // and hostile files (unsafe names and folders, truncation at every offset, lying sizes).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "CatFile.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "package_fixtures.h"
 #include "test_util.h"
@@ -553,7 +551,7 @@ TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {
 
     for (const char* threads : {"1", "2", "8"}) {
         SCOPED_TRACE(threads);
-        setenv("ZEP_THREADS", threads, 1);
+        zeptest::SetEnv("ZEP_THREADS", threads);
         CZepFile p;
         ASSERT_TRUE(p.ReadFile(dir / "p.zep", ZEP_READ_FILES, nullptr));
         const std::string out = dir / (std::string("out") + threads);
@@ -568,7 +566,7 @@ TEST(Extract, EveryThreadCountWritesTheSameAndStopsAtTheSameEntry) {
         for (CListNode<CFile>* node = p.GetFiles()->Front(); node; node = node->next)
             EXPECT_EQ(node->data->GetData(), nullptr);
     }
-    unsetenv("ZEP_THREADS");
+    zeptest::SetEnv("ZEP_THREADS", nullptr);
 }
 
 TEST(Extract, CheckNotesTheSameProblemsInTheSameOrderForEveryThreadCount) {
@@ -594,7 +592,7 @@ TEST(Extract, CheckNotesTheSameProblemsInTheSameOrderForEveryThreadCount) {
     std::vector<std::string> serial;
     for (const char* threads : {"1", "2", "8"}) {
         SCOPED_TRACE(threads);
-        setenv("ZEP_THREADS", threads, 1);
+        zeptest::SetEnv("ZEP_THREADS", threads);
         CZepFile p;
         std::vector<std::string> problems;
         EXPECT_FALSE(p.CheckPackage(dir / "p.zep", &problems, nullptr));
@@ -616,7 +614,7 @@ TEST(Extract, CheckNotesTheSameProblemsInTheSameOrderForEveryThreadCount) {
         }
         EXPECT_EQ(problems, serial);
     }
-    unsetenv("ZEP_THREADS");
+    zeptest::SetEnv("ZEP_THREADS", nullptr);
 }
 
 TEST(AddFromDisk, MissingPathsAndRealFiles) {
@@ -878,27 +876,21 @@ TEST(HostileSizes, SectionBombsStayInBoundedMemory) {
         const std::string path = dir / "p.zep";
         ASSERT_TRUE(WriteBytes(path, raw.Build()));
 
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-#ifndef ZEP_UNDER_ASAN
-            // What the child holds now, and 96 MiB more.
-            if (!zeptest::CapAddressSpace(size_t{96} << 20)) _exit(3);
-#endif
-            for (int mode : {ZEP_READ_ALL, ZEP_READ_FILES, ZEP_READ_VALUES}) {
-                CZepFile p;
-                p.ReadFile(path, mode, nullptr);
-                if (mode == ZEP_READ_FILES) p.ExtractAll(dir / "out", true, nullptr);
-            }
-            CZepFile checked;
-            std::vector<std::string> problems;
-            const bool clean = checked.CheckPackage(path, &problems, nullptr);
-            _exit(clean ? 2 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Apart from the test, holding what it holds now and 96 MiB more; a check that
+        // finds the package clean fails.
+        EXPECT_EQ(zeptest::RunIsolated(
+                      [&] {
+                          for (int mode : {ZEP_READ_ALL, ZEP_READ_FILES, ZEP_READ_VALUES}) {
+                              CZepFile p;
+                              p.ReadFile(path, mode, nullptr);
+                              if (mode == ZEP_READ_FILES) p.ExtractAll(dir / "out", true, nullptr);
+                          }
+                          CZepFile checked;
+                          std::vector<std::string> problems;
+                          return !checked.CheckPackage(path, &problems, nullptr);
+                      },
+                      size_t{96} << 20),
+                  0);
     }
 }
 
@@ -921,18 +913,9 @@ TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
     const std::string path = dir / "p.zep";
     ASSERT_TRUE(WriteBytes(path, bytes));
 
-    auto inChild = [&](auto body) {
-        const pid_t child = fork();
-        if (child == 0) {
-#ifndef ZEP_UNDER_ASAN
-            // What the child holds now, and 48 MiB more.
-            if (!zeptest::CapAddressSpace(size_t{48} << 20)) _exit(3);
-#endif
-            _exit(body() ? 0 : 1);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
+    // Apart from the test, holding what it holds now and 48 MiB more.
+    auto inChild = [&](std::function<bool()> body) {
+        return zeptest::RunIsolated(std::move(body), size_t{48} << 20);
     };
     EXPECT_EQ(inChild([&] {
                   CZepFile p;
@@ -951,11 +934,10 @@ TEST(LargeEntries, ExtractAndCheckInBoundedMemory) {
     EXPECT_TRUE(ReadBytes(dir / "one/big.xml") == plain);
 
     // Too little room for the file: the failure names it, nothing is left behind.
+    if (!zeptest::kHasFileSizeLimit) GTEST_SKIP() << "the full disk: " << zeptest::kNoFileSizeLimit;
     std::string message;
     EXPECT_EQ(inChild([&] {
-                  signal(SIGXFSZ, SIG_IGN);
-                  rlimit small{10 << 20, 10 << 20};
-                  setrlimit(RLIMIT_FSIZE, &small);
+                  zeptest::FileSizeLimit limit(10 << 20);
                   CZepFile p;
                   if (!p.ReadFile(path, ZEP_READ_FILES, nullptr)) return false;
                   return !p.ExtractAll(dir / "full", true, nullptr) &&
@@ -1165,7 +1147,7 @@ TEST(Check, ARangeOfALargerFile) {
     const long long size = static_cast<long long>(package.size());
     const std::string last = std::to_string(original->GetFiles()->Back()->data->GetDataSize());
     const std::string held = std::to_string(original->GetFiles()->Back()->data->GetDataSize() - 1);
-    FILE* stream = tmpfile();
+    FILE* stream = zep::platform::OpenUnnamedTemporary();
     ASSERT_NE(stream, nullptr);
     fwrite("before", 1, 6, stream);
     fwrite(package.data(), 1, package.size(), stream);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_system.h"
+
 namespace {
 
 TEST(WorkerPoolTest, JobsRunOnceAndAreTakenInOrder) {
@@ -63,10 +65,10 @@ TEST(WorkerPoolTest, ThreadCountComesFromTheEnvironment) {
     const unsigned hardware = std::thread::hardware_concurrency();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        setenv("ZEP_THREADS", c.value, 1);
+        zeptest::SetEnv("ZEP_THREADS", c.value);
         EXPECT_EQ(zep::PoolThreadCount(), c.expected ? c.expected : (hardware ? hardware : 1u));
     }
-    unsetenv("ZEP_THREADS");
+    zeptest::SetEnv("ZEP_THREADS", nullptr);
 }
 
 }  // namespace

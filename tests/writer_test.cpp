@@ -2,15 +2,13 @@
 // zlib directly by tests/support/zep_package_reader), failures, CheckFile and
 // GetEndOfLine.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "package_fixtures.h"
 #include "zep_package_reader.h"
@@ -472,13 +470,13 @@ TEST(WriteData, IncompressibleValuesAreStoredPlain) {
 }
 
 TEST(WriteData, StreamErrorIsReported) {
-    FILE* full = fopen("/dev/full", "wb");
-    if (!full) GTEST_SKIP() << "/dev/full not available";
+    FILE* full = zeptest::kFullDevice ? fopen(zeptest::kFullDevice, "wb") : nullptr;
+    if (!full) GTEST_SKIP() << "no device that is always full here (Windows has none)";
     CZepFile p;
     EXPECT_FALSE(p.WriteData(full, nullptr));
     EXPECT_FALSE(p.GetLastErrorMessage().empty());
     fclose(full);
-    FILE* scratch = tmpfile();
+    FILE* scratch = zep::platform::OpenUnnamedTemporary();
     ASSERT_NE(scratch, nullptr);
     EXPECT_TRUE(p.WriteData(scratch, nullptr));
     EXPECT_EQ(p.GetLastErrorMessage(), "");  // a write that works clears it
@@ -537,15 +535,12 @@ TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
     p.AddFile(DataEntry(FILETYPE_SOUND, "big.mp3", RandomBytes(300000)));
 
     // Let the disk refuse everything past 64 KiB for this process.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 64 * 1024;
-    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool ok = p.WriteFile(target, nullptr);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    bool ok = false;
+    {
+        zeptest::FileSizeLimit limit(64 * 1024);
+        if (!limit.ok()) GTEST_SKIP() << zeptest::kNoFileSizeLimit;
+        ok = p.WriteFile(target, nullptr);
+    }
 
     EXPECT_FALSE(ok);
     const auto bytes = zeptest::ReadBytes(target);
@@ -585,7 +580,7 @@ TEST(CheckFile, TellsPackagesFromOtherFiles) {
 }
 
 FILE* StreamOf(const std::string& content) {
-    FILE* f = tmpfile();
+    FILE* f = zep::platform::OpenUnnamedTemporary();
     fwrite(content.data(), 1, content.size(), f);
     rewind(f);
     return f;

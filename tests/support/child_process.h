@@ -3,9 +3,9 @@
 #ifndef ZEP_TESTS_SUPPORT_CHILD_PROCESS_H
 #define ZEP_TESTS_SUPPORT_CHILD_PROCESS_H
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +13,7 @@
 namespace zeptest {
 
 struct RunResult {
-    int status = -1;  // the exit status; -1 when the child did not start or did not exit
+    int status = -1;  // the exit status; -1 when the child did not start or was killed
     std::string out;
     std::string err;
 };
@@ -25,7 +25,7 @@ struct RunOptions {
     // NAME=VALUE settings the child gets on top of (or instead of) this process's own.
     std::vector<std::string> env;
     // When set, standard output goes into this file (made or emptied) and `out` stays empty.
-    std::string stdoutPath;
+    std::filesystem::path stdoutPath;
 
     RunOptions& Argv0(std::string name) {
         argv0 = std::move(name);
@@ -35,7 +35,7 @@ struct RunOptions {
         env.push_back(std::move(setting));
         return *this;
     }
-    RunOptions& StdoutTo(std::string path) {
+    RunOptions& StdoutTo(std::filesystem::path path) {
         stdoutPath = std::move(path);
         return *this;
     }
@@ -43,8 +43,9 @@ struct RunOptions {
 
 class Child;
 
-// Starts `program` (looked up in PATH when it has no slash) with `args` after argv[0];
-// standard input is empty, standard output and error go into temporary files.
+// Starts `program` (looked up in PATH when it has no slash; under Wine, a program of the
+// host such as xz is found in its /usr/bin) with `args` after argv[0]; standard input is
+// empty, standard output and error go into temporary files.
 Child StartChild(const std::string& program, const std::vector<std::string>& args,
                  const RunOptions& options = {});
 
@@ -59,21 +60,41 @@ class Child {
     Child& operator=(const Child&) = delete;
     ~Child();
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_ != -1; }
     RunResult Wait();
+    // Ends the child at once: SIGKILL, or TerminateProcess with the code a kill gives
+    // (kKilledCode). Wait then tells status -1.
+    void Kill();
 
   private:
     friend Child StartChild(const std::string&, const std::vector<std::string>&, const RunOptions&);
     void Close();
 
-    pid_t pid_ = -1;
+    std::intptr_t process_ = -1;  // a pid, or a process HANDLE
     FILE* out_ = nullptr;
     FILE* err_ = nullptr;
 };
 
+// The exit code Windows gives a killed child: that of a POSIX shell for SIGKILL. A child
+// that ends with it counts as killed.
+constexpr int kKilledCode = 137;
+
 // StartChild and Wait in one.
 RunResult RunChild(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options = {});
+
+// The system's part of a child (system_posix.cpp, system_win32.cpp).
+namespace detail {
+// Starts `program` as `argv` with the settings of `env` in its environment, standard
+// input empty, output into `out` (or, when null, the file `outPath`) and errors into
+// `err`. The process (a pid or a HANDLE), -1 when it did not start.
+std::intptr_t StartProcess(const std::string& program, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, FILE* out,
+                           const std::filesystem::path& outPath, FILE* err);
+// Waits for the process; its exit status, -1 when it was killed.
+int WaitProcess(std::intptr_t process);
+void KillProcess(std::intptr_t process);
+}  // namespace detail
 
 }  // namespace zeptest
 

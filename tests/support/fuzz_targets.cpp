@@ -1,10 +1,5 @@
 #include "fuzz_targets.h"
 
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +16,12 @@
 #include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "OldFormat.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "ZepFile.h"
 #include "lists.h"
 #include "piece_feed.h"
+#include "temp_folder.h"
 
 namespace zepfuzz {
 
@@ -35,13 +32,9 @@ namespace fs = std::filesystem;
 // Names in a folder (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> List(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(e->d_name);
-    }
-    closedir(d);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
     return names;
 }
 
@@ -119,21 +112,16 @@ void FreeInstalled(CLinkList<CFile>* installed) {
 // Workspace
 
 Workspace::Workspace() {
-    std::string base;
-    if (const char* tmp = getenv("TMPDIR"); tmp && *tmp)
-        base = tmp;
-    else if (access("/dev/shm", W_OK) == 0)
-        base = "/dev/shm";
-    else
-        base = "/tmp";
-    std::string pattern = base + "/zepfuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) return;
-    root_ = name.data();
+    // Memory-backed /dev/shm where there is one and TMPDIR does not say otherwise.
+    std::error_code ec;
+    const char* tmp = getenv("TMPDIR");
+    const fs::path base = tmp && *tmp                        ? fs::path(tmp)
+                          : fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                             : fs::temp_directory_path(ec);
+    root_ = zeptest::MakeUniqueFolder(base, "zepfuzz-");
+    if (root_.empty()) return;
     work_ = root_ + "/work";
     out_ = root_ + "/a/b/out";
-    std::error_code ec;
     fs::create_directories(work_, ec);
     fs::create_directories(out_, ec);
 }
@@ -189,21 +177,18 @@ struct Converted {
 
 Converted Capture(const std::string& path, const std::function<int(FILE*)>& convert) {
     Converted c;
-    char* printed = nullptr;
-    size_t printedSize = 0;
-    FILE* out = open_memstream(&printed, &printedSize);
-    if (!out) return c;
-    c.status = convert(out);
-    fclose(out);
-    c.printed.assign(printed, printedSize);
-    free(printed);
+    zep::platform::MemoryWriter printed;
+    if (!printed.stream()) return c;
+    c.status = convert(printed.stream());
+    printed.Contents(&c.printed);
     if (FILE* f = fopen(path.c_str(), "rb")) {
         char buffer[65536];
         size_t got;
         while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) c.written.append(buffer, got);
         fclose(f);
     }
-    unlink(path.c_str());
+    std::error_code ec;
+    fs::remove(path, ec);
     return c;
 }
 

@@ -123,8 +123,11 @@ inline std::string FileLine(const std::string& type, size_t stored, size_t befor
 // Puts `root` in place of the marker "@ABS@" in `text`: tables of unsafe names use it
 // for an absolute path into the test's own temporary folder.
 inline void ReplaceAbs(std::string* text, const std::string& root) {
+    // A drive ("C:") is left out: a files line cannot hold its ":", and "/..." stays a path
+    // from the top of the drive.
+    const bool drive = root.size() > 1 && root[1] == ':';
     const size_t at = text->find("@ABS@");
-    if (at != std::string::npos) text->replace(at, 5, root);
+    if (at != std::string::npos) text->replace(at, 5, drive ? root.substr(2) : root);
 }
 
 }  // namespace zeptest

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace zeptest {
 
@@ -25,11 +26,8 @@ Bytes TextBytes(size_t n, const std::string& pattern) {
     return v;
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    const char* made = mkdtemp(pattern.data());
-    path_ = made ? made : "";
-}
+TempDir::TempDir(const std::string& prefix)
+    : path_(MakeUniqueFolder(std::filesystem::temp_directory_path(), prefix)) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -39,7 +37,8 @@ TempDir::~TempDir() {
 std::vector<std::string> TempDir::Files() const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::recursive_directory_iterator(path_))
-        if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), path_).string());
+        if (e.is_regular_file())
+            out.push_back(std::filesystem::relative(e.path(), path_).generic_string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -52,9 +51,9 @@ std::vector<std::string> TempDir::Entries() const {
 }
 
 void TempDirTest::SetUp() {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix_ + "XXXXXX")).string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    const std::string made = MakeUniqueFolder(std::filesystem::temp_directory_path(), prefix_);
+    ASSERT_FALSE(made.empty());
+    dir_ = made;
 }
 
 void TempDirTest::TearDown() {
@@ -72,35 +71,32 @@ Bytes ReadStreamBytes(FILE* stream) {
     return bytes;
 }
 
-Bytes ReadBytes(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return Bytes();
-    Bytes bytes = ReadStreamBytes(f);
-    fclose(f);
-    return bytes;
+Bytes ReadBytes(const PathArg& path) {
+    std::ifstream in(path.path(), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string ReadText(const std::string& path) {
+std::string ReadText(const PathArg& path) {
     const Bytes bytes = ReadBytes(path);
     return std::string(bytes.begin(), bytes.end());
 }
 
 namespace {
 
-bool WriteRaw(const std::string& path, const void* data, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
+bool WriteRaw(const PathArg& path, const void* data, size_t size) {
+    std::ofstream out(path.path(), std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    return !out.fail();
 }
 
 }  // namespace
 
-bool WriteBytes(const std::string& path, const Bytes& bytes) {
+bool WriteBytes(const PathArg& path, const Bytes& bytes) {
     return WriteRaw(path, bytes.data(), bytes.size());
 }
 
-bool WriteBytes(const std::string& path, const std::string& bytes) {
+bool WriteBytes(const PathArg& path, const std::string& bytes) {
     return WriteRaw(path, bytes.data(), bytes.size());
 }
 
@@ -120,35 +116,24 @@ Bytes LzmaAlone(const std::string& text, uint32_t preset) {
     return out;
 }
 
-bool CapAddressSpace(size_t extra) {
-    long pages = 0;
-    if (FILE* statm = fopen("/proc/self/statm", "r")) {
-        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        fclose(statm);
+Isolated::Isolated(Isolated&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), thread_(std::move(other.thread_)) {}
+
+Isolated& Isolated::operator=(Isolated&& other) noexcept {
+    if (this != &other) {
+        Wait();
+        pid_ = std::exchange(other.pid_, -1);
+        thread_ = std::move(other.thread_);
     }
-    if (pages == 0) return false;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
-    const rlimit as{limit, limit};
-    return setrlimit(RLIMIT_AS, &as) == 0;
+    return *this;
 }
 
-FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGXFSZ, &ignore, &m_oldAction) != 0) return;
-    if (getrlimit(RLIMIT_FSIZE, &m_oldLimit) != 0) {
-        sigaction(SIGXFSZ, &m_oldAction, nullptr);
-        return;
-    }
-    const rlimit small{static_cast<rlim_t>(bytes), m_oldLimit.rlim_max};
-    m_ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
-    if (!m_ok) sigaction(SIGXFSZ, &m_oldAction, nullptr);
+Isolated::~Isolated() {
+    Wait();
 }
 
-FileSizeLimit::~FileSizeLimit() {
-    if (!m_ok) return;
-    setrlimit(RLIMIT_FSIZE, &m_oldLimit);
-    sigaction(SIGXFSZ, &m_oldAction, nullptr);
+int RunIsolated(std::function<bool()> body, size_t memoryCap) {
+    return Isolated::Start(std::move(body), memoryCap).Wait();
 }
 
 }  // namespace zeptest

@@ -1,20 +1,24 @@
 // Helpers every test file may need: byte buffers, temporary folders (plain and as a
 // fixture base), whole-file reads and writes, LZMA-alone streams from liblzma's own
-// encoder, and the detection of AddressSanitizer builds.
+// encoder, and the detection of AddressSanitizer builds. What the tests need of the
+// system itself is in test_system.h.
 #ifndef ZEP_TESTS_SUPPORT_TEST_UTIL_H
 #define ZEP_TESTS_SUPPORT_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "temp_folder.h"
+#include "test_system.h"
 
 // ZEP_UNDER_ASAN is defined when the tests are built with AddressSanitizer (clang or
 // g++) or ThreadSanitizer, which bring their own allocators; tests that replace operator
@@ -31,6 +35,11 @@
 namespace zeptest {
 
 using Bytes = std::vector<unsigned char>;
+
+// An absurd size for an API that takes a long: 2^40 where a long holds it, the largest long
+// where it has 32 bits (Windows).
+inline constexpr long kHugeLong =
+    static_cast<long>(std::min<long long>(1LL << 40, std::numeric_limits<long>::max()));
 
 inline Bytes B(const std::string& s) {
     return Bytes(s.begin(), s.end());
@@ -77,41 +86,34 @@ class TempDirTest : public ::testing::Test {
     std::string prefix_;
 };
 
+// A path as the tests give it: UTF-8 text or a std::filesystem::path (whose text is not
+// UTF-8 on Windows).
+class PathArg {
+  public:
+    PathArg(const std::string& utf8) : path_(std::u8string(utf8.begin(), utf8.end())) {}
+    PathArg(const char* utf8) : PathArg(std::string(utf8)) {}
+    PathArg(const std::filesystem::path& path) : path_(path) {}
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // Whole content of a file; empty when it cannot be read.
-Bytes ReadBytes(const std::string& path);
-std::string ReadText(const std::string& path);
+Bytes ReadBytes(const PathArg& path);
+std::string ReadText(const PathArg& path);
 
 // Whole content of a stream, read from its start; empty for no stream.
 Bytes ReadStreamBytes(FILE* stream);
 
 // Creates or replaces the file with exactly these bytes; false when that failed.
-bool WriteBytes(const std::string& path, const Bytes& bytes);
-bool WriteBytes(const std::string& path, const std::string& bytes);
+bool WriteBytes(const PathArg& path, const Bytes& bytes);
+bool WriteBytes(const PathArg& path, const std::string& bytes);
 
 // An LZMA-alone stream of `text` from liblzma's encoder at `preset`: the header declares
 // the size unknown (all ones) and the data ends with an end marker. Failures of the
 // encoder are reported as test failures.
 Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
-
-// Caps this process's address space at what it holds now plus `extra` bytes (for a forked
-// child that must stay within bounded memory); false when that cannot be done.
-bool CapAddressSpace(size_t extra);
-
-// While it lives, writes past `bytes` in one file fail (EFBIG) instead of raising SIGXFSZ;
-// the old limit and signal handling come back when it goes.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(unsigned long long bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool ok() const { return m_ok; }
-
-  private:
-    struct sigaction m_oldAction {};
-    struct rlimit m_oldLimit {};
-    bool m_ok = false;
-};
 
 }  // namespace zeptest
 

@@ -243,7 +243,7 @@ TEST_F(InstallRecordTest, DamagedRecordsAreRefused) {
     // A record folder that is a link elsewhere is not written through.
     fs::remove_all(game_ / ".zeptool");
     fs::create_directories(dir_ / "elsewhere");
-    fs::create_directory_symlink(dir_ / "elsewhere", game_ / ".zeptool");
+    zeptest::CreateDirectorySymlink(dir_ / "elsewhere", game_ / ".zeptool");
     RunResult r = Tool({"install", package.string(), game_.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(".zeptool is not a folder"), std::string::npos) << r.err;
@@ -328,7 +328,7 @@ class LayerTest : public ToolTest {
         std::map<std::string, std::string> files;
         for (auto it = fs::recursive_directory_iterator(root);
              it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = it->path().lexically_relative(root).string();
+            const std::string rel = it->path().lexically_relative(root).generic_string();
             if (rel == ".zeptool") {
                 it.disable_recursion_pending();
                 continue;

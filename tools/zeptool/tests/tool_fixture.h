@@ -37,7 +37,7 @@ inline std::map<std::string, std::string> Tree(const fs::path& root) {
     if (!fs::exists(root)) return files;
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
-            files[e.path().lexically_relative(root).string()] = ReadFile(e.path());
+            files[e.path().lexically_relative(root).generic_string()] = ReadFile(e.path());
     return files;
 }
 

@@ -2,9 +2,8 @@
 // corpora survives unpack then create, hand-written manifests make packages, and each
 // kind of mistake in a manifest is named and leaves nothing behind.
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "tool_fixture.h"
@@ -216,9 +215,10 @@ TEST_F(UnpackCreateTest, AHandWrittenManifestMakesAPackage) {
     ASSERT_EQ(list["files"].size(), 2u);
     EXPECT_EQ(list["files"][0]["place"], "Scripts/setup.myscript.xml");
     EXPECT_EQ(list["files"][1]["place"], "Readme/My Script/My Script.txt");
-    struct stat modified;
-    ASSERT_EQ(stat((src / "setup.myscript.xml").c_str(), &modified), 0);
-    EXPECT_EQ(list["files"][0]["time"], static_cast<long long>(modified.st_mtime));
+    const auto modified =
+        std::chrono::file_clock::to_sys(fs::last_write_time(src / "setup.myscript.xml"));
+    EXPECT_EQ(list["files"][0]["time"],
+              std::chrono::floor<std::chrono::seconds>(modified).time_since_epoch().count());
     ASSERT_EQ(Tool({"extract", (dir_ / "minimal.zep").string(), (dir_ / "x").string()}).status, 0);
     EXPECT_EQ(ReadFile(dir_ / "x/Scripts/setup.myscript.xml"), kScript);
     EXPECT_EQ(ReadFile(dir_ / "x/Readme/My Script/My Script.txt"), "Read me.\n");

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CatFile.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -200,7 +205,7 @@ TEST_F(ZeptoolTest, ExtractWritesTheOriginalBytes) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(flat))
-        names.push_back(e.path().lexically_relative(flat).string());
+        names.push_back(e.path().lexically_relative(flat).generic_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "tool.cat"}));
     EXPECT_EQ(ReadFile(flat / "tool.cat"), kMod);
@@ -464,7 +469,7 @@ TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
     fs::create_directories(dir_ / "outside");
     fs::create_directories(out);
     WriteFile(dir_ / "outside/setup.tool.xml", "keep");
-    fs::create_symlink(dir_ / "outside", out / "Scripts");
+    zeptest::CreateSymlink(dir_ / "outside", out / "Scripts");
 
     RunResult r = Tool({"extract", pkg.string(), out.string()});
     EXPECT_EQ(r.status, 1);
@@ -483,7 +488,7 @@ TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
     fs::remove(out / "Scripts");
     fs::create_directories(out / "Scripts");
     WriteFile(dir_ / "outside/setup.tool.xml", "keep");
-    fs::create_symlink(dir_ / "outside/setup.tool.xml", out / "Scripts/setup.tool.xml");
+    zeptest::CreateSymlink(dir_ / "outside/setup.tool.xml", out / "Scripts/setup.tool.xml");
     r = Tool({"extract", pkg.string(), out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::is_symlink(out / "Scripts/setup.tool.xml"));
@@ -522,7 +527,7 @@ TEST_F(ZeptoolTest, InstallDoesNotWriteThroughLinksOutside) {
         fs::create_directories(dir_ / "outside");
         WriteFile(dir_ / "outside/inst.xml", "keep");
         fs::remove_all(dir_ / "game" / c.linkAt);
-        fs::create_symlink(dir_ / c.linkTo, dir_ / "game" / c.linkAt);
+        zeptest::CreateSymlink(dir_ / c.linkTo, dir_ / "game" / c.linkAt);
         std::vector<std::string> args = {"install", pkg.string(), (dir_ / "game").string()};
         if (c.follow) args.push_back("--follow-symlinks");
         RunResult r = Tool(args);
@@ -552,7 +557,7 @@ TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
     ASSERT_EQ(r.status, 0) << r.err;
     fs::create_directories(dir_ / "outside");
     fs::create_directories(dir_ / "ex");
-    fs::create_symlink(dir_ / "outside", dir_ / "ex/scripts");
+    zeptest::CreateSymlink(dir_ / "outside", dir_ / "ex/scripts");
 
     r = Tool({"cat", "extract", archive.string(), (dir_ / "ex").string()});
     EXPECT_EQ(r.status, 1);
@@ -576,6 +581,44 @@ TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(fs::file_size(dir_ / "arc/01.dat"), 3u);
+}
+
+// A cat add killed at any moment (SIGKILL, TerminateProcess on Windows) leaves an archive
+// that opens, whose every recorded entry reads back its own bytes, and the next add is right.
+TEST_F(ZeptoolTest, ProcessKillsLeaveAnArchiveTheNextAddMends) {
+    const fs::path archive = dir_ / "arc/01.cat";
+    fs::create_directories(dir_ / "arc");
+    std::map<std::string, std::string> added;
+    for (const int wait : {10, 40, 150, 600}) {
+        SCOPED_TRACE(wait);
+        const std::string big = "big" + std::to_string(wait) + ".bin";
+        WriteFile(dir_ / big, big + std::string(size_t{24} << 20, 'B'));
+        zeptest::Child adder = zeptest::StartChild(
+            ZEPTOOL_PATH, {"cat", "add", archive.string(), (dir_ / big).string()});
+        ASSERT_TRUE(adder.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        adder.Kill();
+        const RunResult killed = adder.Wait();
+        EXPECT_TRUE(killed.status == -1 || killed.status == 0) << killed.err;
+        added[big] = ReadFile(dir_ / big);
+
+        const std::string after = "after" + std::to_string(wait) + ".txt";
+        WriteFile(dir_ / after, after);
+        added[after] = after;
+        const RunResult r = Tool({"cat", "add", archive.string(), (dir_ / after).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        CCatFile back;
+        ASSERT_EQ(back.Open(archive.string(), CATREAD_INDEX, false), CATERR_NONE);
+        ASSERT_NE(back.FindData(after), nullptr);
+        for (CListNode<SInCatFile>* n = back.GetFiles()->Front(); n; n = n->next) {
+            const std::string entry = n->data->FileName;
+            unsigned long size = 0;
+            std::unique_ptr<unsigned char[]> bytes(back.ReadData(entry, &size));
+            ASSERT_NE(bytes, nullptr) << entry;
+            EXPECT_TRUE(std::string(reinterpret_cast<char*>(bytes.get()), size) == added[entry])
+                << entry;
+        }
+    }
 }
 
 // ---- verify ----
@@ -740,7 +783,7 @@ TEST_F(ZeptoolTest, MissingFilesExitOneNamingTheFile) {
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
