@@ -167,6 +167,11 @@ make_zip() {
     stage=$out/dist/$name
     licences=$stage/licences
     rm -rf "$out/dist"
+    # The licence texts come with the sources (fetched here when the libraries were
+    # built elsewhere, as with a ZEP_WINDOWS_DEPS of an earlier build).
+    fetch_source xz-utils
+    fetch_source libdeflate
+    fetch_source cpp-httplib
     cmake --install "$out" --prefix "$stage" --component development
     cmake --install "$out" --prefix "$stage" --component programs --strip
     $triple-strip --strip-debug "$stage/lib/libzep.a"
