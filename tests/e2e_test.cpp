@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -73,11 +74,25 @@ class ConvertTest : public zeptest::TempDirTest {
     // Converts `input` (raw bytes of the old-format file) into out.zep.
     RunResult Convert(const std::string& input) {
         EXPECT_TRUE(zeptest::WriteBytes(In(), input));
+        KeepInput(input);
         return RunChild(ZEPCONVERT_PATH, {In().string(), Out().string()});
+    }
+
+    // With ZEP_KEEP_INPUTS set to a folder, every input converted is also written there
+    // (TEST-N.zep), so that another build of ZEPConvert can be run on the same cases and
+    // compared with this one (scripts/test-windows.sh does that under Wine).
+    void KeepInput(const std::string& input) {
+        const char* keep = std::getenv("ZEP_KEEP_INPUTS");
+        if (!keep || !*keep) return;
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(test->test_suite_name()) + "." + test->name() + "-" +
+                                 std::to_string(++kept_) + ".zep";
+        EXPECT_TRUE(zeptest::WriteBytes(fs::path(keep) / name, input));
     }
 
     fs::path In() const { return dir_ / "in.zep"; }
     fs::path Out() const { return dir_ / "out.zep"; }
+    int kept_ = 0;
     // Files in the folder besides the input: the output and anything left behind.
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> names;
