@@ -131,7 +131,7 @@ def installed(game):
 def walk_through(driver, work):
     game = os.path.join(work, "game")
     write(os.path.join(game, "game.dat"), "the game's own file\n")
-    package = make_package(work, "Starfield Tweaks")
+    package = make_package(work, "Comet Tweaks")
     ui = Ui(game)
     # The page redraws what it shows: an element found a moment ago may be gone.
     wait = WebDriverWait(driver, 20,
@@ -146,28 +146,28 @@ def walk_through(driver, work):
         preview = wait.until(lambda d: d.find_element(By.ID, "preview")
                              if d.find_element(By.ID, "preview").is_displayed() else None)
         text = preview.text
-        check("Starfield Tweaks" in text and "Ann Author" in text and "2.1" in text,
+        check("Comet Tweaks" in text and "Ann Author" in text and "2.1" in text,
               "the preview shows name, author and version")
         check("read me first" in text, "the preview shows the readme")
-        check("Scripts/Starfield Tweaks.xml" in text, "the preview lists the files")
+        check("Scripts/Comet Tweaks.xml" in text, "the preview lists the files")
         icon = preview.find_element(By.CSS_SELECTOR, "img.icon")
         wait.until(lambda d: d.execute_script("return arguments[0].naturalWidth", icon) == 32)
         check(not os.path.exists(os.path.join(game, "Scripts")), "nothing is installed by the preview")
         driver.save_screenshot(os.path.join(OUTDIR, "ui-preview.png"))
 
         driver.find_element(By.ID, "install").click()
-        row = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"]'))[0]
+        row = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, 'li.package[data-name="Comet Tweaks"]'))[0]
         check("Ann Author" in row.text and "version 2.1" in row.text, "the list shows author and version")
         img = row.find_element(By.CSS_SELECTOR, "img.icon")
         wait.until(lambda d: d.execute_script("return arguments[0].naturalWidth", img) == 32)
         check(True, "the list shows the package's icon")
-        script = os.path.join(game, "Scripts", "Starfield Tweaks.xml")
+        script = os.path.join(game, "Scripts", "Comet Tweaks.xml")
         check(os.path.exists(script), "the script is on disk")
         check("installed into" in driver.find_element(By.ID, "message").text, "the page says it installed")
         driver.save_screenshot(os.path.join(OUTDIR, "ui-list.png"))
 
         def row_text():
-            return driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"]').text
+            return driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Comet Tweaks"]').text
 
         # At a phone's width the page fits without scrolling sideways.
         driver.set_window_size(390, 844)
@@ -179,17 +179,17 @@ def walk_through(driver, work):
 
         # Keyboard only: the switch takes Space, the remove button Enter.
         switch = row.find_element(By.CSS_SELECTOR, "input[role=switch]")
-        check(switch.accessible_name == "Starfield Tweaks enabled", "the switch is labelled for a screen reader")
+        check(switch.accessible_name == "Comet Tweaks enabled", "the switch is labelled for a screen reader")
         switch.send_keys(Keys.SPACE)
         wait.until(lambda d: "(disabled)" in row_text())
         check(not os.path.exists(script) and installed(game)["packages"][0]["enabled"] is False,
               "disabled: the script left its place, the record says disabled")
-        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"] input[role=switch]').click()
+        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Comet Tweaks"] input[role=switch]').click()
         wait.until(lambda d: "(disabled)" not in row_text())
         check(os.path.exists(script) and installed(game)["packages"][0]["enabled"] is True,
               "enabled: the script is back")
 
-        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Starfield Tweaks"] button.danger').send_keys(Keys.ENTER)
+        driver.find_element(By.CSS_SELECTOR, 'li.package[data-name="Comet Tweaks"] button.danger').send_keys(Keys.ENTER)
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "li.package"))
         check(not os.path.exists(script) and installed(game)["packages"] == [], "removed from the page and the disk")
 
@@ -200,7 +200,7 @@ def walk_through(driver, work):
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "li.package"))
         driver.find_element(By.ID, "restore").click()
         dialog = wait.until(lambda d: d.find_element(By.ID, "confirm") if d.find_element(By.ID, "confirm").is_displayed() else None)
-        check("Scripts/Starfield Tweaks.xml" in dialog.text, "the confirmation lists what will change")
+        check("Scripts/Comet Tweaks.xml" in dialog.text, "the confirmation lists what will change")
         driver.find_element(By.ID, "confirm-ok").click()
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "li.package"))
         check(not os.path.exists(script), "restored: the package's files are gone")
@@ -208,7 +208,7 @@ def walk_through(driver, work):
 
         # A failure shows the library's message.
         ui.api("/api/install", {"path": package})
-        subprocess.run([ZEPTOOL, "uninstall", game, "Starfield Tweaks"], check=True, capture_output=True)
+        subprocess.run([ZEPTOOL, "uninstall", game, "Comet Tweaks"], check=True, capture_output=True)
         driver.find_element(By.ID, "file").send_keys(os.path.join(game, "game.dat"))
         msg = wait.until(lambda d: d.find_element(By.ID, "message") if d.find_element(By.ID, "message").text else None)
         check("not a package file" in msg.text, "a failure shows the library's message")
