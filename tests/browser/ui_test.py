@@ -240,7 +240,7 @@ def timings(driver, work, count=500):
         for _ in range(3):
             driver.get(ui.url)
             WebDriverWait(driver, 30).until(
-                lambda d: d.execute_script("return window.zep && window.zep.timings.listShownMs"))
+                lambda d: d.execute_script("return window.zep && window.zep.timings.allRowsMs"))
             t = driver.execute_script("return window.zep.timings")
             shown.append(t)
         check(len(driver.find_elements(By.CSS_SELECTOR, "li.package")) == count, "the page lists them all")
@@ -249,6 +249,8 @@ def timings(driver, work, count=500):
               ", ".join(f"{m:.1f}" for m in cli_ms) + " ms")
         print(f"TIMING page load to list shown ({count} packages): " +
               ", ".join(f"{t['listShownMs']:.0f}" for t in shown) + " ms")
+        print(f"TIMING page load to every row in the page ({count} packages): " +
+              ", ".join(f"{t['allRowsMs']:.0f}" for t in shown) + " ms")
         print("TIMING installed fetch inside the page: " +
               ", ".join(f"{t['installedFetchMs']:.0f}" for t in shown) + " ms")
         print("TIMING fetch and rows built inside the page: " +

@@ -151,29 +151,46 @@ function wireList(list) {
   }, true);
 }
 
+let listDrawing = 0;  // the latest drawing of the list; an older one stops adding rows
+
 async function loadInstalled() {
+  const drawing = ++listDrawing;
   const list = $("installed");
   list.setAttribute("aria-busy", "true");
   const started = performance.now();
+  let answer;
   try {
-    record = await api("/api/installed");
+    answer = await api("/api/installed");
   } catch (e) {
     showMessage(e.message);
     return;
   }
+  if (drawing !== listDrawing) return;
+  record = answer;
   zep.timings.installedFetchMs = performance.now() - started;
   byPlace = new Map(record.files.map((f) => [f.path, f]));
   byName = new Map(record.packages.map((p) => [p.name, p]));
   const icons = new Set(record.icons || []);
+  const packages = record.packages;
+  // The first screenful is built and painted at once; the rest follows in the next task,
+  // so a long list shows without waiting for its last row.
+  const first = Math.min(packages.length, 40);
   const rows = document.createDocumentFragment();
-  for (const pkg of record.packages) rows.append(packageRow(pkg, icons));
+  for (let i = 0; i < first; ++i) rows.append(packageRow(packages[i], icons));
   zep.timings.rowsBuiltMs = performance.now() - started;
-  if (!record.packages.length) rows.append(el("li", { class: "meta", text: "No package is installed." }));
+  if (!packages.length) rows.append(el("li", { class: "meta", text: "No package is installed." }));
   list.replaceChildren(rows);
-  $("count").textContent = `(${record.packages.length})`;
-  list.setAttribute("aria-busy", "false");
+  $("count").textContent = `(${packages.length})`;
   // Shown: after the browser has laid the list out and painted the next frame.
-  requestAnimationFrame(() => setTimeout(() => { zep.timings.listShownMs = performance.now(); }));
+  requestAnimationFrame(() => setTimeout(() => {
+    zep.timings.listShownMs = performance.now();
+    if (drawing !== listDrawing) return;
+    const rest = document.createDocumentFragment();
+    for (let i = first; i < packages.length; ++i) rest.append(packageRow(packages[i], icons));
+    list.append(rest);
+    list.setAttribute("aria-busy", "false");
+    zep.timings.allRowsMs = performance.now();
+  }));
 }
 
 async function act(path, body, done) {
