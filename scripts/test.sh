@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: once with g++,
-# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer; runs the threaded
-# tests under ThreadSanitizer; then fuzzes every parser for a short while.
+# Installs what is missing, then builds and runs every test twice: once with g++ (with
+# the page in headless Chromium), once with clang under AddressSanitizer +
+# UndefinedBehaviorSanitizer; runs the threaded tests under ThreadSanitizer; fuzzes every
+# parser for a short while; then cross-builds for Windows. README.md (Contributing) says
+# what each stage checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -33,4 +35,7 @@ done
 
 # Every parser fuzzed a little (about 30 s per harness) on each run.
 scripts/fuzz.sh 30
+
+# Windows: the cross build with mingw-w64, its import check and the zip.
+scripts/build-windows.sh
 echo "All tests passed."
