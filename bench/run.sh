@@ -115,8 +115,12 @@ if [[ " $ONLY " == *" convert "* ]]; then
         cmake --build "$win_build" --target ZEPConvert >/dev/null
         winpath() { echo "Z:${1//\//\\}"; }
         export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all
-        wineserver -p # one Wine server for every run, so no run pays for its start
         in=$WORK/mixed.zep
+        # One Wine server for every run, and the prefix made by a first run that is not
+        # measured, so that no run pays for either.
+        mkdir -p "$WINEPREFIX"
+        wineserver -p
+        wine "$win_build/ZEPConvert.exe" "$(winpath "$in")" "$(winpath "$WORK/out.zep")" >/dev/null 2>&1 || true
         measure "$RUNS" "rm -f '$WORK/out.zep'" 1 wine "$win_build/ZEPConvert.exe" \
             "$(winpath "$in")" "$(winpath "$WORK/out.zep")"
         read -r wt _ wc _ <<<"$RESULT"
