@@ -1,7 +1,11 @@
 // The platform layer on Windows, processes and the terminal: CreateProcessW with only the
 // null device and the error file inherited, WaitForMultipleObjects, delete-on-close
 // temporaries, the console.
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -186,6 +190,11 @@ bool IsTerminal(StdStream stream) {
 
 void PrepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
+    // Lines end in a line feed alone, as on other systems: text mode would write CR LF.
+    fflush(stdout);
+    fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace zep::platform
