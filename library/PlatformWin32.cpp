@@ -434,7 +434,10 @@ Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const st
         WCHAR FileName[1];
     };
     const std::wstring target = Wide(to);
-    const size_t size = offsetof(RenameInformation, FileName) + target.size() * sizeof(wchar_t);
+    // Never shorter than the structure itself: a short name would leave the size below it,
+    // and Wine refuses that.
+    const size_t named = offsetof(RenameInformation, FileName) + target.size() * sizeof(wchar_t);
+    const size_t size = named > sizeof(RenameInformation) ? named : sizeof(RenameInformation);
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + sizeof(wchar_t)]());
     auto* rename = reinterpret_cast<RenameInformation*>(bytes.get());
     rename->ReplaceIfExists = TRUE;
