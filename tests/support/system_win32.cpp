@@ -350,8 +350,12 @@ void MakeLink(const std::filesystem::path& to, const std::filesystem::path& link
     ec.clear();
     const DWORD flags =
         (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    if (CreateSymbolicLinkW(link.wstring().c_str(), to.wstring().c_str(), flags)) return;
-    const DWORD error = GetLastError();
+    // Wine's CreateSymbolicLinkW reports success without making anything: the link must be
+    // there afterwards.
+    if (CreateSymbolicLinkW(link.wstring().c_str(), to.wstring().c_str(), flags) &&
+        GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    const DWORD error = GetLastError() ? GetLastError() : ERROR_NOT_SUPPORTED;
     // Under Wine: the host makes it, with the target as given when relative.
     const std::string hostLink = detail::HostPath(link);
     const std::string hostTo = to.is_absolute() ? detail::HostPath(to) : to.generic_string();
