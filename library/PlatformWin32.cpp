@@ -434,7 +434,10 @@ Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const st
         WCHAR FileName[1];
     };
     const std::wstring target = Wide(to);
-    const size_t size = offsetof(RenameInformation, FileName) + target.size() * sizeof(wchar_t);
+    // Never shorter than the structure itself: a short name would leave the size below it,
+    // and Wine refuses that.
+    const size_t named = offsetof(RenameInformation, FileName) + target.size() * sizeof(wchar_t);
+    const size_t size = named > sizeof(RenameInformation) ? named : sizeof(RenameInformation);
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + sizeof(wchar_t)]());
     auto* rename = reinterpret_cast<RenameInformation*>(bytes.get());
     rename->ReplaceIfExists = TRUE;
@@ -504,8 +507,32 @@ Status LockFolder(Native folder, const std::string& lockFolder, const std::strin
     return LockFile(lock->get(), LockKind::kExclusive, true, &busy);
 }
 
+namespace {
+
+// A positioned ReadFile or WriteFile on Windows also moves the file pointer; this puts it
+// back, so that positioned I/O leaves the position as pread and pwrite do.
+class KeptPosition {
+  public:
+    explicit KeptPosition(Native file) : file_(H(file)) {
+        known_ = SetFilePointerEx(file_, LARGE_INTEGER{}, &at_, FILE_CURRENT) != 0;
+    }
+    ~KeptPosition() {
+        if (known_) SetFilePointerEx(file_, at_, nullptr, FILE_BEGIN);
+    }
+    KeptPosition(const KeptPosition&) = delete;
+    KeptPosition& operator=(const KeptPosition&) = delete;
+
+  private:
+    HANDLE file_;
+    LARGE_INTEGER at_{};
+    bool known_ = false;
+};
+
+}  // namespace
+
 Status ReadAt(Native file, void* buf, size_t n, long long at, size_t* got) {
     *got = 0;
+    const KeptPosition kept(file);
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at);
     where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
@@ -520,6 +547,7 @@ Status ReadAt(Native file, void* buf, size_t n, long long at, size_t* got) {
 }
 
 Status WriteAt(Native file, const void* data, size_t n, long long at) {
+    const KeptPosition kept(file);
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         OVERLAPPED where{};

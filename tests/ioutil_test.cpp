@@ -372,7 +372,9 @@ TEST_F(IOUtil, WritesBelowAFolderNeverGoThroughALinkOutside) {
             EXPECT_EQ(ReadText(place(c.landsAt)), "new");
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place(c.landsAt))));
         } else {
-            EXPECT_NE(s.message().find(base + "/" + c.linkAt), std::string::npos) << s.message();
+            // Messages name paths with "/" on every system.
+            const std::string link = (dir / "target" / c.linkAt).generic_string();
+            EXPECT_NE(s.message().find(link), std::string::npos) << s.message();
         }
         // Nothing outside changed but what was allowed; nothing was made there.
         EXPECT_EQ(ReadText(outside + "/victim"), "keep");

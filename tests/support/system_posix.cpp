@@ -185,6 +185,11 @@ void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesyst
     std::filesystem::create_directory_symlink(to, link, ec);
 }
 
+void RemoveTree(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
 bool MakeJunction(const std::string&, const std::string&, std::string* why) {
     *why = "junctions are Windows' own";
     return false;

@@ -345,19 +345,28 @@ std::string ErrorText(const char* what) {
 
 namespace {
 
+// Whether this process made a link through the host (see MakeLink).
+bool madeHostLinks = false;
+
 void MakeLink(const std::filesystem::path& to, const std::filesystem::path& link, bool folder,
               std::error_code& ec) {
     ec.clear();
     const DWORD flags =
         (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    if (CreateSymbolicLinkW(link.wstring().c_str(), to.wstring().c_str(), flags)) return;
-    const DWORD error = GetLastError();
+    // Wine's CreateSymbolicLinkW reports success without making anything: the link must be
+    // there afterwards.
+    if (CreateSymbolicLinkW(link.wstring().c_str(), to.wstring().c_str(), flags) &&
+        GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    const DWORD error = GetLastError() ? GetLastError() : ERROR_NOT_SUPPORTED;
     // Under Wine: the host makes it, with the target as given when relative.
     const std::string hostLink = detail::HostPath(link);
     const std::string hostTo = to.is_absolute() ? detail::HostPath(to) : to.generic_string();
     if (!hostLink.empty() && !hostTo.empty() &&
-        RunChild("ln", {"-s", hostTo, hostLink}).status == 0)
+        RunChild("ln", {"-s", hostTo, hostLink}).status == 0) {
+        madeHostLinks = true;
         return;
+    }
     ec.assign(static_cast<int>(error), std::system_category());
 }
 
@@ -386,6 +395,17 @@ void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesyst
 void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesystem::path& link,
                             std::error_code& ec) {
     MakeLink(to, link, true, ec);
+}
+
+void RemoveTree(const std::filesystem::path& path) {
+    std::error_code ec;
+    // Wine shows a host link as what it leads to and cannot remove it as a link, so that
+    // std::filesystem::remove_all never ends on one; the host's rm takes links as links.
+    if (madeHostLinks) {
+        const std::string host = detail::HostPath(path);
+        if (!host.empty()) (void)RunChild("rm", {"-rf", host});
+    }
+    std::filesystem::remove_all(path, ec);
 }
 
 bool MakeJunction(const std::string& link, const std::string& target, std::string* why) {

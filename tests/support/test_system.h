@@ -132,6 +132,9 @@ void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesyst
 void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesystem::path& link,
                             std::error_code& ec);
 
+// Removes the folder `path` and everything below it, links as links; errors are ignored.
+void RemoveTree(const std::filesystem::path& path);
+
 // Makes the folder `link` a junction (a mount point) leading to the folder `target`; false
 // where the system has none (POSIX) or cannot make one, `why` then telling why.
 bool MakeJunction(const std::string& link, const std::string& target, std::string* why);

@@ -30,8 +30,7 @@ TempDir::TempDir(const std::string& prefix)
     : path_(MakeUniqueFolder(std::filesystem::temp_directory_path(), prefix)) {}
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) zeptest::RemoveTree(path_);
 }
 
 std::vector<std::string> TempDir::Files() const {
@@ -57,8 +56,7 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    zeptest::RemoveTree(dir_);
 }
 
 Bytes ReadStreamBytes(FILE* stream) {
