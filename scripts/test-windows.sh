@@ -38,7 +38,10 @@ same_bytes() {
     ZEP_KEEP_INPUTS=$work/in "$host/e2e_test" --gtest_filter='ConvertTest.*' >/dev/null
     cp "$root/examples/example.zep" "$work/in/example.zep"
     export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
+    # One Wine server for all the runs, and the prefix made (with its messages) before them.
+    mkdir -p "$WINEPREFIX"
     wineserver -p
+    wine "$out/ZEPConvert.exe" >/dev/null 2>&1 || true
     for input in "$work"/in/*.zep; do
         name=${input##*/}
         n=$((n + 1))
