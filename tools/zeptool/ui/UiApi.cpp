@@ -3,9 +3,9 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -212,16 +212,17 @@ struct UiRoutes {
             return false;
         }
         *path = api.NewUpload(id);
-        std::ofstream out(FsPath(*path), std::ios::binary);
+        zep::FileHandle out = zep::FileHandle::Open(*path, "wb");
         size_t size = 0;
-        const bool read = out && reader([&](const char* data, size_t length) {
+        bool written = static_cast<bool>(out);
+        const bool read = written && reader([&](const char* data, size_t length) {
                               size += length;
                               if (size > api.m_uploadLimit) return false;
-                              out.write(data, static_cast<std::streamsize>(length));
-                              return static_cast<bool>(out);
+                              written = fwrite(data, 1, length, out.get()) == length;
+                              return written;
                           });
-        out.close();
-        if (read && out) return true;
+        written = written && fclose(out.release()) == 0;
+        if (read && written) return true;
         api.ForgetUpload(*id);
         if (size > api.m_uploadLimit)
             SendError(res, kTooLarge,
