@@ -206,8 +206,9 @@ class Installation {
     }
 
     // A place outside the game folder refuses the whole package before anything is
-    // written, as Plan would refuse it when it came to that entry; so do two places that
-    // are one file where names ignore case. False after a refusal.
+    // written, as Plan would refuse it when it came to that entry; so do a place the
+    // system cannot hold as written and two places that are one file where names ignore
+    // case. False after a refusal.
     bool RefuseUnsafePlaces(CLinkList<CFile>& files) {
         std::vector<CListNode<CFile>*> nodes;
         std::vector<std::string> places;
@@ -215,6 +216,8 @@ class Installation {
             if (!PlaceIsSafe(node->data))
                 return RefuseFirst(
                     node, zep::Escaped(node->data->GetNameDirectory(package_)) + ": " + kOutside);
+            if (const std::string why = zep::PlaceRefusal(PlaceOf(node->data)); !why.empty())
+                return RefuseFirst(node, zep::Escaped(PlaceOf(node->data)) + ": refused: " + why);
             nodes.push_back(node);
             places.push_back(PlaceOf(node->data));
         }

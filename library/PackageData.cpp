@@ -6,6 +6,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Bytes.h"
 #include "Compression.h"
@@ -58,9 +60,35 @@ String ExtractTarget(const CFile* file, CBaseFile* package, bool withGameFolder)
 
 Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
     const String target = ExtractTarget(file, package, withGameFolder);
-    if (zep::IsSafeTarget(target)) return Status::OK();
-    return Status::InvalidArgument("its place '" + zep::Escaped(target) +
-                                   "' leads outside the chosen folder");
+    if (!zep::IsSafeTarget(target))
+        return Status::InvalidArgument("its place '" + zep::Escaped(target) +
+                                       "' leads outside the chosen folder");
+    if (const std::string why = zep::PlaceRefusal(target); !why.empty())
+        return Status::InvalidArgument("its place '" + zep::Escaped(target) +
+                                       "' cannot be made here: " + why);
+    return Status::OK();
+}
+
+// The entries of `files` whose place the system takes for the place of an earlier one
+// although the names differ (only in case, where names ignore case), each with why: they
+// would overwrite the earlier file.
+std::unordered_map<const CFile*, Status> SameFileAsEarlier(std::vector<CFile*> files,
+                                                           CBaseFile* package,
+                                                           bool withGameFolder) {
+    std::unordered_map<const CFile*, Status> refused;
+    if (!zep::platform::NamesIgnoreCase()) return refused;
+    std::vector<std::string> places;
+    for (const CFile* file : files) places.push_back(ExtractTarget(file, package, withGameFolder));
+    size_t first = 0, second = 0;
+    while (zep::FindCaseCollision(places, &first, &second)) {
+        refused.emplace(files[second], Status::InvalidArgument(
+                                           "its place '" + zep::Escaped(places[second]) +
+                                           "' is the file of '" + zep::Escaped(places[first]) +
+                                           "' on Windows, their names differing only in case"));
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(second));
+        places.erase(places.begin() + static_cast<std::ptrdiff_t>(second));
+    }
+    return refused;
 }
 
 // Writes an entry's data, decoded into `bytes` (nothing when it did not decode), below
@@ -301,6 +329,7 @@ Status NotMadeFinal() {
 Status ExtractInOrder(CZepFile* package, const String& packagePath,
                       const std::function<CFile*()>& next, const String& dir, bool withGameFolder,
                       bool stopAtFailure, CProgressInfo* progress,
+                      const std::unordered_map<const CFile*, Status>& refused,
                       const std::function<void(CFile*, const Status&)>& done) {
     zep::FileHandle stream = OpenPackage(packagePath);
     if (!stream) return CannotOpen(packagePath);
@@ -327,6 +356,8 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
         slot.file = upcoming;
         upcoming = next();
         slot.status = CheckTarget(slot.file, package, withGameFolder);
+        if (const auto it = refused.find(slot.file); slot.status.ok() && it != refused.end())
+            slot.status = it->second;
         if (slot.status.ok() && Streams(slot.file, package, withGameFolder)) {
             slot.streams = true;
             return true;
@@ -392,10 +423,20 @@ Status ExtractInOrder(CZepFile* package, const String& packagePath,
 }  // namespace
 
 bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progress) {
-    // A place the path rule refuses refuses the whole package before anything is written.
-    for (CListNode<CFile>* entry = m_lFiles->Front(); entry; entry = entry->next)
+    // A place the path rule or the system refuses refuses the whole package before
+    // anything is written; so do two places that are one file.
+    std::vector<CFile*> all;
+    for (CListNode<CFile>* entry = m_lFiles->Front(); entry; entry = entry->next) {
         if (Status s = CheckTarget(entry->data, this, withGameFolder); !s.ok()) {
             SetLastErrorMessage(s.In(BlockOf(this, entry->data)).message());
+            return false;
+        }
+        all.push_back(entry->data);
+    }
+    const auto same = SameFileAsEarlier(all, this, withGameFolder);
+    for (CFile* file : all)
+        if (const auto it = same.find(file); it != same.end()) {
+            SetLastErrorMessage(it->second.In(BlockOf(this, file)).message());
             return false;
         }
     CListNode<CFile>* node = m_lFiles->Front();
@@ -406,7 +447,7 @@ bool CZepFile::ExtractAll(String dir, bool withGameFolder, CProgressInfo* progre
         return file;
     };
     const Status s =
-        ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, true, progress, {});
+        ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, true, progress, {}, {});
     SetLastErrorMessage(s.message());
     return s.ok();
 }
@@ -418,7 +459,8 @@ int CZepFile::ExtractFiles(const std::vector<CFile*>& files, String dir, bool wi
     int failures = 0;
     size_t heard = 0;
     const Status s = ExtractInOrder(this, m_sPackageFilename, next, dir, withGameFolder, false,
-                                    nullptr, [&](CFile* file, const Status& status) {
+                                    nullptr, SameFileAsEarlier(files, this, withGameFolder),
+                                    [&](CFile* file, const Status& status) {
                                         ++heard;
                                         if (!status.ok()) ++failures;
                                         if (done) done(file, status.message());

@@ -106,6 +106,15 @@ std::u16string Utf16Of(const std::string& bytes);
 // Whether names that differ only in case are one file, as on Windows.
 bool NamesIgnoreCase();
 
+// Why the system cannot hold `name` as one entry of a folder, as written and open again
+// by its programs (Windows: a device name such as "CON" or "nul.txt", a ':' stream, a
+// character it forbids, a dot or blank at the end); empty when it can. POSIX systems hold
+// every name the library's path rule lets through.
+std::string NameRefusal(const std::string& name);
+
+// Windows' rule behind NameRefusal, on every system so that it can be tested anywhere.
+std::string WindowsNameRefusal(const std::string& name);
+
 // fopen of the exact path: `mode` as fopen takes it ("rb", "rb+", "ab"...). On Windows the
 // wide call, on the path's long form where it is too long for the plain one. Null, with
 // errno set, on failure.

@@ -73,4 +73,23 @@ std::u16string Utf16Of(const std::string& bytes) {
     return wide;
 }
 
+std::string WindowsNameRefusal(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "is not the name of a file";
+    if (name.find(':') != std::string::npos)
+        return "holds ':', which Windows takes for a drive or a data stream";
+    if (name.find_first_of("/\\<>\"|?*") != std::string::npos)
+        return "holds a character that Windows does not allow in names";
+    if (name.back() == '.' || name.back() == ' ')
+        return "ends in a dot or a blank, which Windows drops";
+    // A device name counts with any extension and with blanks before it ("Con .xml").
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    bool device = base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
+                  base[3] >= '1' && base[3] <= '9';
+    for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        device = device || base == reserved;
+    return device ? "is a device name on Windows, not a file" : std::string();
+}
+
 }  // namespace zep::platform

@@ -299,6 +299,10 @@ bool NamesIgnoreCase() {
     return false;
 }
 
+std::string NameRefusal(const std::string&) {
+    return std::string();
+}
+
 FILE* OpenPath(const std::string& path, const char* mode) {
     return fopen(path.c_str(), mode);
 }

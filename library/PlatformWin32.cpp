@@ -91,21 +91,9 @@ Status FailedNt(NTSTATUS status) {
 }
 
 // Whether a name is one entry of a folder that Windows holds as written and that its
-// programs can open again: no separator, no stream (":"), none of <>"|?*, not "." or "..",
-// no dot or space at the end (dropped by Windows' own path handling) and no device name
-// ("CON", "nul.txt", "COM1"...).
+// programs can open again.
 bool PlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\:<>\"|?*") != std::string::npos || name.back() == '.' ||
-        name.back() == ' ')
-        return false;
-    std::string base = name.substr(0, name.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (base == device) return false;
-    return !(base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-             base[3] >= '1' && base[3] <= '9');
+    return WindowsNameRefusal(name).empty();
 }
 
 // NtCreateFile of `name` relative to the open folder `dir`.

@@ -168,6 +168,10 @@ bool NamesIgnoreCase() {
     return true;
 }
 
+std::string NameRefusal(const std::string& name) {
+    return WindowsNameRefusal(name);
+}
+
 Utf8Arguments::Utf8Arguments(int argc, char** argv) {
     int n = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);

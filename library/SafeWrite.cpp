@@ -84,6 +84,22 @@ std::u16string CaseKey(const std::string& place) {
 
 }  // namespace
 
+std::string PlaceRefusal(const String& relative) {
+    const std::string onDisk =
+        ToForwardSlashes<std::string>(relative.substr(0, relative.find("::")));
+    for (size_t start = 0; start <= onDisk.size();) {
+        size_t end = onDisk.find('/', start);
+        if (end == std::string::npos) end = onDisk.size();
+        const std::string part = onDisk.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            const std::string why = platform::NameRefusal(part);
+            if (!why.empty()) return "'" + Escaped(part) + "' " + why;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
 bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second) {
     std::unordered_map<std::u16string, size_t> seen;
     for (size_t i = 0; i < places.size(); ++i) {

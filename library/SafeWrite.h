@@ -42,6 +42,12 @@ bool OpensAsWritten(const std::string& path);
 // a place inside an archive ("a.cat::x") only the archive's path ignores case.
 bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second);
 
+// Why the system cannot hold the place `relative` (a target IsSafeTarget allows) as
+// written: the first part of its path on disk that the system refuses, quoted, and why
+// ("'CON.txt' is a device name on Windows, not a file"); empty when it holds every part.
+// A name inside an archive ("a.cat::CON") is no file name and is not asked about.
+std::string PlaceRefusal(const String& relative);
+
 // Joins a folder chosen by the caller with a relative name taken from a file. False
 // (and no path) when the name would lead outside the folder.
 bool SafeJoin(const String& dir, const String& name, String* out);

@@ -511,7 +511,9 @@ TEST_F(MultiReaderTest, UnsafeEntryNamesAreRefused) {
     const std::string outside = tmp_ / "outside";
     fs::create_directories(tmp_ / "root/out/sub");
     fs::create_directory(outside);
-    const std::string absolute = outside + "/abs.zep";
+    // From the top of the drive: a drive's ":" would end the name in a values line.
+    const std::string absolute =
+        "/" + fs::path(outside).relative_path().generic_string() + "/abs.zep";
     const std::vector<std::string> bad = {"../x.zep", absolute, "a\\..\\..\\x.zep",
                                           "sub/../../x.zep"};
     std::string values;

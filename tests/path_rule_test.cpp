@@ -340,15 +340,17 @@ struct WindowsRow {
     Target target;
     bool refusedOnWindows;  // refused there, naming the entry; written elsewhere
     bool refusedElsewhere;
-    // The entries' folder below Scripts/: the last field of a files line, the one place
-    // where a ":" can stand.
+    // The entries' folder in place of Scripts/. A files line cannot hold a ":" in a name,
+    // but the package's author can, and "$scriptauthor" puts it into the folder.
     std::string dir = "";
+    std::string author = "A";
 };
 
 // A package of the good script and an entry for each of `names` in `dir`.
-Bytes PackageOf(const std::vector<std::string>& names, const std::string& dir) {
+Bytes PackageOf(const std::vector<std::string>& names, const std::string& dir,
+                const std::string& author = "A") {
     RawPackage raw;
-    raw.values = "Name: P\nAuthor: A\nVersion: 1\nGameVersion: 0\n";
+    raw.values = "Name: P\nAuthor: " + author + "\nVersion: 1\nGameVersion: 0\n";
     raw.files = FileLine("Script", 4, 4, 0, "good.xml");
     raw.blocks = {B("good")};
     for (const std::string& name : names) {
@@ -405,7 +407,13 @@ TEST(PathRule, WindowsHostileNamesAndTargets) {
         {"reserved with a blank and an extension", {"Con .xml"}, Target::kPlain, true, false},
         {"trailing dot", {"a.xml."}, Target::kPlain, true, false},
         {"trailing blank", {"a.xml "}, Target::kPlain, true, false},
-        {"alternate data stream", {"a.xml"}, Target::kPlain, true, false, "sub:hidden"},
+        {"alternate data stream",
+         {"a.xml"},
+         Target::kPlain,
+         true,
+         false,
+         "$scriptauthor",
+         "Al:hidden"},
         {"forbidden <", {"a<b.xml"}, Target::kPlain, true, false},
         {"forbidden >", {"a>b.xml"}, Target::kPlain, true, false},
         {"forbidden |", {"a|b.xml"}, Target::kPlain, true, false},
@@ -422,7 +430,7 @@ TEST(PathRule, WindowsHostileNamesAndTargets) {
             SCOPED_TRACE(std::string(row.what) +
                          (tool ? ", zeptool extract" : ", library extract"));
             TempDir root;
-            ASSERT_TRUE(WriteBytes(root / "p.zep", PackageOf(row.names, row.dir)));
+            ASSERT_TRUE(WriteBytes(root / "p.zep", PackageOf(row.names, row.dir, row.author)));
             std::string why;
             const std::string out = MakeTarget(root, row.target, &why);
             if (out.empty()) {
@@ -442,16 +450,20 @@ TEST(PathRule, WindowsHostileNamesAndTargets) {
             const bool refused = zeptest::kWindows ? row.refusedOnWindows : row.refusedElsewhere;
             EXPECT_EQ(ok, !refused) << said;
             if (refused && row.target == Target::kPlain) {
-                const std::string entry = row.dir.empty() ? row.names.back() : row.dir;
+                const std::string entry = row.dir.empty()              ? row.names.back()
+                                          : row.dir == "$scriptauthor" ? row.author
+                                                                       : row.dir;
                 EXPECT_NE(said.find(Escaped(entry)), std::string::npos) << said;
             }
             EXPECT_TRUE(fs::is_empty(root / "outside"));
             if (!refused) {
-                // Each entry is a file of its own below the target.
-                size_t written = 0;
-                for (const auto& e : fs::recursive_directory_iterator(out))
-                    written += e.is_regular_file() && ReadText(e.path()) == "evil";
-                EXPECT_EQ(written, row.names.size());
+                // Each entry is a file of its own in its place below the target (read by
+                // its path: a listing of folders past 260 characters fails on Windows).
+                const std::string folder = row.dir.empty()              ? "Scripts"
+                                           : row.dir == "$scriptauthor" ? row.author
+                                                                        : row.dir;
+                for (const std::string& name : row.names)
+                    EXPECT_EQ(ReadText(out + "/" + folder + "/" + name), "evil") << name;
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
+#include "test_system.h"
 
 namespace {
 
@@ -73,6 +74,49 @@ TEST(WindowsNames, FindsTheFirstTwoPlacesThatDifferOnlyInCase) {
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(second, c.second);
     }
+}
+
+// Names Windows cannot hold as written, each with its reason; the others pass.
+TEST(WindowsNames, DeviceNamesStreamsAndDroppedEndsAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        const char* reason;  // a part of the reason; empty when the name is held
+    } cases[] = {
+        {"a.xml", ""},
+        {"CONSOLE.txt", ""},
+        {"COM0", ""},
+        {"LPT10.txt", ""},
+        {".hidden", ""},
+        {"con", "device"},
+        {"Con .xml", "device"},
+        {"nul.tar.gz", "device"},
+        {"COM9", "device"},
+        {"lpt1.txt", "device"},
+        {"CONOUT$", "device"},
+        {"a:b", "':'"},
+        {"a.xml.", "dot or a blank"},
+        {"a.xml ", "dot or a blank"},
+        {"a<b", "character"},
+        {"a|b", "character"},
+        {"a\\b", "character"},
+        {"..", "not the name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string why = zep::platform::WindowsNameRefusal(c.name);
+        if (*c.reason == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    // A place is refused by the first part the system refuses, quoted; on other systems
+    // every part is held.
+    const std::string place = zep::PlaceRefusal("Scripts/aux.xml/a.xml");
+    if (zeptest::kWindows)
+        EXPECT_EQ(place, "'aux.xml' is a device name on Windows, not a file");
+    else
+        EXPECT_EQ(place, "");
+    EXPECT_EQ(zep::PlaceRefusal("data/01.cat::CON"), "");
 }
 
 }  // namespace

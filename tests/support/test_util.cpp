@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform.h"
+
 namespace zeptest {
 
 Bytes RandomBytes(size_t n, unsigned seed) {
@@ -70,8 +72,13 @@ Bytes ReadStreamBytes(FILE* stream) {
 }
 
 Bytes ReadBytes(const PathArg& path) {
-    std::ifstream in(path.path(), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Through the library's opening, which takes the long form of a path past 260
+    // characters on Windows.
+    const std::u8string utf8 = path.path().u8string();
+    FILE* stream = zep::platform::OpenPath(std::string(utf8.begin(), utf8.end()), "rb");
+    Bytes bytes = ReadStreamBytes(stream);
+    if (stream) fclose(stream);
+    return bytes;
 }
 
 std::string ReadText(const PathArg& path) {
