@@ -66,7 +66,13 @@ void GameTransaction::Step() {
 Status GameTransaction::Begin(long long id, const std::string& command) {
     id_ = id;
     platform::Folder folder;
-    const bool madeFolder = !Exists(kRecordFolder);
+    // Made by this command when it was missing or held only the lock of this command.
+    bool madeFolder = !Exists(kRecordFolder);
+    if (platform::Folder record; !madeFolder && OpenRecordFolder(game_, false, &record).ok()) {
+        std::vector<std::string> names;
+        madeFolder = platform::ListFolder(record.get(), &names).ok() && names.size() == 1 &&
+                     names[0] == kLockFile;
+    }
     if (Status opened = OpenRecordFolder(game_, true, &folder); !opened.ok()) return opened;
     if (Status made =
             platform::OpenFileAt(folder.get(), kJournalFile, platform::OpenMode::kAppendNew,

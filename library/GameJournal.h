@@ -39,6 +39,8 @@ constexpr const char kRecordFile[] = "installed.json";
 constexpr const char kJournalFile[] = "journal";
 constexpr const char kKeptFolder[] = ".zeptool/kept";
 constexpr const char kTrashFolder[] = ".zeptool/trash";
+// Windows' lock of the game folder, a file in the record folder (POSIX locks the folder).
+constexpr const char kLockFile[] = "lock";
 
 // A test hook: with ZEP_TEST_KILL_AFTER=k in the environment, the process kills itself
 // (SIGKILL) after the k-th step of a transaction (a journal line, a change, the commit),

@@ -131,7 +131,6 @@ class GameSession {
     // Where a folder cannot be locked itself (Windows), the lock is held on this file of the
     // record folder.
     platform::File lockFile_;
-    static constexpr const char kLockFile[] = "lock";
     GameRecord record_;
     std::string recovered_;
 };

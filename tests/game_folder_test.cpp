@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CatFile.h"
 #include "GameFolder.h"
 #include "ZepFile.h"
 #include "package_fixtures.h"
+#include "test_system.h"
 
 namespace {
 
@@ -143,7 +145,16 @@ TEST_F(GameArchiveTest, FailedInstallLeavesArchivesAsTheyWere) {
     EXPECT_NE(why.find("nothing was changed"), std::string::npos) << why;
     EXPECT_EQ(Entries(Cat()), before);
     EXPECT_FALSE(fs::exists(game_ / "02.cat"));
-    EXPECT_FALSE(fs::exists(game_ / ".zeptool"));
+    // Nothing is recorded. Windows cannot lock a folder: its lock is a file of the record
+    // folder, made by the first command and all that stays.
+    if (zeptest::kWindows && fs::exists(game_ / ".zeptool")) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(game_ / ".zeptool"))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"lock"});
+    } else {
+        EXPECT_FALSE(fs::exists(game_ / ".zeptool"));
+    }
 }
 
 // A command killed after any step leaves the archives as before or as after it once the
