@@ -18,6 +18,14 @@ built=$((SECONDS - start))
 
 echo "== Running the tests under Wine ($(date -u +%T))"
 start=$SECONDS
+# The prefix (the tests' C: drive) is made or brought up to date once, and its start-up
+# processes have ended, before any test runs: a test started while Wine still sets up the
+# prefix waits for it past its time. One Wine server then serves every test.
+export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+wineboot --init >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
 status=0
 ctest --test-dir "$out" -j "$jobs" --output-on-failure "$@" || status=$?
 tested=$((SECONDS - start))
@@ -37,11 +45,6 @@ same_bytes() {
     mkdir -p "$work/in" "$work/linux" "$work/windows"
     ZEP_KEEP_INPUTS=$work/in "$host/e2e_test" --gtest_filter='ConvertTest.*' >/dev/null
     cp "$root/examples/example.zep" "$work/in/example.zep"
-    export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
-    # One Wine server for all the runs, and the prefix made (with its messages) before them.
-    mkdir -p "$WINEPREFIX"
-    wineserver -p
-    wine "$out/ZEPConvert.exe" >/dev/null 2>&1 || true
     for input in "$work"/in/*.zep; do
         name=${input##*/}
         n=$((n + 1))
