@@ -10,6 +10,7 @@
 
 #include "CatFile.h"
 #include "GameRecord.h"
+#include "JsonReader.h"
 #include "SafeWrite.h"
 
 namespace zep {
@@ -101,14 +102,14 @@ Status GameTransaction::Begin(long long id, const std::string& command) {
 Status GameTransaction::Journal(const Op& op) {
     json line = {{"op", op.op}};
     if (op.op == "move") {
-        line["from"] = op.from;
-        line["to"] = op.to;
+        line["from"] = JsonTextOf(op.from);
+        line["to"] = JsonTextOf(op.to);
     } else {
-        line["path"] = op.from;
+        line["path"] = JsonTextOf(op.from);
     }
     if (op.op == "entry") {
-        line["to"] = op.to;
-        line["name"] = op.name;
+        line["to"] = JsonTextOf(op.to);
+        line["name"] = JsonTextOf(op.name);
     }
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Appended (O_APPEND); a kill leaves the line whole or cut, and a cut line counts as
@@ -464,9 +465,9 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
         }
         Op op;
         op.op = value.value("op", std::string());
-        op.from = value.value(op.op == "move" ? "from" : "path", std::string());
-        op.to = value.value("to", std::string());
-        op.name = value.value("name", std::string());
+        op.from = BytesOfJsonText(value.value(op.op == "move" ? "from" : "path", std::string()));
+        op.to = BytesOfJsonText(value.value("to", std::string()));
+        op.name = BytesOfJsonText(value.value("name", std::string()));
         const bool entry = op.op == "entry";
         const bool known =
             entry || op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";

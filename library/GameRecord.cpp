@@ -26,6 +26,7 @@ void ReadPath(JsonObject& o, const char* key, std::string* out, bool place,
               JsonObject::Need need = kRequired) {
     if (need == JsonObject::kOptional && !o.Has(key)) return;
     o.Text(key, out, kRequired);
+    *out = BytesOfJsonText(*out);
     if (o.ok() && !(place ? IsRecordPlace(*out) : IsRecordPath(*out)))
         o.FailField(key, "'" + *out + "' does not lie inside the game folder");
 }
@@ -35,6 +36,7 @@ void ReadKept(JsonObject& o, const char* key, std::string* out) {
     static const std::string kPrefix = ".zeptool/kept/";
     if (!o.Has(key)) return;
     o.Text(key, out);
+    *out = BytesOfJsonText(*out);
     if (o.ok() && (out->compare(0, kPrefix.size(), kPrefix) != 0 || !IsRecordPath(*out) ||
                    out->find('/', kPrefix.size()) != std::string::npos))
         o.FailField(key, "'" + *out + "' is not a kept copy");
@@ -57,6 +59,8 @@ void ReadLayer(JsonObject& o, const GameRecord& record, Layer* layer) {
     o.Integer("type", &layer->type, kRequired);
     o.Text("dir", &layer->dir, kRequired);
     o.Text("name", &layer->name, kRequired);
+    layer->dir = BytesOfJsonText(layer->dir);
+    layer->name = BytesOfJsonText(layer->name);
     o.Integer("scriptVersion", &layer->scriptVersion, kRequired);
     o.Integer("time", &layer->time, kRequired);
     o.Integer("size", &layer->size, kRequired);
@@ -70,10 +74,11 @@ void ReadPaths(JsonObject& doc, const char* key, const char* what, std::set<std:
     const Json* list = doc.Array(key, kRequired);
     for (size_t i = 0; list && i < list->size() && doc.ok(); ++i) {
         const Json& f = (*list)[i];
-        if (!f.is_string() || !IsRecordPath(f.get<std::string>()))
+        const std::string path = f.is_string() ? BytesOfJsonText(f.get<std::string>()) : "";
+        if (!f.is_string() || !IsRecordPath(path))
             doc.Fail(IndexPath(key, i) + " is not " + what + " inside the game folder");
         else
-            out->insert(f.get<std::string>());
+            out->insert(path);
     }
 }
 
@@ -90,6 +95,9 @@ void ReadFormat2(JsonObject& doc, GameRecord* record) {
             o.Text("version", &p.version, kRequired);
             o.Flag("enabled", &p.enabled, kRequired);
             if (!o.ok()) return;
+            p.name = BytesOfJsonText(p.name);
+            p.author = BytesOfJsonText(p.author);
+            p.version = BytesOfJsonText(p.version);
             if (p.id <= 0 || p.id >= record->nextId || record->FindId(p.id))
                 o.Fail(o.Where("id") + " " + std::to_string(p.id) +
                        " is not a new id below nextId");
@@ -253,9 +261,9 @@ std::string RecordToJson(const GameRecord& record) {
     ordered_json packages = ordered_json::array();
     for (const RecordedPackage& p : record.packages)
         packages.push_back({{"id", p.id},
-                            {"name", p.name},
-                            {"author", p.author},
-                            {"version", p.version},
+                            {"name", JsonTextOf(p.name)},
+                            {"author", JsonTextOf(p.author)},
+                            {"version", JsonTextOf(p.version)},
                             {"enabled", p.enabled}});
     ordered_json places = ordered_json::array();
     for (const auto& [place, stack] : record.places) {
@@ -263,26 +271,30 @@ std::string RecordToJson(const GameRecord& record) {
         for (const Layer& l : stack.layers) {
             ordered_json layer = {{"holders", l.holders},
                                   {"type", l.type},
-                                  {"dir", l.dir},
-                                  {"name", l.name},
+                                  {"dir", JsonTextOf(l.dir)},
+                                  {"name", JsonTextOf(l.name)},
                                   {"scriptVersion", l.scriptVersion},
                                   {"time", l.time},
                                   {"size", l.size},
                                   {"crc", l.crc}};
-            if (!l.kept.empty()) layer["kept"] = l.kept;
-            if (!l.entry.empty()) layer["entry"] = l.entry;
+            if (!l.kept.empty()) layer["kept"] = JsonTextOf(l.kept);
+            if (!l.entry.empty()) layer["entry"] = JsonTextOf(l.entry);
             layers.push_back(std::move(layer));
         }
-        ordered_json entry = {{"place", place}};
-        if (!stack.original.empty()) entry["original"] = stack.original;
-        if (!stack.originalEntry.empty()) entry["originalEntry"] = stack.originalEntry;
+        ordered_json entry = {{"place", JsonTextOf(place)}};
+        if (!stack.original.empty()) entry["original"] = JsonTextOf(stack.original);
+        if (!stack.originalEntry.empty()) entry["originalEntry"] = JsonTextOf(stack.originalEntry);
         entry["layers"] = std::move(layers);
         places.push_back(std::move(entry));
     }
     doc["packages"] = std::move(packages);
     doc["places"] = std::move(places);
-    doc["folders"] = record.folders;
-    doc["archives"] = record.archives;
+    ordered_json folders = ordered_json::array();
+    for (const std::string& folder : record.folders) folders.push_back(JsonTextOf(folder));
+    ordered_json archives = ordered_json::array();
+    for (const std::string& archive : record.archives) archives.push_back(JsonTextOf(archive));
+    doc["folders"] = std::move(folders);
+    doc["archives"] = std::move(archives);
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -1,8 +1,13 @@
 #include "JsonReader.h"
 
+#include "Platform.h"
+
 namespace zep {
 
 namespace {
+
+// Marks a byte of a stored text that is no part of valid UTF-8.
+constexpr char32_t kByteMark = 0x01;
 
 // Where a JSON text stops being JSON, as the parser says it ("line 3, column 7: ...").
 class SyntaxErrorFinder : public nlohmann::json_sax<Json> {
@@ -34,6 +39,42 @@ class SyntaxErrorFinder : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+std::string JsonTextOf(const std::string& bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t at = 0; at < bytes.size();) {
+        char32_t point = 0;
+        const size_t n = platform::DecodeUtf8(bytes, at, &point);
+        if (n > 0 && point != kByteMark) {
+            out.append(bytes, at, n);
+            at += n;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        out += static_cast<char>(kByteMark);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
+}
+
+std::string BytesOfJsonText(const std::string& text) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == static_cast<char>(kByteMark) && at + 2 < text.size() &&
+            digit(text[at + 1]) >= 0 && digit(text[at + 2]) >= 0) {
+            out += static_cast<char>(digit(text[at + 1]) * 16 + digit(text[at + 2]));
+            at += 2;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
+}
 
 bool ParseJson(const std::string& text, Json* out, std::string* error) {
     *out = Json::parse(text, nullptr, false);

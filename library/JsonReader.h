@@ -27,6 +27,15 @@ std::string DescribeJson(const Json& value);
 // "list[3]".
 std::string IndexPath(const std::string& list, size_t i);
 
+// Text kept whole in a JSON string although it may not be UTF-8 (names from packages made
+// under an 8-bit code page). Valid UTF-8 is stored as it is; each byte that is no part of
+// valid UTF-8, and each U+0001, becomes U+0001 and the byte's two upper-case hex digits
+// ("\u0001C4" for 0xC4). Names the path rule allows hold no control byte, so texts stored
+// before read back the same.
+std::string JsonTextOf(const std::string& bytes);
+// The bytes that JsonTextOf stored as `text`.
+std::string BytesOfJsonText(const std::string& text);
+
 // The integer `value` holds when it is one that `Int` holds; false otherwise.
 template <class Int>
 bool JsonInteger(const Json& value, Int* out) {

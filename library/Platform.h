@@ -103,6 +103,11 @@ enum class OpenMode {
 // fixed file name, readable as the Western code page shows it.
 std::u16string Utf16Of(const std::string& bytes);
 
+// The code point of the valid UTF-8 sequence at `at` in `s` and its length, or a length of
+// 0 when none starts there (a stray byte, an overlong form, a surrogate, past U+10FFFF or
+// cut short).
+size_t DecodeUtf8(const std::string& s, size_t at, char32_t* point);
+
 // Whether names that differ only in case are one file, as on Windows.
 bool NamesIgnoreCase();
 

@@ -13,6 +13,8 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+}  // namespace
+
 // The code point of the valid UTF-8 sequence at `at` and its length, or a length of 0
 // when none starts there (a stray byte, an overlong form, a surrogate, past U+10FFFF or
 // cut short).
@@ -47,8 +49,6 @@ size_t DecodeUtf8(const std::string& s, size_t at, char32_t* point) {
     *point = c;
     return n;
 }
-
-}  // namespace
 
 std::u16string Utf16Of(const std::string& bytes) {
     std::u16string wide;

@@ -204,3 +204,29 @@ TEST_F(GameArchiveTest, KilledCommandsLeaveArchivesBeforeOrAfter) {
 }
 
 }  // namespace
+
+// A name that is not UTF-8 (a package made under an 8-bit code page) is recorded with its
+// bytes: uninstalling takes the file away again and puts back the player's own.
+TEST(GameFolderNames, NamesThatAreNotUtf8AreRecordedWithTheirBytes) {
+    TempDir root;
+    const fs::path game = root / "game";
+    const std::string name = "\xC4rger.xml";  // "Ärger" in Windows-1252
+    fs::create_directories(game / "Scripts");
+    const std::string onDisk = (game / "Scripts").string() + "/" + name;
+    ASSERT_TRUE(WriteBytes(onDisk, "the player's own\n"));
+
+    CZepFile p;
+    p.SetName("Latin");
+    p.SetAuthor("Tester");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, name, B(Script("Latin"))));
+    zep::GameFolder folder(game.string());
+    ASSERT_TRUE(folder.Install(&p, zep::GameOptions(), nullptr, nullptr))
+        << folder.GetLastErrorMessage();
+    EXPECT_EQ(ReadText(onDisk), Script("Latin"));
+    ASSERT_TRUE(folder.Uninstall("Latin", zep::GameOptions(), nullptr))
+        << folder.GetLastErrorMessage();
+    EXPECT_EQ(ReadText(onDisk), "the player's own\n");
+    std::vector<zep::GameFinding> findings;
+    ASSERT_TRUE(folder.Check(&findings));
+    EXPECT_TRUE(findings.empty());
+}

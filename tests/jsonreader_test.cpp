@@ -140,3 +140,40 @@ TEST(JsonReader, TheTopObjectsNameIsOnItsOwnFieldsOnly) {
 }
 
 }  // namespace
+
+// Texts that are not UTF-8 go through a JSON document and back with every byte.
+TEST(JsonReader, StoredTextsKeepEveryByte) {
+    struct Case {
+        std::string bytes, stored;
+    } cases[] = {
+        {"Scripts/a.xml", "Scripts/a.xml"},
+        {"\xC3\x84rger.xml", "\xC3\x84rger.xml"},  // UTF-8 stays as it is
+        {"\xC4rger.xml",
+         "\x01"
+         "C4rger.xml"},  // Windows-1252 "Ä"
+        {"\xE9\x80",
+         "\x01"
+         "E9\x01"
+         "80"},  // a cut-off sequence
+        {"a\x01"
+         "b",
+         "a\x01"
+         "01b"},  // the mark itself
+        {"\xED\xA0\x80",
+         "\x01"
+         "ED\x01"
+         "A0\x01"
+         "80"},  // a surrogate is no UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(zep::JsonTextOf(c.bytes), c.stored);
+        const std::string dumped = zep::Json(zep::JsonTextOf(c.bytes)).dump();
+        zep::Json back;
+        std::string error;
+        ASSERT_TRUE(zep::ParseJson(dumped, &back, &error)) << error;
+        EXPECT_EQ(zep::BytesOfJsonText(back.get<std::string>()), c.bytes);
+    }
+    // A text stored before, without marks, reads back as it is.
+    EXPECT_EQ(zep::BytesOfJsonText("Scripts/\xC3\xA4.xml"), "Scripts/\xC3\xA4.xml");
+}

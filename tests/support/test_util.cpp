@@ -74,8 +74,7 @@ Bytes ReadStreamBytes(FILE* stream) {
 Bytes ReadBytes(const PathArg& path) {
     // Through the library's opening, which takes the long form of a path past 260
     // characters on Windows.
-    const std::u8string utf8 = path.path().u8string();
-    FILE* stream = zep::platform::OpenPath(std::string(utf8.begin(), utf8.end()), "rb");
+    FILE* stream = zep::platform::OpenPath(path.utf8(), "rb");
     Bytes bytes = ReadStreamBytes(stream);
     if (stream) fclose(stream);
     return bytes;
@@ -89,10 +88,10 @@ std::string ReadText(const PathArg& path) {
 namespace {
 
 bool WriteRaw(const PathArg& path, const void* data, size_t size) {
-    std::ofstream out(path.path(), std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    return !out.fail();
+    FILE* out = zep::platform::OpenPath(path.utf8(), "wb");
+    if (!out) return false;
+    const bool written = fwrite(data, 1, size, out) == size;
+    return fclose(out) == 0 && written;
 }
 
 }  // namespace

@@ -90,13 +90,19 @@ class TempDirTest : public ::testing::Test {
 // UTF-8 on Windows).
 class PathArg {
   public:
-    PathArg(const std::string& utf8) : path_(std::u8string(utf8.begin(), utf8.end())) {}
+    PathArg(const std::string& utf8) : utf8_(utf8) {}
     PathArg(const char* utf8) : PathArg(std::string(utf8)) {}
-    PathArg(const std::filesystem::path& path) : path_(path) {}
-    const std::filesystem::path& path() const { return path_; }
+    PathArg(const std::filesystem::path& path) {
+        const std::u8string text = path.u8string();
+        utf8_.assign(text.begin(), text.end());
+    }
+    // The bytes as the library takes a path (on Windows a name that is not UTF-8 has no
+    // std::filesystem form).
+    const std::string& utf8() const { return utf8_; }
+    std::filesystem::path path() const { return std::u8string(utf8_.begin(), utf8_.end()); }
 
   private:
-    std::filesystem::path path_;
+    std::string utf8_;
 };
 
 // Whole content of a file; empty when it cannot be read.
