@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,7 +13,7 @@
 namespace {
 
 // Property bytes at the start of the header; the 64-bit size follows them.
-constexpr unsigned long kPropertiesSize = 5;
+constexpr std::uint64_t kPropertiesSize = 5;
 
 // Upper bound on the memory the decoder itself (mainly its dictionary) may
 // use. Headers can ask for dictionaries of gigabytes; beyond this the stream is
@@ -86,7 +87,7 @@ struct Prepared {
 };
 
 // Reads the header of in[0, inSize). False (with *code) when it is too short or invalid.
-bool Prepare(const unsigned char* in, unsigned long inSize, Prepared* p, int* code) {
+bool Prepare(const unsigned char* in, std::uint64_t inSize, Prepared* p, int* code) {
     *code = kLzmaResultFail;
     if (!in || inSize < kLzmaAloneHeaderSize) return false;
     if (!DecodeProperties(in, &p->options)) return false;
@@ -199,13 +200,13 @@ Decoded DecodeBody(const Prepared& p, uint64_t bound) {
 
 }  // namespace
 
-unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned long* outSize,
+unsigned char* LZMADecode_C(unsigned char* in, std::uint64_t inSize, std::uint64_t* outSize,
                             int* result) {
     return LZMADecodeBounded(in, inSize, UINT64_MAX, outSize, result);
 }
 
-unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, uint64_t bound,
-                                 unsigned long* outSize, int* result) {
+unsigned char* LZMADecodeBounded(const unsigned char* in, std::uint64_t inSize, uint64_t bound,
+                                 std::uint64_t* outSize, int* result) {
     if (outSize) *outSize = 0;
     Prepared prepared;
     int code = kLzmaResultFail;
@@ -214,7 +215,7 @@ unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, 
         decoded = DecodeBody(prepared, bound);
     else
         decoded.code = code;
-    if (outSize) *outSize = static_cast<unsigned long>(decoded.size);
+    if (outSize) *outSize = static_cast<std::uint64_t>(decoded.size);
     if (result) *result = decoded.code;
     return decoded.data;
 }
@@ -236,7 +237,7 @@ LzmaStepDecoder::LzmaStepDecoder() = default;
 LzmaStepDecoder::~LzmaStepDecoder() = default;
 
 std::unique_ptr<LzmaStepDecoder> LzmaStepDecoder::Create(const unsigned char* in,
-                                                         unsigned long inSize) {
+                                                         std::uint64_t inSize) {
     Prepared prepared;
     int code = kLzmaResultFail;
     if (!Prepare(in, inSize, &prepared, &code)) return nullptr;

@@ -8,7 +8,7 @@
 
 // Size of the LZMA-alone header: five property bytes and a 64-bit
 // little-endian uncompressed size.
-constexpr unsigned long kLzmaAloneHeaderSize = 13;
+constexpr std::uint64_t kLzmaAloneHeaderSize = 13;
 
 // Result codes written through LZMADecode_C's optional result pointer.
 constexpr int kLzmaResultOk = 0;
@@ -33,14 +33,14 @@ constexpr int kLzmaResultOutOfMemory = static_cast<int>(0x8007000Eu);
 // (corrupt data), kLzmaResultOutOfMemory (memory could not be allocated, or the
 // dictionary the header asks for exceeds the decoder's memory limit) or
 // kLzmaResultFail (bad properties, short or truncated input, other errors).
-unsigned char* LZMADecode_C(unsigned char* in, unsigned long inSize, unsigned long* outSize,
+unsigned char* LZMADecode_C(unsigned char* in, std::uint64_t inSize, std::uint64_t* outSize,
                             int* result);
 
 // The same, failing (kLzmaResultDataError) as soon as the stream would decode to more
 // than `bound` bytes, so that memory never grows past the bound whatever the stream
 // states.
-unsigned char* LZMADecodeBounded(const unsigned char* in, unsigned long inSize, uint64_t bound,
-                                 unsigned long* outSize, int* result);
+unsigned char* LZMADecodeBounded(const unsigned char* in, std::uint64_t inSize, uint64_t bound,
+                                 std::uint64_t* outSize, int* result);
 
 // Returned by LzmaStepDecoder::Step while the stream has more to decode.
 constexpr int kLzmaStepMore = 2;
@@ -59,7 +59,7 @@ class LzmaStepDecoder {
     // invalid, its stated size is unknown (4 GiB or more) or more than its body can decode
     // to, its dictionary is over the decoder's memory limit, or memory ran out.
     // LZMADecode_C then decodes it, or gives the reason it cannot.
-    static std::unique_ptr<LzmaStepDecoder> Create(const unsigned char* in, unsigned long inSize);
+    static std::unique_ptr<LzmaStepDecoder> Create(const unsigned char* in, std::uint64_t inSize);
     ~LzmaStepDecoder();
     LzmaStepDecoder(const LzmaStepDecoder&) = delete;
     LzmaStepDecoder& operator=(const LzmaStepDecoder&) = delete;

@@ -3,6 +3,7 @@
 #include "ConvertPipeline.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -169,7 +170,7 @@ bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
 bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
     if (!entry->Package || !entry->Package->WriteData(scratch, nullptr)) return false;
     const off_t size = ftello(scratch);
-    if (size < 0 || size > LONG_MAX) return false;
+    if (size < 0) return false;
     rewind(scratch);
     std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(scratch, static_cast<size_t>(size));
     if (!bytes) return false;
@@ -231,7 +232,7 @@ class HeldOutput {
 
 }  // namespace
 
-int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out) {
+int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out) {
     MyProgress progress(out);
     // The packages outlive the compressor, whose jobs work on their entries.
     WalkState state(text, length, out);

@@ -4,6 +4,7 @@
 // The conversion after decoding: the walk over the text (OldFormat.h), compression of
 // the carried files on the worker pool as the walk adds them, and the written package.
 
+#include <cstdint>
 #include <cstdio>
 
 #include "MultiZepFile.h"
@@ -22,7 +23,7 @@ bool MeasureEntry(SMultiZepFile* entry, FILE* scratch);
 // a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a
 // conversion that was written, 0 for a malformed multi-package or a failed write.
 // Carried files are compressed on the worker pool as the walk adds them.
-int ConvertDecodedText(char* text, long length, const String& outPath, FILE* out);
+int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out);
 
 // The same for a text still being decoded: `text` is where `feed` puts it. The walk runs
 // as the text arrives and its lines are held back until the feed reports the text

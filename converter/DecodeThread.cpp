@@ -1,6 +1,7 @@
 #include "DecodeThread.h"
 
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <system_error>
 
@@ -20,7 +21,7 @@ DecodeThread::DecodeThread(std::unique_ptr<LzmaStepDecoder> decoder,
       m_text(reinterpret_cast<char*>(m_decoder->Data())) {}
 
 std::unique_ptr<DecodeThread> DecodeThread::Start(std::unique_ptr<unsigned char[]>& input,
-                                                  unsigned long size) {
+                                                  std::uint64_t size) {
     std::unique_ptr<LzmaStepDecoder> decoder = LzmaStepDecoder::Create(input.get(), size);
     if (!decoder) return nullptr;
     std::unique_ptr<DecodeThread> feed(new (std::nothrow)
@@ -60,7 +61,7 @@ void DecodeThread::Run() {
     m_input.reset();
 }
 
-long DecodeThread::More(const char* pos, long known) {
+std::int64_t DecodeThread::More(const char* pos, std::int64_t known) {
     const unsigned long long offset = static_cast<unsigned long long>(pos - m_text);
     std::unique_lock<std::mutex> lock(m_mutex);
     auto after = [&] { return m_decoded > offset ? m_decoded - offset : 0; };
@@ -69,7 +70,8 @@ long DecodeThread::More(const char* pos, long known) {
     // A stream that failed ends the text where the walk stands: what it built is dropped.
     if (m_ended && !m_ok) return known;
     const unsigned long long now = after();
-    return now > static_cast<unsigned long long>(LONG_MAX) ? LONG_MAX : static_cast<long>(now);
+    return now > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                            : static_cast<std::int64_t>(now);
 }
 
 bool DecodeThread::Complete() {

@@ -5,6 +5,7 @@
 // read the text as it arrives instead of waiting for all of it.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,7 @@ class DecodeThread final : public TextFeed {
     // the stream cannot be decoded step by step (LZMADecode_C then decodes it whole, or
     // tells why it cannot) or no thread could be started.
     static std::unique_ptr<DecodeThread> Start(std::unique_ptr<unsigned char[]>& input,
-                                               unsigned long size);
+                                               std::uint64_t size);
     // Stops decoding (at the next step) and waits for the thread.
     ~DecodeThread() override;
     DecodeThread(const DecodeThread&) = delete;
@@ -28,7 +29,7 @@ class DecodeThread final : public TextFeed {
     // Where the text is decoded to; it never moves while the decoder lives.
     char* Text() const { return m_text; }
 
-    long More(const char* pos, long known) override;
+    std::int64_t More(const char* pos, std::int64_t known) override;
     // Waits for decoding to end; true when the whole stream decoded.
     bool Complete() override;
 

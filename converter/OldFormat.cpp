@@ -1,5 +1,6 @@
 #include "OldFormat.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,14 +19,14 @@ bool IsMarkerLine(const char* p, size_t n, const String& marker) {
 // With a feed, waits until the line at `pos` is whole among the *left bytes known after
 // it: its line feed or a NUL byte is known, or the text ends within them. *left grows
 // by the bytes that arrive. Without a feed the text is complete and nothing is done.
-void KnowLine(TextFeed* feed, const char* pos, long* left) {
+void KnowLine(TextFeed* feed, const char* pos, std::int64_t* left) {
     if (!feed || !pos) return;
-    long searched = 0;
+    std::int64_t searched = 0;
     while (true) {
         const size_t n = static_cast<size_t>(*left - searched);
         if (n && (memchr(pos + searched, '\n', n) || memchr(pos + searched, '\0', n))) return;
         searched = *left;
-        const long more = feed->More(pos, *left);
+        const std::int64_t more = feed->More(pos, *left);
         if (more <= *left) return;
         *left = more;
     }
@@ -37,8 +38,8 @@ void KnowLine(TextFeed* feed, const char* pos, long* left) {
 // (the last of them ended the text without one). Returns the position after the marker
 // line, like the line reader, and reduces *left by every byte it consumed (after growing
 // it by what `feed`, when set, delivers meanwhile).
-char* FindSection(char* pos, long* left, const String& marker, size_t* length, bool* addLineFeed,
-                  TextFeed* feed) {
+char* FindSection(char* pos, std::int64_t* left, const String& marker, size_t* length,
+                  bool* addLineFeed, TextFeed* feed) {
     char* start = pos;
     *length = 0;
     *addLineFeed = false;
@@ -58,7 +59,7 @@ char* FindSection(char* pos, long* left, const String& marker, size_t* length, b
                 *left = 0;
                 return nul ? nullptr : pos + n;
             }
-            *left -= static_cast<long>(lineLength + 1);
+            *left -= static_cast<std::int64_t>(lineLength + 1);
             return pos + lineLength + 1;
         }
         if (endsText) {
@@ -67,7 +68,7 @@ char* FindSection(char* pos, long* left, const String& marker, size_t* length, b
             *left = 0;
             return nul ? nullptr : pos + n;
         }
-        *left -= static_cast<long>(lineLength + 1);
+        *left -= static_cast<std::int64_t>(lineLength + 1);
         pos += lineLength + 1;
     }
     *length = static_cast<size_t>(pos - start);
@@ -82,19 +83,19 @@ namespace {
 // remains (a negative count takes nothing). Advances the position past them.
 struct Taken {
     char* data;
-    long size;
+    std::int64_t size;
 };
 
-Taken TakeBytes(WalkState& state, long count) {
+Taken TakeBytes(WalkState& state, std::int64_t count) {
     static char empty = 0;
     if (state.Feed && state.Position) {
         while (state.BytesLeft < count) {
-            const long more = state.Feed->More(state.Position, state.BytesLeft);
+            const std::int64_t more = state.Feed->More(state.Position, state.BytesLeft);
             if (more <= state.BytesLeft) break;
             state.BytesLeft = more;
         }
     }
-    long n = count < 0 ? 0 : count;
+    std::int64_t n = count < 0 ? 0 : count;
     if (!state.Position || state.BytesLeft <= 0) n = 0;
     if (n > state.BytesLeft) n = state.BytesLeft;
     if (n == 0) return {&empty, 0};
@@ -280,7 +281,8 @@ bool IsPckName(const String& name) {
 // for it ran out. Bytes of the walk's text are borrowed, not copied: the text outlives
 // the packages built from it.
 std::unique_ptr<CFile> MakeEntry(const Taken& data, bool inText, const String& dir,
-                                 const String& name, int type, bool shared, long creationTime) {
+                                 const String& name, int type, bool shared,
+                                 std::int64_t creationTime) {
     std::unique_ptr<CFile> file(new (std::nothrow) CFile());
     if (!file) return nullptr;
     if (inText)
@@ -307,8 +309,8 @@ void AddEntry(WalkState& s, CFile* file) {
 // Each reader below is false when memory for the entry ran out.
 bool ReadTextSection(WalkState& s, const SectionKind& kind, const String& value) {
     // The packager version decides which words of the value hold what.
-    long creationTime = 0;
-    long byteCount = 0;
+    std::int64_t creationTime = 0;
+    std::int64_t byteCount = 0;
     String fileName;
     if (s.PackagerVersion >= 3.0f) {
         creationTime = value.GetToken(1, ' ').ToLong();
@@ -343,8 +345,8 @@ bool ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
             FindSection(s.Position, &s.BytesLeft, kind.endMarker, &length, &addLineFeed, s.Feed);
         String text;
         if (addLineFeed) text.assign(start, length).push_back('\n');
-        Taken data = addLineFeed ? Taken{text.data(), static_cast<long>(text.size())}
-                                 : Taken{start, static_cast<long>(length)};
+        Taken data = addLineFeed ? Taken{text.data(), static_cast<std::int64_t>(text.size())}
+                                 : Taken{start, static_cast<std::int64_t>(length)};
         file = MakeEntry(data, !addLineFeed, dir, name, kind.fileType, shared, creationTime);
     }
     if (!file) return false;
@@ -355,8 +357,8 @@ bool ReadTextSection(WalkState& s, const SectionKind& kind, const String& value)
 }
 
 bool ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
-    long creationTime = value.GetToken(1, ' ').ToLong();
-    long byteCount = value.GetToken(2, ' ').ToLong();
+    std::int64_t creationTime = value.GetToken(1, ' ').ToLong();
+    std::int64_t byteCount = value.GetToken(2, ' ').ToLong();
     String dir, name;
     SplitDirectoryName(value.GetToken(3, -1, ' '), &dir, &name);
     std::unique_ptr<CFile> file =
@@ -369,7 +371,7 @@ bool ReadDataBlock(WalkState& s, const BlockKind& kind, const String& value) {
 }
 
 bool ReadIcon(WalkState& s, const String& value) {
-    long byteCount = value.GetToken(1, ' ').ToLong();
+    std::int64_t byteCount = value.GetToken(1, ' ').ToLong();
     String ext = value.GetToken(2, ' ');
     Taken data = TakeBytes(s, byteCount);
     std::unique_ptr<CFile> icon(new (std::nothrow) CFile());
@@ -382,7 +384,7 @@ bool ReadIcon(WalkState& s, const String& value) {
 
 }  // namespace
 
-char* ReadNextLine(char* pos, long* left, String* line) {
+char* ReadNextLine(char* pos, std::int64_t* left, String* line) {
     line->clear();
     if (!pos || *left <= 0) {
         *left = 0;
@@ -401,11 +403,11 @@ char* ReadNextLine(char* pos, long* left, String* line) {
         *left = 0;
         return pos + n;
     }
-    *left -= static_cast<long>(lineLength + 1);
+    *left -= static_cast<std::int64_t>(lineLength + 1);
     return pos + lineLength + 1;
 }
 
-char* LineByLineRead(char* pos, long* left, String marker, String* text) {
+char* LineByLineRead(char* pos, std::int64_t* left, String marker, String* text) {
     char* start = pos;
     size_t length = 0;
     bool addLineFeed = false;
@@ -431,7 +433,7 @@ void SplitDirectoryName(const String& text, String* dir, String* name) {
     }
 }
 
-WalkState::WalkState(char* text, long length, FILE* out)
+WalkState::WalkState(char* text, std::int64_t length, FILE* out)
     : Position(text),
       BytesLeft(text && length > 0 ? length : 0),
       FirstPackage(new (std::nothrow) CZepFile()),

@@ -13,6 +13,7 @@
 // that depends on bytes not known yet, so it takes exactly the steps it takes on the
 // complete text.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -26,12 +27,12 @@
 // Without either, the remaining bytes are the last line and *left becomes 0. Carriage
 // returns stay in the line. With no position or nothing left, the line is empty and
 // null is returned.
-char* ReadNextLine(char* pos, long* left, String* line);
+char* ReadNextLine(char* pos, std::int64_t* left, String* line);
 
 // Reads lines up to and including the one equal to `marker` (case-insensitive, whole
 // line). Each line before it is appended to `text` followed by one line feed. Returns
 // the position after the marker line; without a marker the rest of the text is taken.
-char* LineByLineRead(char* pos, long* left, String marker, String* text);
+char* LineByLineRead(char* pos, std::int64_t* left, String marker, String* text);
 
 // Text that is still arriving.
 class TextFeed {
@@ -40,7 +41,7 @@ class TextFeed {
     // Waits until more than `known` bytes stand after `pos` (a position in the text) or the
     // text can grow no more; returns how many stand after it now. A result of `known`
     // means the text ends there.
-    virtual long More(const char* pos, long known) = 0;
+    virtual std::int64_t More(const char* pos, std::int64_t known) = 0;
     // Waits until the text is complete. False when it never will be (decoding failed):
     // the walk's result then means nothing.
     virtual bool Complete() = 0;
@@ -60,10 +61,10 @@ class EntrySink {
 
 // What the walk has built so far and where it stands in the decoded text.
 struct WalkState {
-    WalkState(char* text, long length, FILE* out);
+    WalkState(char* text, std::int64_t length, FILE* out);
 
-    char* Position;  // start of the next line; null once a NUL ended the text
-    long BytesLeft;  // bytes of the text after Position
+    char* Position;          // start of the next line; null once a NUL ended the text
+    std::int64_t BytesLeft;  // bytes of the text after Position
     float PackagerVersion = 1.0f;
     // The package made before any "-- Start New Script --" line. It is the result of a
     // single-package walk; in a multi-package it belongs to no entry and is not written.

@@ -5,6 +5,7 @@
 // multi-package, or the output cannot be written.
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -52,8 +53,7 @@ int Run(int argc, char** argv) {
     fputs("* Reading file into memory... ", stdout);
     long long fileSize = zep::BytesLeft(input.get());
     std::unique_ptr<unsigned char[]> raw;
-    if (fileSize >= 0 && static_cast<unsigned long long>(fileSize) <= ULONG_MAX)
-        raw = zep::ReadExact(input.get(), static_cast<size_t>(fileSize));
+    if (fileSize >= 0) raw = zep::ReadExact(input.get(), static_cast<size_t>(fileSize));
     if (!raw) {
         puts("\t(Error)");
         return 0;
@@ -62,12 +62,12 @@ int Run(int argc, char** argv) {
     fputs("\t(Done)\n* Uncompressing file...\n\t>", stdout);
     // Where the stream states its size, it is decoded on a thread of its own while the
     // walk and the compression of carried files follow it.
-    const unsigned long rawSize = static_cast<unsigned long>(fileSize);
+    const std::uint64_t rawSize = static_cast<std::uint64_t>(fileSize);
     if (std::unique_ptr<DecodeThread> decoding = DecodeThread::Start(raw, rawSize)) {
         input.Close();
         return ConvertArrivingText(decoding->Text(), decoding.get(), outPath, stdout);
     }
-    unsigned long decodedLength = 0;
+    std::uint64_t decodedLength = 0;
     std::unique_ptr<unsigned char[]> decoded(
         LZMADecode_C(raw.get(), rawSize, &decodedLength, nullptr));
     // The compressed input is no longer needed; dropping it now keeps the peak low.
@@ -79,9 +79,9 @@ int Run(int argc, char** argv) {
     }
     puts("< (Done)");
 
-    long length = decodedLength > static_cast<unsigned long>(LONG_MAX)
-                      ? LONG_MAX
-                      : static_cast<long>(decodedLength);
+    std::int64_t length = decodedLength > static_cast<std::uint64_t>(INT64_MAX)
+                              ? INT64_MAX
+                              : static_cast<std::int64_t>(decodedLength);
     return ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, outPath, stdout);
 }
 

@@ -1,10 +1,12 @@
 #include "zepprogress.h"
 
+#include <cstdint>
+
 namespace {
 constexpr int kPercentPerMark = 5;
 }
 
-void MyProgress::ProgressUpdated(long done, long total) {
+void MyProgress::ProgressUpdated(std::int64_t done, std::int64_t total) {
     if (total == 0) return;
     float quotient = static_cast<float>(done) / static_cast<float>(total);
     float exact = quotient * 100.0f;

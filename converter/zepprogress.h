@@ -1,6 +1,7 @@
 #ifndef ZEP_CONVERTER_ZEPPROGRESS_H
 #define ZEP_CONVERTER_ZEPPROGRESS_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "ProgressInfo.h"
@@ -12,7 +13,7 @@ class MyProgress : public CProgressInfo {
     explicit MyProgress(FILE* out = stdout) : m_out(out) {}
 
     // Draws the marks for the percentage of done over total reached since the last call.
-    void ProgressUpdated(long done, long total) override;
+    void ProgressUpdated(std::int64_t done, std::int64_t total) override;
     void DoingFile(CFile* file) override;
 
     // Draws the mark for the current DonePercent: a digit for every tenth percent when

@@ -199,7 +199,7 @@ Bytes Convert(const std::string& text, const std::string& work, const std::strin
     std::vector<char> buffer(text.begin(), text.end());
     FILE* sink = fopen("/dev/null", "w");
     const std::string out = work + "/" + name;
-    ConvertDecodedText(buffer.data(), static_cast<long>(buffer.size()), out, sink);
+    ConvertDecodedText(buffer.data(), static_cast<std::int64_t>(buffer.size()), out, sink);
     fclose(sink);
     return ReadAll(out);
 }
@@ -210,7 +210,7 @@ CFile* Entry(int type, const std::string& name, const std::string& dir, const By
     file->SetName(name);
     file->SetDir(dir);
     file->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(data.data())),
-                       static_cast<long>(data.size()));
+                       static_cast<std::int64_t>(data.size()));
     return file;
 }
 
@@ -338,7 +338,7 @@ Bytes Scramble(const Bytes& gzip, unsigned char key) {
 
 void PckSeeds(const std::string& corpus) {
     Bytes script = Text("<script>\n  <version>21</version>\n</script>\n");
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     unsigned char* member = CompressPCKData(script.data(), script.size(), &size, 1136073600UL);
     WriteAll(corpus + "/pck/writer-key7", Scramble(Bytes(member, member + size), 7));
     WriteAll(corpus + "/textlines/pck-script", Scramble(Bytes(member, member + size), 0x5a));

@@ -1,6 +1,7 @@
 // The package record: construction, names and install texts per language, and the
 // list of carried files.
 
+#include <cstdint>
 #include <memory>
 
 #include "PackageInternal.h"
@@ -291,8 +292,8 @@ bool CBaseFile::AnyFileType(int type) {
     return CountFiles(type) > 0;
 }
 
-long CBaseFile::GetFullFileSize() {
-    long size = 1000;
+std::int64_t CBaseFile::GetFullFileSize() {
+    std::int64_t size = 1000;
     for (CListNode<CFile>* node = m_lFiles->Front(); node; node = node->next)
         size += zep::SizeBeforeCompression(node->data);
     if (m_pIconFile) size += zep::SizeBeforeCompression(m_pIconFile.get());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -26,9 +27,9 @@ using zep::cat::Range;
 namespace {
 
 // The index buffer is read in whole groups of this many bytes (one more holds a NUL).
-constexpr long kIndexGroup = 5;
+constexpr std::int64_t kIndexGroup = 5;
 // Byte x of the index is XORed with (x - kScrambleShift) mod 256.
-constexpr unsigned long kScrambleShift = 37;
+constexpr std::uint64_t kScrambleShift = 37;
 
 // Text after the last "." (the whole name when it has none), lower-cased.
 String ExtensionOf(const String& name) {
@@ -47,7 +48,7 @@ std::string LastPart(const std::string& path) {
 // entry's own Data (borrowed).
 zep::Bytes Unpacked(SInCatFile* entry) {
     const size_t n = static_cast<size_t>(entry->Size);
-    if (IsDataPCK(entry->Data, static_cast<unsigned long>(n)))
+    if (IsDataPCK(entry->Data, static_cast<std::uint64_t>(n)))
         return zep::UnpackPck(entry->Data, n);
     return zep::Bytes::Borrow(entry->Data, n);
 }
@@ -227,9 +228,10 @@ Status CCatFile::LoadIndex(FILE* cat, const std::string& catPath, long long datL
         *code = CATERR_FILEEMPTY;
         return Status::IOError(catPath + ": the index file is empty");
     }
-    if (n >= LONG_MAX - kIndexGroup)
+    if (n >= INT64_MAX - kIndexGroup)
         return Status::IOError(catPath + ": the index file is too large");
-    const long rounded = static_cast<long>((n + kIndexGroup - 1) / kIndexGroup * kIndexGroup);
+    const std::int64_t rounded =
+        static_cast<std::int64_t>((n + kIndexGroup - 1) / kIndexGroup * kIndexGroup);
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[rounded + 1]);
     if (!buf)
         return Status::IOError(catPath + ": no memory to read the index file's " + String(n) +
@@ -244,9 +246,9 @@ Status CCatFile::LoadIndex(FILE* cat, const std::string& catPath, long long datL
     std::string text(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n));
     DecryptData(reinterpret_cast<unsigned char*>(text.data()), text.size());
     text.resize(std::strlen(text.c_str()));
-    long needed = 0;
+    std::int64_t needed = 0;
     Status wrong;
-    zep::cat::ForEachIndexEntry(text, [&](const String& name, long size, int line) {
+    zep::cat::ForEachIndexEntry(text, [&](const String& name, std::int64_t size, int line) {
         if (size < 0) {
             wrong = Status::Corruption(catPath + ": index line " + String(line) + ": entry " +
                                        Quoted(name) + ": size " + String(size) + " is negative");
@@ -290,8 +292,8 @@ bool CCatFile::ReadFiles() {
     if (!m_sData) return true;
     // The text ends at the first NUL; Open puts one behind the bytes it read.
     const std::string_view text(reinterpret_cast<const char*>(m_sData.get()));
-    long offset = 0;
-    return zep::cat::ForEachIndexEntry(text, [&](const String& name, long size, int line) {
+    std::int64_t offset = 0;
+    return zep::cat::ForEachIndexEntry(text, [&](const String& name, std::int64_t size, int line) {
         auto* entry = new (std::nothrow) SInCatFile;
         if (!entry) return false;
         entry->Size = size;
@@ -304,16 +306,16 @@ bool CCatFile::ReadFiles() {
     });
 }
 
-bool CCatFile::DecryptData(unsigned char* data, unsigned long size) {
+bool CCatFile::DecryptData(unsigned char* data, std::uint64_t size) {
     if (!data) return size == 0;
     // The key depends on the position alone, so the same pass scrambles and unscrambles.
-    for (unsigned long x = 0; x < size; ++x)
+    for (std::uint64_t x = 0; x < size; ++x)
         data[x] ^= static_cast<unsigned char>((x + 256 - kScrambleShift) & 0xFF);
     return true;
 }
 
 bool CCatFile::DecryptData() {
-    return DecryptData(m_sData.get(), static_cast<unsigned long>(m_lSize));
+    return DecryptData(m_sData.get(), static_cast<std::uint64_t>(m_lSize));
 }
 
 void CCatFile::RemoveData() {
@@ -364,15 +366,15 @@ Status CCatFile::ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned cha
     return Status::OK();
 }
 
-unsigned char* CCatFile::ReadData(SInCatFile* entry, unsigned long* size) {
+unsigned char* CCatFile::ReadData(SInCatFile* entry, std::uint64_t* size) {
     if (size) *size = 0;
     std::unique_ptr<unsigned char[]> data;
     if (!Keep(ReadEntry(entry, &data))) return nullptr;
-    if (size) *size = static_cast<unsigned long>(entry->Size);
+    if (size) *size = static_cast<std::uint64_t>(entry->Size);
     return data.release();
 }
 
-unsigned char* CCatFile::ReadData(String name, unsigned long* size) {
+unsigned char* CCatFile::ReadData(String name, std::uint64_t* size) {
     if (size) *size = 0;
     if (m_fDatFile.GetPath().empty()) {
         Keep(Status::NotFound("no archive is open"));
@@ -441,11 +443,11 @@ bool CCatFile::LoadDatFile() {
     return Keep(first);
 }
 
-unsigned char* CCatFile::UnpackFile(SInCatFile* entry, unsigned long* size) {
+unsigned char* CCatFile::UnpackFile(SInCatFile* entry, std::uint64_t* size) {
     if (size) *size = 0;
     if (!entry || !entry->Data || entry->Size < 0) return nullptr;
     zep::Bytes plain = Unpacked(entry);
-    if (size && plain) *size = static_cast<unsigned long>(plain.size());
+    if (size && plain) *size = static_cast<std::uint64_t>(plain.size());
     return plain.Release();
 }
 

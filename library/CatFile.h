@@ -49,9 +49,9 @@ struct SInCatFile {
     SInCatFile& operator=(const SInCatFile&) = delete;
 
     String FileName;
-    long Size = 0;
+    std::int64_t Size = 0;
     unsigned char* Data = nullptr;
-    long Offset = 0;
+    std::int64_t Offset = 0;
 };
 
 // A cat/dat archive: a scrambled ".cat" index of names and sizes and a ".dat" file
@@ -82,7 +82,7 @@ class CCatFile {
     // `path` names it in messages.
     int OpenIn(std::intptr_t folder, String path, int level, bool create);
     bool ReadFiles();
-    bool DecryptData(unsigned char* data, unsigned long size);
+    bool DecryptData(unsigned char* data, std::uint64_t size);
     bool DecryptData();
     void RemoveData();
     // Loads every entry's bytes into its Data; false when an entry could not be loaded
@@ -91,13 +91,13 @@ class CCatFile {
 
     SInCatFile* FindData(String name);
     // New[] buffer with the entry's stored bytes (caller delete[]s).
-    unsigned char* ReadData(SInCatFile* entry, unsigned long* size);
-    unsigned char* ReadData(String name, unsigned long* size);
+    unsigned char* ReadData(SInCatFile* entry, std::uint64_t* size);
+    unsigned char* ReadData(String name, std::uint64_t* size);
     bool ReadFileToData(SInCatFile* entry);
     bool ReadFileToData(String name);
     // The entry's bytes in plain form: a new[] buffer for a packed entry, else the
     // entry's own Data (not a copy).
-    unsigned char* UnpackFile(SInCatFile* entry, unsigned long* size);
+    unsigned char* UnpackFile(SInCatFile* entry, std::uint64_t* size);
     // Writes the entry, unpacked, under `dir`: the whole file appears under its name or
     // nothing does.
     bool ExtractFile(String name, String dir);
@@ -133,9 +133,9 @@ class CCatFile {
     // is one packed on request, or the extension is always packed, unless they are PCK data
     // already. Entries of the name and of the packed name are replaced only once the new
     // bytes are all in. False for no bytes, a name the path rule refuses, a gone index.
-    bool AppendData(unsigned char* data, unsigned long size, String name, bool pack);
+    bool AppendData(unsigned char* data, std::uint64_t size, String name, bool pack);
     // Open(catPath, CATREAD_INDEX, create), then AppendData.
-    bool AddData(String catPath, unsigned char* data, unsigned long size, String name, bool pack,
+    bool AddData(String catPath, unsigned char* data, std::uint64_t size, String name, bool pack,
                  bool create);
     // AppendData with the bytes of the regular file `source` (packed on request by the
     // extension of `source`), copied onto the data file without holding them whole unless
@@ -150,7 +150,7 @@ class CCatFile {
     // all the bytes are in: when `write` fails or writes other than `size` bytes, or the
     // data file refuses them, the data file is cut back to its old length, the index stays
     // as it was and the message names the entry.
-    bool AppendStream(String name, unsigned long size,
+    bool AppendStream(String name, std::uint64_t size,
                       const std::function<bool(const PutBytes& put)>& write, bool pack);
     // Copies the entry `name` of the archive at `catPath` (which may be this one) as it is
     // stored, neither unpacked nor packed, into this archive as the last entry of that
@@ -164,7 +164,7 @@ class CCatFile {
     CFileIO* GetCatFile() { return &m_fCatFile; }
     CFileIO* GetDatFile() { return &m_fDatFile; }
     unsigned char* GetCatData() const { return m_sData.get(); }
-    long GetCatDataSize() const { return m_lSize; }
+    std::int64_t GetCatDataSize() const { return m_lSize; }
     CLinkList<SInCatFile>* GetFiles() { return &m_lFiles.list(); }
     int GetError() const { return m_iError; }
     void SetError(int error) { m_iError = error; }
@@ -181,7 +181,7 @@ class CCatFile {
     CFileIO m_fCatFile;
     CFileIO m_fDatFile;
     std::unique_ptr<unsigned char[]> m_sData;
-    long m_lSize = 0;
+    std::int64_t m_lSize = 0;
     zep::COwningList<SInCatFile> m_lFiles;
     int m_iError = CATERR_NONE;
     bool m_bCreate = false;
@@ -206,9 +206,9 @@ class CCatFile {
     zep::Status ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned char[]>* data);
     zep::Status Extract(const String& name, const String& dir);
     zep::Status Remove(SInCatFile* entry);
-    zep::Status Append(const unsigned char* data, unsigned long size, String name, bool pack);
+    zep::Status Append(const unsigned char* data, std::uint64_t size, String name, bool pack);
     zep::Status AppendFromDisk(const String& source, String name, bool pack);
-    zep::Status AppendFromStream(const String& name, unsigned long size,
+    zep::Status AppendFromStream(const String& name, std::uint64_t size,
                                  const std::function<bool(const PutBytes& put)>& write, bool pack);
     zep::Status CopyFromCat(const String& catPath, const String& name);
     // Runs one change under the lock (BeginChange first).
@@ -220,7 +220,7 @@ class CCatFile {
     // the first line alone.
     zep::Status WriteIndex(bool allowEmpty);
     // Offset behind the last entry (0 with no entries).
-    long EndOffset();
+    std::int64_t EndOffset();
     // Reads the index from the open stream after checking it against the data file's
     // length; with `replace` the entries held are dropped first. Nothing changes when it
     // fails; `code` gets the Open code of the failure.
@@ -239,21 +239,22 @@ class CCatFile {
     // Appends bytes to the locked data file, then records them as the entry `name` in
     // place of the entries named `replaced` and `name` (ReplaceWithAppended).
     zep::Status AppendEntry(const String& replaced, const String& name, const unsigned char* data,
-                            unsigned long size);
+                            std::uint64_t size);
     // Records the `written` bytes just put behind the last entry as the entry `stored`,
     // once the entries they replace (named `replaced` or `stored`) are cut out: an entry is
     // replaced only when its successor's bytes are all in. When one cannot be cut out, the
     // new bytes are cut off again.
-    zep::Status ReplaceWithAppended(const String& replaced, const String& stored, long written);
+    zep::Status ReplaceWithAppended(const String& replaced, const String& stored,
+                                    std::int64_t written);
     // Writes bytes onto the end of the locked data file: `put` gets the data file and the
     // offset to write at and says how many bytes it wrote. When it fails, or they are more
     // than an entry holds, the data file is cut back to where it ended. `offset` and
     // `written` tell where the bytes lie.
-    zep::Status PutAtEnd(
-        const std::function<zep::Status(std::intptr_t fd, long offset, long long* written)>& put,
-        long* offset, long* written);
+    zep::Status PutAtEnd(const std::function<zep::Status(std::intptr_t fd, std::int64_t offset,
+                                                         long long* written)>& put,
+                         std::int64_t* offset, std::int64_t* written);
     // Records a new entry whose bytes were just appended and rewrites the index.
-    zep::Status AddEntry(const String& name, long size, long offset);
+    zep::Status AddEntry(const String& name, std::int64_t size, std::int64_t offset);
 };
 
 #endif

@@ -5,6 +5,7 @@
 #define ZEP_LIBRARY_CATINTERNAL_H
 
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,14 +63,14 @@ inline String Quoted(const String& name) {
     return "'" + zep::Escaped(name) + "'";
 }
 
-inline String Range(long size, long offset) {
+inline String Range(std::int64_t size, std::int64_t offset) {
     return "size " + String(size) + " at offset " + String(offset);
 }
 
 // a + b without overflowing; an index may hold any number.
-inline long AddClamped(long a, long b) {
-    long r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LONG_MAX : LONG_MIN;
+inline std::int64_t AddClamped(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
     return r;
 }
 

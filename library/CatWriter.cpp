@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -85,7 +86,7 @@ Status CCatFile::WriteIndex(bool allowEmpty) {
     return Status::OK();
 }
 
-long CCatFile::EndOffset() {
+std::int64_t CCatFile::EndOffset() {
     CListNode<SInCatFile>* last = m_lFiles->Back();
     return last ? AddClamped(last->data->Offset, last->data->Size) : 0;
 }
@@ -133,7 +134,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     // entry starts at offset 0, so those bytes go. Behind the last entry of an existing
     // archive lie only bytes of an append that was interrupted: they go too, so that the
     // next entry starts where the index says.
-    long end = 0;
+    std::int64_t end = 0;
     if (!m_bCreate)
         for (CListNode<SInCatFile>* n = m_lFiles->Front(); n; n = n->next)
             if (n->data->Offset >= 0 && n->data->Size >= 0)
@@ -147,7 +148,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
     return Status::OK();
 }
 
-Status CCatFile::AddEntry(const String& name, long size, long offset) {
+Status CCatFile::AddEntry(const String& name, std::int64_t size, std::int64_t offset) {
     m_bCreate = false;
     auto* entry = new (std::nothrow) SInCatFile;
     if (!entry) return Status::IOError(Quoted(name) + ": no memory to record the entry");
@@ -162,16 +163,16 @@ Status CCatFile::AddEntry(const String& name, long size, long offset) {
     return WriteIndex(false);
 }
 
-Status CCatFile::PutAtEnd(
-    const std::function<Status(zep::platform::Native fd, long offset, long long* written)>& put,
-    long* offset, long* written) {
+Status CCatFile::PutAtEnd(const std::function<Status(zep::platform::Native fd, std::int64_t offset,
+                                                     long long* written)>& put,
+                          std::int64_t* offset, std::int64_t* written) {
     *offset = EndOffset();
     *written = 0;
     // Written through the locked data file, which BeginChange cut to `offset`; bytes of a
     // failed write are cut off again.
     long long count = 0;
     Status status = put(m_datFd, *offset, &count);
-    if (status.ok() && (count < 0 || count > LONG_MAX - *offset))
+    if (status.ok() && (count < 0 || count > INT64_MAX - *offset))
         status = Status::InvalidArgument(String(count) +
                                          " bytes are too many for an archive entry at offset " +
                                          String(*offset));
@@ -181,18 +182,18 @@ Status CCatFile::PutAtEnd(
         (void)zep::platform::Truncate(m_datFd, *offset);
         return status;
     }
-    *written = static_cast<long>(count);
+    *written = static_cast<std::int64_t>(count);
     return Status::OK();
 }
 
 Status CCatFile::AppendEntry(const String& replaced, const String& name, const unsigned char* data,
-                             unsigned long size) {
-    if (size > static_cast<unsigned long>(LONG_MAX))
+                             std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(INT64_MAX))
         return Status::InvalidArgument(Quoted(name) + ": " + String(size) +
                                        " bytes are too many for an archive entry");
-    long offset = 0, written = 0;
+    std::int64_t offset = 0, written = 0;
     if (Status put = PutAtEnd(
-            [&](zep::platform::Native fd, long at, long long* count) {
+            [&](zep::platform::Native fd, std::int64_t at, long long* count) {
                 if (!zep::WriteAllAt(fd, data, size, at))
                     return Status::IOError(m_fDatFile.GetPath() + ": appending " + String(size) +
                                            " bytes for " + Quoted(name) + " failed");
@@ -205,7 +206,8 @@ Status CCatFile::AppendEntry(const String& replaced, const String& name, const u
     return ReplaceWithAppended(replaced, name, written);
 }
 
-Status CCatFile::ReplaceWithAppended(const String& replaced, const String& stored, long written) {
+Status CCatFile::ReplaceWithAppended(const String& replaced, const String& stored,
+                                     std::int64_t written) {
     // The new bytes move down with the rest as the entries they replace are cut out.
     Status removed = RemoveExisting(replaced);
     if (removed.ok() && stored != replaced) removed = RemoveExisting(stored);
@@ -266,12 +268,12 @@ bool CCatFile::RemoveFile(String name) {
     return RemoveFile(entry);
 }
 
-Status CCatFile::Append(const unsigned char* data, unsigned long size, String name, bool pack) {
+Status CCatFile::Append(const unsigned char* data, std::uint64_t size, String name, bool pack) {
     const bool packIt =
         ((pack && CheckExtensionPck(name)) || CheckPackedExtension(name)) && !IsDataPCK(data, size);
     if (!packIt) return AppendEntry(name, name, data, size);
     const String stored = PckChangeExtension(name);
-    unsigned long count = 0;
+    std::uint64_t count = 0;
     std::unique_ptr<unsigned char[]> packed(
         PCKData(const_cast<unsigned char*>(data), size, &count));
     if (!packed)
@@ -280,7 +282,7 @@ Status CCatFile::Append(const unsigned char* data, unsigned long size, String na
     return AppendEntry(name, stored, packed.get(), count);
 }
 
-bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, bool pack) {
+bool CCatFile::AppendData(unsigned char* data, std::uint64_t size, String name, bool pack) {
     if (!m_bCreate && !IndexExists())
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
     if (!data || size == 0)
@@ -289,7 +291,7 @@ bool CCatFile::AppendData(unsigned char* data, unsigned long size, String name, 
     return Change([&](bool) { return Append(data, size, name, pack); });
 }
 
-bool CCatFile::AddData(String catPath, unsigned char* data, unsigned long size, String name,
+bool CCatFile::AddData(String catPath, unsigned char* data, std::uint64_t size, String name,
                        bool pack, bool create) {
     const int rc = Open(catPath, CATREAD_INDEX, create);
     if (rc != CATERR_NONE && rc != CATERR_CREATED) return false;
@@ -307,13 +309,13 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
     const bool packWanted = (pack && CheckExtensionPck(source)) || CheckPackedExtension(name);
     const String stored = packWanted ? PckChangeExtension(name) : name;
     if (packWanted) {
-        unsigned long plainSize = 0;
+        std::uint64_t plainSize = 0;
         std::unique_ptr<unsigned char[]> plain(src.ReadToData(&plainSize));
         if (!plain && src.ReadFileSize() != 0)
             return Status::IOError(src.GetPath() + ": cannot be read");
         // Data that is PCK already is copied as it is, below.
         if (!IsDataPCK(plain.get(), plainSize)) {
-            unsigned long count = 0;
+            std::uint64_t count = 0;
             std::unique_ptr<unsigned char[]> packed(PCKData(plain.get(), plainSize, &count));
             if (!packed) return Status::IOError(src.GetPath() + ": packing it as PCK data failed");
             return AppendEntry(name, stored, packed.get(), count);
@@ -323,10 +325,10 @@ Status CCatFile::AppendFromDisk(const String& source, String name, bool pack) {
     // The bytes copied are the entry's size, so a source that changes while it is copied
     // still leaves the index in step with the data.
     zep::FileHandle in = zep::FileHandle::Open(src.GetPath(), "rb");
-    long offset = 0, written = 0;
+    std::int64_t offset = 0, written = 0;
     if (Status put = PutAtEnd(
-            [&](zep::platform::Native fd, long at, long long* copied) {
-                if (!in || !zep::CopyToFdAt(in.get(), fd, at, copied) || *copied > LONG_MAX - at)
+            [&](zep::platform::Native fd, std::int64_t at, long long* copied) {
+                if (!in || !zep::CopyToFdAt(in.get(), fd, at, copied) || *copied > INT64_MAX - at)
                     return Status::IOError(m_fDatFile.GetPath() + ": appending " + src.GetPath() +
                                            " failed");
                 return Status::OK();
@@ -356,7 +358,7 @@ class PieceSink {
   public:
     enum class Failure { kNone, kDisk, kPacking, kTooMany };
 
-    PieceSink(zep::platform::Native fd, long long at, bool packWanted, unsigned long size)
+    PieceSink(zep::platform::Native fd, long long at, bool packWanted, std::uint64_t size)
         : m_fd(fd), m_at(at), m_packWanted(packWanted), m_size(size) {}
 
     bool Put(const unsigned char* data, size_t n) {
@@ -378,7 +380,7 @@ class PieceSink {
     }
 
     bool packed() const { return m_packer != nullptr; }
-    unsigned long received() const { return m_received; }
+    std::uint64_t received() const { return m_received; }
     long long written() const { return m_written; }
     Failure failure() const { return m_failure; }
 
@@ -390,7 +392,7 @@ class PieceSink {
 
     bool Decide() {
         m_decided = true;
-        if (m_packWanted && !IsDataPCK(m_head, static_cast<unsigned long>(m_held))) {
+        if (m_packWanted && !IsDataPCK(m_head, static_cast<std::uint64_t>(m_held))) {
             m_packer.reset(new (std::nothrow) zep::PckPacker(
                 [this](const unsigned char* data, size_t n) { return Write(data, n); }));
             if (!m_packer) return Fail(Failure::kPacking);
@@ -412,8 +414,8 @@ class PieceSink {
     zep::platform::Native m_fd;
     long long m_at;
     bool m_packWanted;
-    unsigned long m_size;
-    unsigned long m_received = 0;
+    std::uint64_t m_size;
+    std::uint64_t m_received = 0;
     long long m_written = 0;
     unsigned char m_head[3];
     size_t m_held = 0;
@@ -424,15 +426,15 @@ class PieceSink {
 
 }  // namespace
 
-Status CCatFile::AppendFromStream(const String& name, unsigned long size,
+Status CCatFile::AppendFromStream(const String& name, std::uint64_t size,
                                   const std::function<bool(const PutBytes& put)>& write,
                                   bool pack) {
     const bool packWanted = (pack && CheckExtensionPck(name)) || CheckPackedExtension(name);
     const String datPath = m_fDatFile.GetPath();
     bool packed = false;
-    long offset = 0, written = 0;
+    std::int64_t offset = 0, written = 0;
     Status put = PutAtEnd(
-        [&](zep::platform::Native fd, long at, long long* count) {
+        [&](zep::platform::Native fd, std::int64_t at, long long* count) {
             PieceSink sink(fd, at, packWanted, size);
             const bool wrote =
                 write([&sink](const unsigned char* data, size_t n) { return sink.Put(data, n); });
@@ -462,7 +464,7 @@ Status CCatFile::AppendFromStream(const String& name, unsigned long size,
     return ReplaceWithAppended(name, packed ? PckChangeExtension(name) : name, written);
 }
 
-bool CCatFile::AppendStream(String name, unsigned long size,
+bool CCatFile::AppendStream(String name, std::uint64_t size,
                             const std::function<bool(const PutBytes& put)>& write, bool pack) {
     if (!m_bCreate && !IndexExists())
         return Keep(Status::NotFound(m_fCatFile.GetPath() + ": the index file is gone"));
@@ -482,7 +484,7 @@ Status CCatFile::CopyFromCat(const String& catPath, const String& name) {
     if (!source) return Status::NotFound(Quoted(name) + ": no such entry in " + catPath);
     std::unique_ptr<unsigned char[]> data;
     if (Status read = other.ReadEntry(source, &data); !read.ok()) return read;
-    const auto size = static_cast<unsigned long>(source->Size);
+    const auto size = static_cast<std::uint64_t>(source->Size);
 
     m_bRefusedLink = false;
     zep::cat::ArchiveLock lock;

@@ -6,6 +6,7 @@
 #include "File.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -49,7 +50,7 @@ constexpr FileTypeName kFileTypes[] = {
 };
 
 // Tells `progress` (when set) that the whole of the current file's `size` bytes is done.
-bool ReportDone(CProgressInfo* progress, long size) {
+bool ReportDone(CProgressInfo* progress, std::int64_t size) {
     if (progress) progress->ProgressUpdated(size, size);
     return true;
 }
@@ -145,7 +146,7 @@ void CFile::ReadFileSize() {
     if (!path.empty()) {
         if (zep::FileHandle file = zep::FileHandle::Open(path, "rb")) {
             long long size = zep::BytesLeft(file.get());
-            if (size >= 0 && size <= LONG_MAX) m_lFileSize = static_cast<long>(size);
+            if (size >= 0) m_lFileSize = static_cast<std::int64_t>(size);
         }
     }
     m_lUncomprDataSize = m_lFileSize;
@@ -172,8 +173,7 @@ bool CFile::ReadFromFile() {
     if (!path.empty()) file = zep::FileHandle::Open(path, "rb");
     if (!file) return LoadFailed(FILEERR_CANTOPEN, path + ": cannot be opened for reading");
     const long long length = zep::BytesLeft(file.get());
-    if (m_lFileSize == 0 && length >= 0 && length <= LONG_MAX)
-        m_lFileSize = static_cast<long>(length);
+    if (m_lFileSize == 0 && length >= 0) m_lFileSize = static_cast<std::int64_t>(length);
 
     SetBlock(nullptr);
     m_bIncompressible = false;
@@ -212,7 +212,7 @@ bool CFile::LoadFailed(int code, std::string message) {
 // ---------------------------------------------------------------------------------------
 // Data block
 
-bool CFile::ReadFromData(char* data, long size) {
+bool CFile::ReadFromData(char* data, std::int64_t size) {
     DeleteData();
     if (data && size > 0) {
         std::unique_ptr<unsigned char[]> block(
@@ -225,7 +225,7 @@ bool CFile::ReadFromData(char* data, long size) {
     return true;
 }
 
-void CFile::BorrowData(char* data, long size) {
+void CFile::BorrowData(char* data, std::int64_t size) {
     DeleteData();
     if (data && size > 0) {
         m_borrowed = reinterpret_cast<unsigned char*>(data);
@@ -233,7 +233,7 @@ void CFile::BorrowData(char* data, long size) {
     }
 }
 
-bool CFile::ReadFromFile(FILE* stream, long size, bool skipLength) {
+bool CFile::ReadFromFile(FILE* stream, std::int64_t size, bool skipLength) {
     std::unique_ptr<unsigned char[]> block;
     bool ok = stream != nullptr && size >= 0;
     if (ok && skipLength) {
@@ -277,7 +277,7 @@ bool CFile::CompressData(int compressionType, CProgressInfo* progress) {
     memcpy(block.get(), packed.data(), packed.size());
     SetBlock(std::move(block));
     m_bIncompressible = false;
-    m_lDataSize = static_cast<long>(packed.size());
+    m_lDataSize = static_cast<std::int64_t>(packed.size());
     m_iDataCompression = COMPRESS_ZLIB;
     return ReportDone(progress, m_lUncomprDataSize);
 }
@@ -293,23 +293,23 @@ bool CFile::UncompressData(CProgressInfo* progress) {
     if (m_iDataCompression == COMPRESS_NONE) return ReportDone(progress, m_lDataSize);
     zep::Bytes plain = zep::UncompressedBytes(*this);
     if (!plain || !plain.owned()) return false;
-    m_lDataSize = static_cast<long>(plain.size());
+    m_lDataSize = static_cast<std::int64_t>(plain.size());
     SetBlock(plain.TakeOwned());
     m_bIncompressible = false;
     m_iDataCompression = COMPRESS_NONE;
     return ReportDone(progress, m_lDataSize);
 }
 
-unsigned char* CFile::UncompressData(long* size, CProgressInfo* progress) {
+unsigned char* CFile::UncompressData(std::int64_t* size, CProgressInfo* progress) {
     zep::Bytes plain = zep::UncompressedBytes(*this);
-    if (size) *size = plain ? static_cast<long>(plain.size()) : 0;
-    if (plain) ReportDone(progress, static_cast<long>(plain.size()));
+    if (size) *size = plain ? static_cast<std::int64_t>(plain.size()) : 0;
+    if (plain) ReportDone(progress, static_cast<std::int64_t>(plain.size()));
     return plain.Release();
 }
 
 zep::Bytes zep::UncompressedBytes(const CFile& file) {
     unsigned char* data = file.GetData();
-    const long stored = file.GetDataSize();
+    const std::int64_t stored = file.GetDataSize();
     if (!data || stored <= 0 || file.GetCompressedToFile()) return {};
     const size_t n = static_cast<size_t>(stored);
     switch (file.GetCompressionType()) {
@@ -321,15 +321,15 @@ zep::Bytes zep::UncompressedBytes(const CFile& file) {
             size_t produced = 0;
             if (!UncompressZlib(data, n, static_cast<size_t>(file.GetUncompressedSize()), &out,
                                 &produced) ||
-                produced > static_cast<size_t>(LONG_MAX))
+                produced > static_cast<size_t>(INT64_MAX))
                 return {};
             return Bytes::Own(std::move(out), produced);
         }
         case COMPRESS_LZMA: {
-            unsigned long decoded = 0;
+            std::uint64_t decoded = 0;
             std::unique_ptr<unsigned char[]> out(
-                LZMADecode_C(data, static_cast<unsigned long>(n), &decoded, nullptr));
-            if (!out || decoded > static_cast<unsigned long>(LONG_MAX)) return {};
+                LZMADecode_C(data, static_cast<std::uint64_t>(n), &decoded, nullptr));
+            if (!out || decoded > static_cast<std::uint64_t>(INT64_MAX)) return {};
             return Bytes::Own(std::move(out), decoded);
         }
         default:
@@ -340,7 +340,7 @@ zep::Bytes zep::UncompressedBytes(const CFile& file) {
 // ---------------------------------------------------------------------------------------
 // Display texts
 
-String CFile::GetSizeString(long size) {
+String CFile::GetSizeString(std::int64_t size) {
     float value = static_cast<float>(size);
     int steps = 0;
     while (steps < 3 && value > 1000.0f) {
@@ -359,7 +359,7 @@ String CFile::GetDataSizeString() const {
 }
 
 String CFile::GetUncompressedSizeString() const {
-    long size = m_lUncomprDataSize;
+    std::int64_t size = m_lUncomprDataSize;
     if (size == 0) size = m_lFileSize;
     if (size == 0) size = m_lDataSize;
     return GetSizeString(size);
@@ -405,7 +405,7 @@ bool CFile::MatchFile(CFile* other) const {
 
 bool CFile::CheckPCK() {
     if (Block() && m_lDataSize > 0 && m_iDataCompression == COMPRESS_NONE)
-        return IsDataPCK(Block(), static_cast<unsigned long>(m_lDataSize));
+        return IsDataPCK(Block(), static_cast<std::uint64_t>(m_lDataSize));
     const String path = SourcePath();
     if (path.empty()) return false;
     zep::FileHandle file = zep::FileHandle::Open(path, "rb+");
@@ -415,7 +415,7 @@ bool CFile::CheckPCK() {
     return IsDataPCK(head, got);
 }
 
-unsigned char* CFile::UnPCKFile(unsigned long* size) {
+unsigned char* CFile::UnPCKFile(std::uint64_t* size) {
     if (size) *size = 0;
     zep::FileHandle file;
     if (CheckValidFilePointer()) file = zep::FileHandle::Open(SourcePath(), "rb+");
@@ -423,26 +423,26 @@ unsigned char* CFile::UnPCKFile(unsigned long* size) {
         // Our own copy of the file: unpacking it in place costs no second copy.
         size_t length = 0;
         std::unique_ptr<unsigned char[]> bytes = zep::ReadRest(file.get(), &length);
-        if (!bytes || length > ULONG_MAX) return nullptr;
-        return UnPCKData(bytes.get(), static_cast<unsigned long>(length), size);
+        if (!bytes) return nullptr;
+        return UnPCKData(bytes.get(), static_cast<std::uint64_t>(length), size);
     }
     zep::Bytes plain;
     if (Block() && m_lDataSize > 0)
         plain = zep::UnpackPck(Block(), static_cast<size_t>(m_lDataSize));
-    if (size) *size = plain ? static_cast<unsigned long>(plain.size()) : 0;
+    if (size) *size = plain ? static_cast<std::uint64_t>(plain.size()) : 0;
     return plain.Release();
 }
 
-unsigned long CFile::UnPCKFile() {
-    unsigned long size = 0;
+std::uint64_t CFile::UnPCKFile() {
+    std::uint64_t size = 0;
     unsigned char* plain = UnPCKFile(&size);
-    if (size > static_cast<unsigned long>(LONG_MAX)) {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
         delete[] plain;
         plain = nullptr;
         size = 0;
     }
     SetBlock(std::unique_ptr<unsigned char[]>(plain));
     m_bIncompressible = false;
-    m_lDataSize = plain ? static_cast<long>(size) : 0;
+    m_lDataSize = plain ? static_cast<std::int64_t>(size) : 0;
     return plain ? size : 0;
 }

@@ -1,6 +1,7 @@
 #ifndef ZEP_FILE_H
 #define ZEP_FILE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -52,7 +53,7 @@ int GetFileTypeFromString(String type);
 bool CreateDirectory(String path);
 
 // Version number of a script held in memory (unpacking PCK first); 0 when none.
-int ReadScriptVersionFromData(unsigned char* data, long size);
+int ReadScriptVersionFromData(unsigned char* data, std::int64_t size);
 
 // One file carried in a package: where it comes from on disk, where it belongs in the
 // game folder, its type, and its data block (plain or compressed), which it owns.
@@ -70,12 +71,12 @@ class CFile {
     String GetName() const { return m_sName; }
     String GetDir() const { return m_sDir; }
     String GetFullDir() const { return m_sFullDir; }
-    long GetFileSize() const { return m_lFileSize; }
+    std::int64_t GetFileSize() const { return m_lFileSize; }
     int GetScriptVersion() const { return m_iVersion; }
     bool GetShared() const { return m_bShared; }
     time_t GetCreationTime() const { return m_tTime; }
-    long GetDataSize() const { return m_lDataSize; }
-    long GetUncompressedSize() const { return m_lUncomprDataSize; }
+    std::int64_t GetDataSize() const { return m_lDataSize; }
+    std::int64_t GetUncompressedSize() const { return m_lUncomprDataSize; }
     // The data block, still the entry's (or the bytes it borrows); null when there is none.
     unsigned char* GetData() const { return Block(); }
     int GetCompressionType() const { return m_iDataCompression; }
@@ -109,16 +110,16 @@ class CFile {
     void SetShared(bool shared) { m_bShared = shared; }
     void SetCreationTime(time_t t) { m_tTime = t; }
     void SetScriptVersion(int version) { m_iVersion = version; }
-    void SetFileSize(long size) { m_lFileSize = size; }
+    void SetFileSize(std::int64_t size) { m_lFileSize = size; }
     // Sizes and type recorded from a package's file list before the block is loaded.
-    void SetDataSize(long size) { m_lDataSize = size; }
-    void SetUncompressedSize(long size) { m_lUncomprDataSize = size; }
+    void SetDataSize(std::int64_t size) { m_lDataSize = size; }
+    void SetUncompressedSize(std::int64_t size) { m_lUncomprDataSize = size; }
     void SetCompressionType(int type) { m_iDataCompression = type; }
     void SetCompressedToFile(bool b) { m_bCompressedToFile = b; }
     // Where the entry's data block (its four-byte length) starts in the package file it
     // was read from; -1 for an entry that did not come from one.
-    long GetDataOffset() const { return m_lDataOffset; }
-    void SetDataOffset(long offset) { m_lDataOffset = offset; }
+    std::int64_t GetDataOffset() const { return m_lDataOffset; }
+    void SetDataOffset(std::int64_t offset) { m_lDataOffset = offset; }
 
     // Clears type, sizes, version, time, flags, the block and the last load error; names,
     // folders and the source path stay.
@@ -147,16 +148,16 @@ class CFile {
     // Data block.
     // A copy of the `size` bytes at `data` becomes the plain block (none for no bytes);
     // false, with no block, when memory ran out.
-    bool ReadFromData(char* data, long size);
+    bool ReadFromData(char* data, std::int64_t size);
     // Makes the `size` bytes at `data` the entry's plain data block without copying them:
     // the caller keeps them alive and unchanged until the entry drops them (CompressData
     // replaces them by a block of its own; so do DeleteData, Reset and every load) or is
     // destroyed.
-    void BorrowData(char* data, long size);
+    void BorrowData(char* data, std::int64_t size);
     // Reads exactly `size` bytes from the stream's position (after a four-byte length
     // skipped with `skipLength`) as the block, its compression type kept. False, with no
     // block, when the stream holds fewer.
-    bool ReadFromFile(FILE* stream, long size, bool skipLength);
+    bool ReadFromFile(FILE* stream, std::int64_t size, bool skipLength);
     // Compresses the plain block with zlib (COMPRESS_LZMA gives zlib too); true at once for
     // COMPRESS_NONE or a block already of that type. False, the block unchanged, when there
     // is none, it is compressed with another type, or it does not shrink within the
@@ -169,10 +170,10 @@ class CFile {
     bool UncompressData(CProgressInfo* progress);
     // Uncompressed data without changing the entry. For a plain entry this is the entry's
     // own block (still owned by the entry); otherwise a new[] buffer the caller delete[]s.
-    unsigned char* UncompressData(long* size, CProgressInfo* progress);
+    unsigned char* UncompressData(std::int64_t* size, CProgressInfo* progress);
 
     // Display texts.
-    static String GetSizeString(long size);
+    static String GetSizeString(std::int64_t size);
     String GetDataSizeString() const;
     String GetUncompressedSizeString() const;
     String GetCreationTimeString() const;
@@ -204,27 +205,27 @@ class CFile {
     // Replaces the block by the unpacked PCK data of the source file (when it can be opened
     // for writing) or else of the block; returns its size. 0, and no block at all, when it
     // does not unpack.
-    unsigned long UnPCKFile();
+    std::uint64_t UnPCKFile();
     // The same unpacked data as a new[] buffer the caller delete[]s (null when it does not
     // unpack); the entry is not changed.
-    unsigned char* UnPCKFile(unsigned long* size);
+    unsigned char* UnPCKFile(std::uint64_t* size);
 
     // Writing out. A path on disk is written whole through a temporary in its folder, so a
     // failed write never leaves a cut-off file under the name; "archive::name" adds the
     // bytes to that cat/dat archive (packed when the name's extension asks for it). The
     // bytes are `data` when given, else the block as it is held. False with
     // GetLastErrorMessage (and RefusedLink) saying why; the entry is not changed.
-    bool WriteToFile(String path, unsigned char* data, long size);
+    bool WriteToFile(String path, unsigned char* data, std::int64_t size);
     // The same below the folder `base`: at the entry's place in the game folder with
     // `withDir`, else under its name, `extra` appended as a further part. A place leading
     // outside `base` is refused; folders are made one by one, and one that is a link
     // leading outside `base` is refused unless the package allows following links.
     bool WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
-                    unsigned char* data, long size);
+                    unsigned char* data, std::int64_t size);
     // Decompressing straight into a file: not available, always false.
     bool UncompressToFile(String dir, CBaseFile* package, bool withDir, CProgressInfo* progress);
     // WriteToFile to the source path.
-    bool WriteFilePointer(unsigned char* data, long size);
+    bool WriteFilePointer(unsigned char* data, std::int64_t size);
 
     // A package indexes its entries by type, name and folder; the entry raises the flag
     // it is given whenever one of those changes, so the index is rebuilt before use.
@@ -250,12 +251,12 @@ class CFile {
     String m_sName;
     String m_sDir;
     String m_sFullDir;
-    long m_lFileSize = 0;
+    std::int64_t m_lFileSize = 0;
     int m_iVersion = 0;
     bool m_bShared = false;
     time_t m_tTime = 0;
-    long m_lDataSize = 0;
-    long m_lUncomprDataSize = 0;
+    std::int64_t m_lDataSize = 0;
+    std::int64_t m_lUncomprDataSize = 0;
     std::unique_ptr<unsigned char[]> m_data;
     unsigned char* m_borrowed = nullptr;  // set by BorrowData; then m_data is empty
     int m_iDataCompression = COMPRESS_NONE;
@@ -265,7 +266,7 @@ class CFile {
     std::string m_sLastErrorMessage;
     bool m_bRefusedLink = false;
     bool m_bHasSource = false;
-    long m_lDataOffset = -1;
+    std::int64_t m_lDataOffset = -1;
     // Compressing the current block failed; cleared whenever the block is replaced.
     bool m_bIncompressible = false;
     std::weak_ptr<bool> m_keyWatch;

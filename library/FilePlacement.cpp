@@ -5,6 +5,7 @@
 
 #include "FilePlacement.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -24,7 +25,7 @@ constexpr const char kArchiveSeparator[] = "::";
 
 // The bytes a write-out takes: those given, else the entry's own block. False, with the
 // message, when there are none.
-bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, long* size,
+bool ChooseBytes(const CFile& file, const String& path, unsigned char** data, std::int64_t* size,
                  std::string* message) {
     if (!*data || *size <= 0) {
         *data = file.GetData();
@@ -56,7 +57,7 @@ zep::Status AddToArchive(zep::platform::Native folder, const String& archivePath
                          const String& inner, const unsigned char* data, size_t size,
                          bool followLinks, bool* refusedLink) {
     return ChangeArchive(folder, archivePath, followLinks, refusedLink, [&](CCatFile& cat) {
-        return cat.AppendData(const_cast<unsigned char*>(data), static_cast<unsigned long>(size),
+        return cat.AppendData(const_cast<unsigned char*>(data), static_cast<std::uint64_t>(size),
                               inner, true);
     });
 }
@@ -172,7 +173,7 @@ zep::Status zep::WriteStreamPlacedAt(zep::platform::Native folder, const String&
         ChangeArchive(folder, shown.substr(0, shown.find(kArchiveSeparator)), followLinks,
                       refusedLink, [&](CCatFile& cat) {
                           return cat.AppendStream(
-                              name.substr(archive + 2), static_cast<unsigned long>(size),
+                              name.substr(archive + 2), size,
                               [&](const ByteSink& out) { return (wrote = write(out)).ok(); }, true);
                       });
     // The archive stays as it was either way; damaged bytes are told apart from a failure
@@ -225,7 +226,7 @@ String CFile::GetFullFileToDir(String base, bool withDir, CBaseFile* package) co
 // ---------------------------------------------------------------------------------------
 // Writing out
 
-bool CFile::WriteToFile(String path, unsigned char* data, long size) {
+bool CFile::WriteToFile(String path, unsigned char* data, std::int64_t size) {
     m_bRefusedLink = false;
     if (!ChooseBytes(*this, path, &data, &size, &m_sLastErrorMessage)) return false;
 
@@ -243,7 +244,7 @@ bool CFile::WriteToFile(String path, unsigned char* data, long size) {
 }
 
 bool CFile::WriteToDir(String& base, CBaseFile* package, bool withDir, String extra,
-                       unsigned char* data, long size) {
+                       unsigned char* data, std::int64_t size) {
     m_bRefusedLink = false;
     const bool follow = package && package->GetFollowLinks();
     // The part below the base folder comes from the package: it must stay inside it.
@@ -297,6 +298,6 @@ bool CFile::UncompressToFile(String dir, CBaseFile* package, bool withDir,
     return false;
 }
 
-bool CFile::WriteFilePointer(unsigned char* data, long size) {
+bool CFile::WriteFilePointer(unsigned char* data, std::int64_t size) {
     return WriteToFile(GetFilePointer(), data, size);
 }

@@ -1,5 +1,6 @@
 #include "File_IO.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -69,17 +70,17 @@ bool CFileIO::Exists() const {
     return static_cast<bool>(zep::FileHandle::Open(Path, "rb"));
 }
 
-long CFileIO::ReadFileSize() {
+std::int64_t CFileIO::ReadFileSize() {
     FileSize = 0;
     if (Path.empty()) return 0;
     zep::FileHandle in = zep::FileHandle::Open(Path, "rb");
     if (!in) return 0;
     off_t length = StreamLength(in.get());
-    if (length > 0) FileSize = static_cast<long>(length);
+    if (length > 0) FileSize = static_cast<std::int64_t>(length);
     return FileSize;
 }
 
-unsigned char* CFileIO::ReadToData(unsigned long* size) {
+unsigned char* CFileIO::ReadToData(std::uint64_t* size) {
     if (size) *size = 0;
     if (Path.empty()) return nullptr;
     if (FileSize <= 0) ReadFileSize();
@@ -90,11 +91,11 @@ unsigned char* CFileIO::ReadToData(unsigned long* size) {
     const size_t length = static_cast<size_t>(FileSize);
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
     if (!data || !zep::ReadInto(in.get(), data.get(), length)) return nullptr;
-    if (size) *size = static_cast<unsigned long>(length);
+    if (size) *size = static_cast<std::uint64_t>(length);
     return data.release();
 }
 
-bool CFileIO::WriteData(const char* data, unsigned long size) {
+bool CFileIO::WriteData(const char* data, std::uint64_t size) {
     if (Path.empty() || (!data && size)) return false;
     // The whole new content appears under the name, or the old one stays.
     const bool ok = zep::WriteWholeFile(Path, data, size).ok();
@@ -106,11 +107,11 @@ bool CFileIO::WriteString(String data) {
     return WriteData(data.data(), data.size());
 }
 
-bool CFileIO::AppendData(const char* data, unsigned long size) {
+bool CFileIO::AppendData(const char* data, std::uint64_t size) {
     if (!data && size) return false;
     return AppendTo(Path, [data, size](FILE* f) {
-        for (unsigned long done = 0; done < size;) {
-            unsigned long piece = size - done < kFileIOPieceSize ? size - done : kFileIOPieceSize;
+        for (std::uint64_t done = 0; done < size;) {
+            std::uint64_t piece = size - done < kFileIOPieceSize ? size - done : kFileIOPieceSize;
             if (!zep::WriteAll(f, data + done, piece)) return false;
             done += piece;
         }
@@ -138,7 +139,7 @@ bool CFileIO::AppendFile(String filename) {
     });
 }
 
-bool CFileIO::TruncateFile(unsigned long start, unsigned long length) {
+bool CFileIO::TruncateFile(std::uint64_t start, std::uint64_t length) {
     if (Path.empty()) return false;
     zep::FileHandle file = zep::FileHandle::Open(Path, "rb+");
     return file && zep::CutRangeAt(zep::platform::NativeOf(file.get()),

@@ -2,11 +2,13 @@
 #ifndef ZEP_FILE_IO_H
 #define ZEP_FILE_IO_H
 
+#include <cstdint>
+
 #include "XString.h"
 
 // Appending and cutting move data through one working buffer of this size,
 // never the whole file at once.
-constexpr unsigned long kFileIOPieceSize = 500000;
+constexpr std::uint64_t kFileIOPieceSize = 500000;
 
 // Remembers a path, its last part and the file's size as last measured, and
 // offers whole-file reads and writes, appends, cutting a range out of the file
@@ -26,27 +28,27 @@ class CFileIO {
     // Whether Path can be opened for reading.
     bool Exists() const;
     // Measures FileSize (0 when the file does not open) and returns it.
-    long ReadFileSize();
+    std::int64_t ReadFileSize();
 
     // The whole file (FileSize bytes, measured first if FileSize is 0) in a new
     // buffer the caller releases with delete[]; *size receives its length.
     // Null with *size 0 for an empty path, an empty or missing file, or a
     // file that no longer holds FileSize bytes.
-    unsigned char* ReadToData(unsigned long* size);
+    unsigned char* ReadToData(std::uint64_t* size);
     // Replaces the file's contents with data[0, size) and measures FileSize.
-    bool WriteData(const char* data, unsigned long size);
+    bool WriteData(const char* data, std::uint64_t size);
     // WriteData of the text's bytes (no terminator).
     bool WriteString(String data);
     // Adds data[0, size) at the end of the file; on failure the file is cut
     // back to its former length. FileSize is left as it was.
-    bool AppendData(const char* data, unsigned long size);
+    bool AppendData(const char* data, std::uint64_t size);
     // Adds the whole contents of the file at `filename` at the end of this
     // file; on failure the file is cut back. FileSize is left as it was.
     bool AppendFile(String filename);
     // Cuts out [start, start + length), moving the rest of the file down.
     // False when the range passes the end of the file. FileSize is left as it
     // was.
-    bool TruncateFile(unsigned long start, unsigned long length);
+    bool TruncateFile(std::uint64_t start, std::uint64_t length);
 
     // Path up to its last ".", then "." and `ext` (nothing on disk changes);
     // "." + ext when Path has no "."; empty for an empty Path.
@@ -57,13 +59,13 @@ class CFileIO {
     String GetPath() const { return Path; }
     String GetFileName() const { return FileName; }
     bool GetBinary() const { return Binary; }
-    long GetFileSize() const { return FileSize; }
+    std::int64_t GetFileSize() const { return FileSize; }
 
   private:
     String Path;
     String FileName;
     bool Binary = true;
-    long FileSize = 0;
+    std::int64_t FileSize = 0;
 };
 
 #endif  // ZEP_FILE_IO_H

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -253,7 +254,7 @@ Status GameTransaction::CaptureEntry(const std::string& place, const std::string
         if (!stored) stored = archive.cat.FindData(archive.packed);
     }
     if (stored) {
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> bytes(archive.cat.ReadData(stored, &size));
         if (!bytes && stored->Size > 0)
             return Status::IOError(game_ + "/" + place + ": the entry cannot be read");
@@ -280,7 +281,7 @@ Status GameTransaction::SetEntry(const std::string& place, const std::string& fr
     if (Status s = ReadWhole(OpenForReading(from), game_ + "/" + from, &bytes); !s.ok()) return s;
     // The bytes go back as they were stored: packed data stays packed, plain stays plain.
     if (!archive.cat.AppendData(reinterpret_cast<unsigned char*>(bytes.data()),
-                                static_cast<unsigned long>(bytes.size()), entry, false))
+                                static_cast<std::uint64_t>(bytes.size()), entry, false))
         return Status::IOError(archive.cat.GetLastErrorMessage());
     return Status::OK();
 }

@@ -222,7 +222,7 @@ Status GameSession::Release(const std::string& place, int id) {
         // A covered copy: it lies in the record folder, nothing on disk changes.
         if (!layer.kept.empty())
             if (Status s = Trash(layer.kept); !s.ok()) return s;
-        layers.erase(layers.begin() + static_cast<long>(i));
+        layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return Status::OK();
 }
@@ -276,7 +276,7 @@ Status GameSession::MoveLayer(const std::string& from, size_t index, const std::
     const std::string bytes = top ? from : layer.kept;
     if (Status s = Move(bytes, to); !s.ok()) return s;
     Tell(GameChange::Kind::kMoved, from, to);
-    source.layers.erase(source.layers.begin() + static_cast<long>(index));
+    source.layers.erase(source.layers.begin() + static_cast<std::ptrdiff_t>(index));
     layer.kept.clear();
     record_.places[to].layers.push_back(layer);
     if (top) return Uncover(from);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,9 +71,9 @@ struct Step {
     // is let go afterwards, with the sizes and compression the files list gave it (placing
     // the entry measures its file in the game folder instead).
     bool letGo = false;
-    long storedSize = 0;
+    std::int64_t storedSize = 0;
     int storedCompression = COMPRESS_NONE;
-    long storedUncompressed = 0;
+    std::int64_t storedUncompressed = 0;
     // Planning stopped here: the code for LastError and why.
     int error = ZEPERR_NONE;
     std::string message;
@@ -259,7 +260,7 @@ FILE* Installation::PackageFile() {
 // part. Empty when ready, else why not.
 std::string Installation::Prepare(Step& step) {
     CFile* file = step.entry;
-    step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), 0L));
+    step.stated = static_cast<uint64_t>(std::max(file->GetUncompressedSize(), std::int64_t{0}));
     step.streams = zep::InflatesInPieces(file);
     step.storedSize = file->GetDataSize();
     step.storedCompression = file->GetCompressionType();
@@ -279,7 +280,7 @@ std::string Installation::Prepare(Step& step) {
             if (!zep::InflateHeadOf(file, PackageFile(), step.stated, kVersionHead, &head).ok())
                 return "cannot decompress its data";
             file->SetScriptVersion(
-                ReadScriptVersionFromData(head.data(), static_cast<long>(head.size())));
+                ReadScriptVersionFromData(head.data(), static_cast<std::int64_t>(head.size())));
         }
         return std::string();
     }

@@ -8,6 +8,7 @@
 #define ZEP_LIBRARY_KEYINDEX_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,7 +112,7 @@ class CKeyIndex {
     }
 
     std::unordered_map<std::string, CListNode<T>*> m_map;
-    unsigned long m_changes = 0;
+    std::uint64_t m_changes = 0;
     bool m_built = false;
     // Two records share a key: removing the one filed would have to find the next.
     bool m_duplicates = false;

@@ -1,6 +1,7 @@
 #ifndef ZEP_MULTIZEPFILE_H
 #define ZEP_MULTIZEPFILE_H
 
+#include <cstdint>
 #include <string>
 
 #include "OwningList.h"
@@ -21,7 +22,7 @@ struct SMultiZepFile {
 
     String FileName;
     unsigned char* Data = nullptr;
-    long Size = 0;
+    std::int64_t Size = 0;
     bool Selected = false;
     String PackageName;
     String Version;
@@ -30,7 +31,7 @@ struct SMultiZepFile {
     // Where the entry's bytes start in the multi-package file it was read from; -1 for an
     // entry that did not come from that file. Entries are found by this position, so
     // removing or reordering entries never points one at another's bytes.
-    long Offset = -1;
+    std::int64_t Offset = -1;
 };
 
 // Several script packages offered together in one file: a header line, a values text
@@ -48,8 +49,8 @@ class CMultiZepFile {
     String GetFileName() const { return m_sFileName; }
     float GetVersion() const { return m_fVersion; }
     int GetDataCompression() const { return m_iDataCompression; }
-    long GetDataSize() const { return m_lDataSize; }
-    long GetDataCompressedSize() const { return m_lDataCompressedSize; }
+    std::int64_t GetDataSize() const { return m_lDataSize; }
+    std::int64_t GetDataCompressedSize() const { return m_lDataCompressedSize; }
     bool GetAllowSelection() const { return m_bAllowSelection; }
     void SetName(String name) { m_sName = name; }
     void SetDataCompression(int c) { m_iDataCompression = c; }
@@ -143,8 +144,8 @@ class CMultiZepFile {
     String m_sFileName;
     float m_fVersion = 0;
     int m_iDataCompression = COMPRESS_ZLIB;
-    long m_lDataSize = 0;
-    long m_lDataCompressedSize = 0;
+    std::int64_t m_lDataSize = 0;
+    std::int64_t m_lDataCompressedSize = 0;
     bool m_bAllowSelection = false;
     std::string m_sLastErrorMessage;
     bool m_bFollowLinks = false;

@@ -64,9 +64,9 @@ bool DecodeValues(const unsigned char* block, size_t n, uint32_t length, int com
             for (int i = kLzmaSizeFirst; i <= kLzmaSizeLast; ++i, bound >>= 8)
                 copy[i] = static_cast<unsigned char>(bound);
         }
-        unsigned long produced = 0;
+        std::uint64_t produced = 0;
         std::unique_ptr<unsigned char[]> out(
-            LZMADecode_C(copy.data(), static_cast<unsigned long>(n), &produced, nullptr));
+            LZMADecode_C(copy.data(), static_cast<std::uint64_t>(n), &produced, nullptr));
         if (!out) return false;
         *text = String(reinterpret_cast<const char*>(out.get()), produced);
         return true;
@@ -75,7 +75,7 @@ bool DecodeValues(const unsigned char* block, size_t n, uint32_t length, int com
     return true;
 }
 
-std::string Span(long size, long offset) {
+std::string Span(std::int64_t size, std::int64_t offset) {
     return "size " + std::to_string(size) + " at offset " + std::to_string(offset);
 }
 
@@ -169,8 +169,8 @@ Status CMultiZepFile::Read(String path, bool loadData) {
     // A file that turns out to lie about its sizes leaves this multi-package as it was.
     const float oldVersion = m_fVersion;
     const int oldCompression = m_iDataCompression;
-    const long oldSize = m_lDataSize;
-    const long oldStored = m_lDataCompressedSize;
+    const std::int64_t oldSize = m_lDataSize;
+    const std::int64_t oldStored = m_lDataCompressedSize;
     const bool oldAllow = m_bAllowSelection;
     const String header = CBaseFile::GetEndOfLine(stream.get(), nullptr, false);
     // A header line that the end of the file cut off belongs to no whole file.
@@ -222,10 +222,10 @@ Status CMultiZepFile::Read(String path, bool loadData) {
     if (offset < 0) return fail(Status::IOError("cannot tell where the packages start"));
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next) {
         SMultiZepFile* e = node->data;
-        if (e->Size < 0 || offset > LONG_MAX - e->Size)
+        if (e->Size < 0 || offset > INT64_MAX - e->Size)
             return fail(Status::Corruption(Describe(e) + ": " + Span(e->Size, offset) +
                                            (e->Size < 0 ? " is negative" : " is out of reach")));
-        e->Offset = static_cast<long>(offset);
+        e->Offset = static_cast<std::int64_t>(offset);
         offset += e->Size;
     }
     if (loadData) {
@@ -395,9 +395,9 @@ Status CMultiZepFile::AddPackageFile(String path, bool selected) {
     if (entry->FileName.empty()) return Status::InvalidArgument(path + ": names no file");
     size_t length = 0;
     std::unique_ptr<unsigned char[]> bytes = zep::ReadRest(stream.get(), &length);
-    if (!bytes || length > static_cast<size_t>(LONG_MAX))
+    if (!bytes || length > static_cast<size_t>(INT64_MAX))
         return Status::IOError(path + ": cannot be read whole");
-    entry->Size = static_cast<long>(length);
+    entry->Size = static_cast<std::int64_t>(length);
     entry->Data = bytes.release();
     entry->Selected = selected;
 

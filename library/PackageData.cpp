@@ -1,6 +1,7 @@
 // The carried files' data after a package was read: loading blocks from the package file
 // on demand, decompressing them, extracting them into a folder, and adding files from disk.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
@@ -99,7 +100,7 @@ Status WriteDecoded(CFile* file, CBaseFile* package, String dir, bool withGameFo
         // An empty result would make the writer fall back on the stored (compressed) block.
         if (bytes.size() <= 0) return Status::Corruption("decodes to no bytes");
         if (!file->WriteToDir(dir, package, withGameFolder, "", bytes.data(),
-                              static_cast<long>(bytes.size())))
+                              static_cast<std::int64_t>(bytes.size())))
             return file->RefusedLink() ? Status::Refused(file->GetLastErrorMessage())
                                        : Status::IOError("cannot be written below " + dir);
         return Status::OK();

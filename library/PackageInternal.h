@@ -50,7 +50,7 @@ inline String DecodeValue(const String& value) {
 
 // Size of an entry before compression: the first non-zero of the recorded uncompressed
 // size, the size on disk and the stored size.
-inline long SizeBeforeCompression(const CFile* file) {
+inline std::int64_t SizeBeforeCompression(const CFile* file) {
     if (file->GetUncompressedSize()) return file->GetUncompressedSize();
     if (file->GetFileSize()) return file->GetFileSize();
     return file->GetDataSize();
@@ -63,7 +63,7 @@ inline bool HoldsData(const CFile* file) {
 
 // Drops the entry's data and puts back what locates its block in the package file: the
 // stored size and compression the files list gave it.
-inline void ForgetBlock(CFile* file, long storedSize, int storedCompression) {
+inline void ForgetBlock(CFile* file, std::int64_t storedSize, int storedCompression) {
     file->DeleteData();
     file->SetDataSize(storedSize);
     file->SetCompressionType(storedCompression);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
@@ -135,7 +136,8 @@ class PackageReader {
     }
 
     // Reads a section; a check also asks whether it decodes to the length stated in front.
-    Status ReadSection(const char* where, long stored, int compression, format::Section* out) {
+    Status ReadSection(const char* where, std::int64_t stored, int compression,
+                       format::Section* out) {
         Status s = format::ReadSection(m_stream, stored, compression, out);
         if (!s.ok()) return s.In(where);
         if (!out->decoded.ok()) {
@@ -266,9 +268,9 @@ class PackageReader {
         bool queued = false;
         size_t job = 0;
         format::DataBlock block;
-        long size = 0;
+        std::int64_t size = 0;
         int compression = 0;
-        long stated = 0;
+        std::int64_t stated = 0;
         std::string where;
     };
 
@@ -311,7 +313,7 @@ class PackageReader {
         long long total = 0;
         bool known = true;
         auto add = [&](const CFile* file) {
-            const long size = file->GetDataSize();
+            const std::int64_t size = file->GetDataSize();
             known = known && size >= 0 && !__builtin_add_overflow(total, size + 4LL, &total);
         };
         if (m_package.m_pIconFile) add(m_package.m_pIconFile.get());
@@ -325,7 +327,7 @@ class PackageReader {
 
     // A large zlib block is inflated piece by piece and counted, never held whole; the
     // stream then goes on behind the block.
-    Status CheckLargeBlock(long size, long stated, const std::string& where) {
+    Status CheckLargeBlock(std::int64_t size, std::int64_t stated, const std::string& where) {
         const off_t start = ftello(m_stream);
         uint32_t sizeBefore = 0;
         if (start < 0 || !ReadBE32(m_stream, &sizeBefore))
@@ -359,7 +361,7 @@ class PackageReader {
                                          Escaped(file->GetNameDirectory(&m_package)) +
                                          "' leads outside the game folder")
                      .In(LineName(file)));
-        const long size = file->GetDataSize();
+        const std::int64_t size = file->GetDataSize();
         if (size < 0)
             return Status::Corruption("negative data size " + Num(size)).In(LineName(file));
         if (const long long left = BytesLeft(m_stream);
@@ -369,7 +371,7 @@ class PackageReader {
                                       " bytes left")
                 .In(LineName(file));
         const std::string where = BlockName(number, file);
-        const long stated = file->GetUncompressedSize();
+        const std::int64_t stated = file->GetUncompressedSize();
         if (file->GetCompressionType() == COMPRESS_ZLIB && stated > format::kStreamAbove) {
             check->block.bytes.reset();
             return CheckLargeBlock(size, stated, where);

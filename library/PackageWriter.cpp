@@ -1,6 +1,7 @@
 // Writing a package file: header line, values and files sections, then the data blocks,
 // in the layout of ZepFormat.h. PackageReader.cpp reads what this writes.
 
+#include <cstdint>
 #include <cstdio>
 
 #include "IOUtil.h"
@@ -38,7 +39,7 @@ class PackageWriter {
         if (!FitsBlock(files.size()))
             return Status::InvalidArgument("files section: longer than a package can hold");
         const format::PackedSection filesBlock = format::PackSection(files, compress);
-        p.m_lFilesCompressionSize = static_cast<long>(filesBlock.size);
+        p.m_lFilesCompressionSize = static_cast<std::int64_t>(filesBlock.size);
         format::FilesHeader header;
         header.numFiles = p.m_iNumFiles;
         header.filesSize = p.m_lFilesCompressionSize;

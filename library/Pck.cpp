@@ -4,6 +4,7 @@
 #include "Pck.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,8 +22,8 @@ namespace {
 constexpr unsigned char kKeyMask = 200;
 constexpr unsigned char kGzipId1 = 0x1F;
 constexpr unsigned char kGzipId2 = 0x8B;
-constexpr unsigned long kGzipHeaderSize = 10;
-constexpr unsigned long kGzipTrailerSize = 8;  // CRC-32 and ISIZE
+constexpr std::uint64_t kGzipHeaderSize = 10;
+constexpr std::uint64_t kGzipTrailerSize = 8;  // CRC-32 and ISIZE
 // Header flags that announce optional fields, in the order the fields follow.
 constexpr unsigned char kFlagHeaderCrc = 2;
 constexpr unsigned char kFlagExtra = 4;
@@ -37,14 +38,14 @@ constexpr unsigned long long kMaxInflateRatio = 1032;
 
 // Largest input the writer takes: its working buffer of 2n + 20 bytes must not overflow
 // and ISIZE keeps 32 bits.
-constexpr unsigned long kMaxPCKInput = (UINT_MAX - 20UL) / 2;
+constexpr std::uint64_t kMaxPCKInput = (UINT_MAX - 20UL) / 2;
 
-unsigned long GetLE32(const unsigned char* p) {
-    return static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
-           (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24);
+std::uint64_t GetLE32(const unsigned char* p) {
+    return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[1]) << 8) |
+           (static_cast<std::uint64_t>(p[2]) << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
 }
 
-void PutLE32(unsigned char* p, unsigned long v) {
+void PutLE32(unsigned char* p, std::uint64_t v) {
     p[0] = static_cast<unsigned char>(v & 0xFF);
     p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
     p[2] = static_cast<unsigned char>((v >> 16) & 0xFF);
@@ -52,7 +53,7 @@ void PutLE32(unsigned char* p, unsigned long v) {
 }
 
 // The header of every member the writer makes, with `mtime` as its time stamp.
-void PutHeader(unsigned char* p, unsigned long mtime) {
+void PutHeader(unsigned char* p, std::uint64_t mtime) {
     const unsigned char header[kGzipHeaderSize] = {kGzipId1, kGzipId2, kDeflateMethod, 0, 0, 0, 0,
                                                    0,        0,        kOsByte};
     memcpy(p, header, sizeof header);
@@ -60,7 +61,7 @@ void PutHeader(unsigned char* p, unsigned long mtime) {
 }
 
 // The trailer behind the deflate data: CRC-32 and length, little-endian.
-void PutTrailer(unsigned char* p, uint32_t crc, unsigned long size) {
+void PutTrailer(unsigned char* p, uint32_t crc, std::uint64_t size) {
     PutLE32(p, crc);
     PutLE32(p + 4, size);
 }
@@ -77,13 +78,13 @@ void Scramble(unsigned char key, const unsigned char* in, unsigned char* out, si
 
 // Where the deflate data of an unscrambled member of `m` bytes starts, past the optional
 // fields its flags announce; false when they run into the trailer or a text has no NUL.
-bool DeflateStart(const unsigned char* member, unsigned long m, unsigned long* start) {
-    const unsigned long end = m - kGzipTrailerSize;
+bool DeflateStart(const unsigned char* member, std::uint64_t m, std::uint64_t* start) {
+    const std::uint64_t end = m - kGzipTrailerSize;
     const unsigned char flags = member[3];
-    unsigned long p = kGzipHeaderSize;
+    std::uint64_t p = kGzipHeaderSize;
     if (flags & kFlagExtra) {
         if (end - p < 2) return false;
-        const unsigned long xlen = member[p] | (static_cast<unsigned long>(member[p + 1]) << 8);
+        const std::uint64_t xlen = member[p] | (static_cast<std::uint64_t>(member[p + 1]) << 8);
         p += 2;
         if (end - p < xlen) return false;
         p += xlen;
@@ -92,7 +93,7 @@ bool DeflateStart(const unsigned char* member, unsigned long m, unsigned long* s
         if (!(flags & text)) continue;
         const void* nul = p < end ? memchr(member + p, 0, end - p) : nullptr;
         if (!nul) return false;
-        p = static_cast<unsigned long>(static_cast<const unsigned char*>(nul) - member) + 1;
+        p = static_cast<std::uint64_t>(static_cast<const unsigned char*>(nul) - member) + 1;
     }
     if (flags & kFlagHeaderCrc) {
         if (end - p < 2) return false;
@@ -104,19 +105,19 @@ bool DeflateStart(const unsigned char* member, unsigned long m, unsigned long* s
 
 // Inflates an unscrambled gzip member of `m` bytes into a buffer of its ISIZE (never more
 // than the deflate data can produce). The stream must end within that room.
-zep::Bytes InflateMember(const unsigned char* member, unsigned long m) {
+zep::Bytes InflateMember(const unsigned char* member, std::uint64_t m) {
     if (m < kGzipHeaderSize + kGzipTrailerSize) return {};
-    unsigned long start = 0;
+    std::uint64_t start = 0;
     if (!DeflateStart(member, m, &start)) return {};
-    const unsigned long end = m - kGzipTrailerSize;
-    const unsigned long isize = GetLE32(member + end + 4);
-    const unsigned long deflateLen = end - start;
+    const std::uint64_t end = m - kGzipTrailerSize;
+    const std::uint64_t isize = GetLE32(member + end + 4);
+    const std::uint64_t deflateLen = end - start;
     if (deflateLen > UINT_MAX) return {};
 
     const unsigned long long bound =
         static_cast<unsigned long long>(deflateLen) * kMaxInflateRatio + 64;
-    const unsigned long room =
-        static_cast<unsigned long long>(isize) < bound ? isize : static_cast<unsigned long>(bound);
+    const std::uint64_t room =
+        static_cast<unsigned long long>(isize) < bound ? isize : static_cast<std::uint64_t>(bound);
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room ? room : 1]);
     if (!out) return {};
 
@@ -126,31 +127,31 @@ zep::Bytes InflateMember(const unsigned char* member, unsigned long m) {
 }
 
 // Hands an unpacked result out through the raw-pointer API.
-unsigned char* HandOut(zep::Bytes plain, unsigned long* outSize) {
-    if (outSize) *outSize = plain ? static_cast<unsigned long>(plain.size()) : 0;
+unsigned char* HandOut(zep::Bytes plain, std::uint64_t* outSize) {
+    if (outSize) *outSize = plain ? static_cast<std::uint64_t>(plain.size()) : 0;
     return plain.Release();
 }
 
 }  // namespace
 
-bool IsDataPCK(const unsigned char* data, unsigned long size) {
+bool IsDataPCK(const unsigned char* data, std::uint64_t size) {
     if (!data || size < 3) return false;
     const unsigned char key = data[0] ^ kKeyMask;
     return (data[1] ^ key) == kGzipId1 && (data[2] ^ key) == kGzipId2;
 }
 
-unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long* outSize) {
+unsigned char* UnPCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize) {
     if (outSize) *outSize = 0;
     if (!data || size == 0) return nullptr;
     const unsigned char key = data[0] ^ kKeyMask;
-    for (unsigned long i = 0; i < size; ++i) data[i] ^= key;
+    for (std::uint64_t i = 0; i < size; ++i) data[i] ^= key;
     return HandOut(InflateMember(data + 1, size - 1), outSize);
 }
 
 namespace zep {
 
 Bytes UnpackPck(const unsigned char* data, size_t size) {
-    if (!data || size == 0 || size > ULONG_MAX) return {};
+    if (!data || size == 0) return {};
     std::vector<unsigned char> member;
     try {
         member.resize(size - 1);
@@ -159,29 +160,29 @@ Bytes UnpackPck(const unsigned char* data, size_t size) {
     }
     const unsigned char key = data[0] ^ kKeyMask;
     for (size_t i = 1; i < size; ++i) member[i - 1] = data[i] ^ key;
-    return InflateMember(member.data(), static_cast<unsigned long>(member.size()));
+    return InflateMember(member.data(), static_cast<std::uint64_t>(member.size()));
 }
 
 }  // namespace zep
 
-unsigned char* UnPCKFile(const char* path, unsigned long* outSize) {
+unsigned char* UnPCKFile(const char* path, std::uint64_t* outSize) {
     if (outSize) *outSize = 0;
     if (!path) return nullptr;
     zep::FileHandle file = zep::FileHandle::Open(path, "rb");
     if (!file) return nullptr;
     size_t size = 0;
     std::unique_ptr<unsigned char[]> data = zep::ReadRest(file.get(), &size);
-    if (!data || size > ULONG_MAX) return nullptr;
-    return UnPCKData(data.get(), static_cast<unsigned long>(size), outSize);
+    if (!data) return nullptr;
+    return UnPCKData(data.get(), static_cast<std::uint64_t>(size), outSize);
 }
 
-unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned long* outSize,
-                               unsigned long mtime) {
+unsigned char* CompressPCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize,
+                               std::uint64_t mtime) {
     if (outSize) *outSize = 0;
     if ((!data && size) || size > kMaxPCKInput) return nullptr;
 
     // 2n + 20 bytes hold header, trailer and the deflate stream of any n.
-    const unsigned long capacity = 2 * size + 20;
+    const std::uint64_t capacity = 2 * size + 20;
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[capacity]);
     if (!work) return nullptr;
     unsigned char* buf = work.get();
@@ -194,7 +195,7 @@ unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned
         return nullptr;
     PutTrailer(buf + kGzipHeaderSize + d, zep::Crc32(data, size), size);
 
-    const unsigned long total = kGzipHeaderSize + d + kGzipTrailerSize;
+    const std::uint64_t total = kGzipHeaderSize + d + kGzipTrailerSize;
     unsigned char* result = new (std::nothrow) unsigned char[total];
     if (!result) return nullptr;
     memcpy(result, buf, total);
@@ -202,11 +203,11 @@ unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned
     return result;
 }
 
-unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* outSize) {
+unsigned char* PCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize) {
     if (outSize) *outSize = 0;
-    unsigned long memberSize = 0;
+    std::uint64_t memberSize = 0;
     std::unique_ptr<unsigned char[]> member(
-        CompressPCKData(data, size, &memberSize, static_cast<unsigned long>(time(nullptr))));
+        CompressPCKData(data, size, &memberSize, static_cast<std::uint64_t>(time(nullptr))));
     if (!member) return nullptr;
 
     const unsigned char key = NewKey();
@@ -252,7 +253,7 @@ struct PckPacker::State {
         started = true;
         unsigned char head[1 + kGzipHeaderSize];
         head[0] = static_cast<unsigned char>(key ^ kKeyMask);
-        PutHeader(head + 1, static_cast<unsigned long>(time(nullptr)));
+        PutHeader(head + 1, static_cast<std::uint64_t>(time(nullptr)));
         return out(head, 1) && Emit(head + 1, kGzipHeaderSize);
     }
 };
@@ -275,7 +276,7 @@ bool PckPacker::Finish() {
     if (!m_state || m_state->failed) return false;
     State& s = *m_state;
     unsigned char trailer[kGzipTrailerSize];
-    PutTrailer(trailer, s.crc, static_cast<unsigned long>(s.size));
+    PutTrailer(trailer, s.crc, static_cast<std::uint64_t>(s.size));
     s.failed = !s.Start() || !s.deflater.Finish() || !s.Emit(trailer, sizeof trailer);
     return !s.failed;
 }

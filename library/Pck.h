@@ -6,28 +6,29 @@
 #define ZEP_PCK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 // Whether the bytes are PCK data: at least three, the second and third unscrambling to the
 // gzip magic 1F 8B.
-bool IsDataPCK(const unsigned char* data, unsigned long size);
+bool IsDataPCK(const unsigned char* data, std::uint64_t size);
 
 // Unscrambles `data` in place (so it stays unscrambled also when unpacking then fails) and
 // inflates the member; the plain length goes to `outSize`.
-unsigned char* UnPCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
+unsigned char* UnPCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize);
 
 // Reads the whole file at `path` and unpacks it as UnPCKData does.
-unsigned char* UnPCKFile(const char* path, unsigned long* outSize);
+unsigned char* UnPCKFile(const char* path, std::uint64_t* outSize);
 
 // A plain (unscrambled) gzip member of the bytes with `mtime` as its time stamp: deflated at
 // level 9 without a zlib wrapper, OS byte 11, CRC-32 and length behind.
-unsigned char* CompressPCKData(unsigned char* data, unsigned long size, unsigned long* outSize,
-                               unsigned long mtime);
+unsigned char* CompressPCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize,
+                               std::uint64_t mtime);
 
 // PCK data of the bytes: a member made with the current time, scrambled with a key taken
 // from the processor clock.
-unsigned char* PCKData(unsigned char* data, unsigned long size, unsigned long* outSize);
+unsigned char* PCKData(unsigned char* data, std::uint64_t size, std::uint64_t* outSize);
 
 namespace zep {
 

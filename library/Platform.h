@@ -219,9 +219,9 @@ Native NativeOf(FILE* stream);
 
 // --- Processes ---------------------------------------------------------------------------
 
-long CurrentProcessId();
+std::int64_t CurrentProcessId();
 // False only when no process with the id runs.
-bool ProcessRuns(long pid);
+bool ProcessRuns(std::int64_t pid);
 // Ends this process at once, as a kill would (for tests of what a kill leaves).
 [[noreturn]] void KillSelf();
 // The running program's path.
@@ -231,7 +231,7 @@ Status UnnamedTemporary(File* out);
 
 struct Child {
     std::intptr_t id = -1;  // pid, or the process HANDLE
-    long pid = -1;
+    std::int64_t pid = -1;
 };
 // How a child ended: its exit code, or the signal that stopped it (POSIX).
 struct ExitInfo {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -307,11 +308,11 @@ FILE* OpenPath(const std::string& path, const char* mode) {
     return fopen(path.c_str(), mode);
 }
 
-long CurrentProcessId() {
-    return static_cast<long>(getpid());
+std::int64_t CurrentProcessId() {
+    return static_cast<std::int64_t>(getpid());
 }
 
-bool ProcessRuns(long pid) {
+bool ProcessRuns(std::int64_t pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 

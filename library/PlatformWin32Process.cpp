@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,11 +19,11 @@ namespace zep::platform {
 
 using namespace win32;
 
-long CurrentProcessId() {
-    return static_cast<long>(GetCurrentProcessId());
+std::int64_t CurrentProcessId() {
+    return static_cast<std::int64_t>(GetCurrentProcessId());
 }
 
-bool ProcessRuns(long pid) {
+bool ProcessRuns(std::int64_t pid) {
     const HANDLE process =
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
@@ -142,7 +143,7 @@ Status Spawn(const std::vector<std::string>& argv, Native errorsTo, Child* out) 
     if (!started) return Failed(error);
     CloseHandle(process.hThread);
     out->id = reinterpret_cast<std::intptr_t>(process.hProcess);
-    out->pid = static_cast<long>(process.dwProcessId);
+    out->pid = static_cast<std::int64_t>(process.dwProcessId);
     return Status::OK();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -268,7 +269,7 @@ void RemoveStaleTemporaries(platform::Native folder) {
     for (const std::string& name : names) {
         if (name.compare(0, prefix, kTempPrefix) != 0) continue;
         char* end = nullptr;
-        const long pid = strtol(name.c_str() + prefix, &end, 10);
+        const std::int64_t pid = std::strtoll(name.c_str() + prefix, &end, 10);
         if (pid <= 0 || !end || *end != '-' || pid == platform::CurrentProcessId()) continue;
         if (platform::ProcessRuns(pid)) continue;
         (void)platform::RemoveAt(folder, name, false);
@@ -368,8 +369,9 @@ FILE* AtomicFileWriter::OpenIn(platform::Folder folder, const std::string& name)
     thread_local std::minstd_rand random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char temp[64];
-        snprintf(temp, sizeof temp, "%s%ld-%u-%lx", kTempPrefix, platform::CurrentProcessId(),
-                 counter.fetch_add(1), static_cast<unsigned long>(random()));
+        snprintf(temp, sizeof temp, "%s%" PRId64 "-%u-%lx", kTempPrefix,
+                 platform::CurrentProcessId(), counter.fetch_add(1),
+                 static_cast<unsigned long>(random()));
         platform::File fd;
         bool taken = false;
         if (!platform::OpenFileAt(m_folder.get(), temp, platform::OpenMode::kWriteNew,

@@ -3,6 +3,7 @@
 // and time.
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,26 +19,27 @@ namespace {
 // each layer costs a full copy, and real scripts are packed once.
 constexpr int kMaxPckNesting = 8;
 
-int ScriptVersionFromData(const unsigned char* data, long size, int depth) {
+int ScriptVersionFromData(const unsigned char* data, std::int64_t size, int depth) {
     if (!data || size <= 0) return 0;
     if (size > 2 && IsDataPCK(data, 3)) {
         if (depth >= kMaxPckNesting) return 0;
         zep::Bytes plain = zep::UnpackPck(data, static_cast<size_t>(size));
-        if (!plain || plain.size() == 0 || plain.size() > static_cast<size_t>(LONG_MAX)) return 0;
-        return ScriptVersionFromData(plain.data(), static_cast<long>(plain.size()), depth + 1);
+        if (!plain || plain.size() == 0 || plain.size() > static_cast<size_t>(INT64_MAX)) return 0;
+        return ScriptVersionFromData(plain.data(), static_cast<std::int64_t>(plain.size()),
+                                     depth + 1);
     }
-    const long n = size;
-    long pos = 0;
+    const std::int64_t n = size;
+    std::int64_t pos = 0;
     while (pos < n) {
         while (pos < n && data[pos] == ' ') ++pos;
         if (pos < n && data[pos] == '<') {
-            long start = pos;
+            std::int64_t start = pos;
             while (pos < n && data[pos] != '>') ++pos;
             String tag(reinterpret_cast<const char*>(data + start),
                        static_cast<size_t>(pos - start));
             if (pos < n) ++pos;  // over the '>'
             if (tag == "<version") {
-                long vstart = pos;
+                std::int64_t vstart = pos;
                 while (pos < n && data[pos] != '<') ++pos;
                 String value(reinterpret_cast<const char*>(data + vstart),
                              static_cast<size_t>(pos - vstart));
@@ -92,7 +94,7 @@ int ScriptVersionFromStream(FILE* stream, int unchanged) {
 
 }  // namespace
 
-int ReadScriptVersionFromData(unsigned char* data, long size) {
+int ReadScriptVersionFromData(unsigned char* data, std::int64_t size) {
     return ScriptVersionFromData(data, size, 0);
 }
 
@@ -101,10 +103,10 @@ int CFile::ReadScriptVersion() {
 
     const String pointer = GetFilePointer();
     if (pointer.GetToken(pointer.NumToken('.'), '.').lower().compare("pck") == 0 && CheckPCK()) {
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> plain(UnPCKFile(&size));
-        if (!plain || size == 0 || size > static_cast<unsigned long>(LONG_MAX)) return m_iVersion;
-        m_iVersion = ReadScriptVersionFromData(plain.get(), static_cast<long>(size));
+        if (!plain || size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return m_iVersion;
+        m_iVersion = ReadScriptVersionFromData(plain.get(), static_cast<std::int64_t>(size));
         return m_iVersion;
     }
 

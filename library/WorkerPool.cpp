@@ -1,5 +1,6 @@
 #include "WorkerPool.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -8,9 +9,9 @@ namespace zep {
 unsigned PoolThreadCount() {
     if (const char* text = getenv("ZEP_THREADS")) {
         char* end = nullptr;
-        const unsigned long n = strtoul(text, &end, 10);
+        const std::uint64_t n = std::strtoull(text, &end, 10);
         // More threads than this only costs memory: blocks are what limits the work.
-        constexpr unsigned long kMaxThreads = 256;
+        constexpr std::uint64_t kMaxThreads = 256;
         if (end != text && *end == '\0' && n >= 1 && n <= kMaxThreads)
             return static_cast<unsigned>(n);
     }

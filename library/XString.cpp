@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,7 +26,7 @@ bool TokenRange(int& from, int& to) {
 
 }  // namespace
 
-String::String(long n) {
+String::String(std::int64_t n) {
     FromInt(n);
 }
 
@@ -81,10 +82,10 @@ String String::operator+(char c) const {
 }
 
 String String::operator+(int n) const {
-    return *this + static_cast<long>(n);
+    return *this + static_cast<std::int64_t>(n);
 }
 
-String String::operator+(long n) const {
+String String::operator+(std::int64_t n) const {
     String r(*this);
     r.append(std::to_string(n));
     return r;
@@ -117,21 +118,21 @@ String& String::operator+=(char c) {
 }
 
 String& String::operator+=(int n) {
-    return *this += static_cast<long>(n);
+    return *this += static_cast<std::int64_t>(n);
 }
 
-String& String::operator+=(long n) {
+String& String::operator+=(std::int64_t n) {
     append(std::to_string(n));
     return *this;
 }
 
-long String::ToLong() const {
-    // strtol clamps to LONG_MIN/LONG_MAX instead of overflowing.
-    return std::strtol(c_str(), nullptr, 10);
+std::int64_t String::ToLong() const {
+    // strtoll clamps to its limits instead of overflowing; long long is 64 bits everywhere.
+    return std::strtoll(c_str(), nullptr, 10);
 }
 
 int String::ToInt() const {
-    long v = ToLong();
+    std::int64_t v = ToLong();
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
@@ -141,12 +142,12 @@ float String::ToFloat() const {
     return std::strtof(c_str(), nullptr);
 }
 
-String& String::FromInt(long n) {
+String& String::FromInt(std::int64_t n) {
     assign(std::to_string(n));
     return *this;
 }
 
-String String::Number(long n) {
+String String::Number(std::int64_t n) {
     return String(n);
 }
 
@@ -170,15 +171,15 @@ String String::lower() const {
     return r.ToLower();
 }
 
-String String::Left(long n) const {
-    const long len = static_cast<long>(size());
+String String::Left(std::int64_t n) const {
+    const std::int64_t len = static_cast<std::int64_t>(size());
     if (n < 0) n += len;
     if (n <= 0) return String();
     if (n >= len) return *this;
     return String(data(), static_cast<size_type>(n));
 }
 
-String String::Right(unsigned long n) const {
+String String::Right(std::uint64_t n) const {
     if (n >= size()) return *this;
     return String(data() + size() - n, n);
 }
@@ -212,7 +213,7 @@ int String::FindPos(const String& needle, int start) const {
     return static_cast<int>(p);
 }
 
-unsigned long String::GetNextPos(const char* sep, unsigned long start) const {
+std::uint64_t String::GetNextPos(const char* sep, std::uint64_t start) const {
     if (!sep || !*sep || start >= size()) return size();
     size_type p = find(sep, start);
     return p == npos ? size() : p;

@@ -15,6 +15,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -30,11 +31,12 @@ class String : public std::string {
     String(const char* s, size_type n) : std::string(s, n) {}
     String(char c) : std::string(1, c) {}
     // Decimal form of the number.
-    String(long n);
+    String(std::int64_t n);
     // Other integer types (int, unsigned, size_t, ...) take the decimal form too;
     // this keeps `String s = 0;` unambiguous.
     template <std::integral I>
-    requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, long>) String(I n)
+    requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, std::int64_t>)
+        String(I n)
         : std::string(std::to_string(n)) {}
 
     ~String() = default;
@@ -70,10 +72,10 @@ class String : public std::string {
     String operator+(const char* other) const;
     String operator+(char c) const;
     String operator+(int n) const;
-    String operator+(long n) const;
+    String operator+(std::int64_t n) const;
     template <std::integral I>
     requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
-             !std::same_as<I, long>) String
+             !std::same_as<I, std::int64_t>) String
     operator+(I n) const {
         return *this + String(n);
     }
@@ -84,10 +86,10 @@ class String : public std::string {
     String& operator+=(const char* other);
     String& operator+=(char c);
     String& operator+=(int n);
-    String& operator+=(long n);
+    String& operator+=(std::int64_t n);
     template <std::integral I>
     requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int> &&
-             !std::same_as<I, long>) String&
+             !std::same_as<I, std::int64_t>) String&
     operator+=(I n) {
         return *this += String(n);
     }
@@ -96,12 +98,12 @@ class String : public std::string {
     // optional sign, digits); 0 when there is none. Out-of-range values are
     // clamped to the type's limits.
     int ToInt() const;
-    long ToLong() const;
+    std::int64_t ToLong() const;
     float ToFloat() const;
     bool ToBool() const { return ToInt() != 0; }
     // Replaces the text with the decimal form of n.
-    String& FromInt(long n);
-    static String Number(long n);
+    String& FromInt(std::int64_t n);
+    static String Number(std::int64_t n);
 
     // Case conversion of A-Z / a-z only.
     String& ToUpper();
@@ -110,9 +112,9 @@ class String : public std::string {
     String lower() const;
 
     // First n bytes; a negative n counts back from the end.
-    String Left(long n) const;
+    String Left(std::int64_t n) const;
     // Last n bytes.
-    String Right(unsigned long n) const;
+    String Right(std::uint64_t n) const;
     // Copy without any byte c.
     String Remove(char c) const;
     // Drops every byte c from this string.
@@ -125,7 +127,7 @@ class String : public std::string {
     // start out of range.
     int FindPos(const String& needle, int start) const;
     // Exact search of sep at or after start; length() when absent or sep is empty.
-    unsigned long GetNextPos(const char* sep, unsigned long start) const;
+    std::uint64_t GetNextPos(const char* sep, std::uint64_t start) const;
 
     // Replaces every exact occurrence of what by with in this string and returns
     // a copy of the result. After a replacement the search resumes where the

@@ -1,6 +1,7 @@
 #ifndef ZEP_ZEPFILE_H
 #define ZEP_ZEPFILE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -73,7 +74,7 @@ struct SWares {
 
     String ID;
     char Type = 0;
-    long Value1 = 0;
+    std::int64_t Value1 = 0;
     int Value2 = 0;
     int Value3 = 0;
     int Value4 = 0;
@@ -151,10 +152,10 @@ class CBaseFile {
     // Header values.
     float GetFileVersion() const { return m_fFileVersion; }
     int GetValuesCompression() const { return m_iValueCompression; }
-    long GetValuesSize() const { return m_lValueCompressionSize; }
+    std::int64_t GetValuesSize() const { return m_lValueCompressionSize; }
     int GetNumFiles() const { return m_iNumFiles; }
-    long GetFilesSize() const { return m_lFilesCompressionSize; }
-    long GetTotalDataSize() const { return m_lTotalDataSize; }
+    std::int64_t GetFilesSize() const { return m_lFilesCompressionSize; }
+    std::int64_t GetTotalDataSize() const { return m_lTotalDataSize; }
     int GetFilesCompression() const { return m_iFilesCompression; }
     int GetDataCompression() const { return m_iDataCompression; }
     void SetFileVersion(float v) { m_fFileVersion = v; }
@@ -243,7 +244,7 @@ class CBaseFile {
     void RemoveAllFiles(int type);
     int CountFiles(int type);
     bool AnyFileType(int type);
-    long GetFullFileSize();
+    std::int64_t GetFullFileSize();
     void CompressAllFiles(int compressionType);
     String GetNameValidFile();
 
@@ -312,10 +313,10 @@ class CBaseFile {
 
     float m_fFileVersion = 0;
     int m_iValueCompression = COMPRESS_ZLIB;
-    long m_lValueCompressionSize = 0;
+    std::int64_t m_lValueCompressionSize = 0;
     int m_iNumFiles = 0;
-    long m_lFilesCompressionSize = 0;
-    long m_lTotalDataSize = 0;
+    std::int64_t m_lFilesCompressionSize = 0;
+    std::int64_t m_lTotalDataSize = 0;
     int m_iFilesCompression = COMPRESS_ZLIB;
     int m_iDataCompression = COMPRESS_ZLIB;
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 
@@ -71,9 +72,10 @@ Status ParseHeader(const String& line, Header* out) {
 }
 
 Status WriteHeader(FILE* stream, bool valuesCompressed, size_t valuesStored) {
-    if (fprintf(stream, "%s;%.2f;%d;%ld\n", ZEP_MAGIC, static_cast<double>(ZEP_FORMAT_VERSION),
+    if (fprintf(stream, "%s;%.2f;%d;%" PRId64 "\n", ZEP_MAGIC,
+                static_cast<double>(ZEP_FORMAT_VERSION),
                 valuesCompressed ? COMPRESS_ZLIB : COMPRESS_NONE,
-                static_cast<long>(valuesStored)) < 0 ||
+                static_cast<std::int64_t>(valuesStored)) < 0 ||
         ferror(stream))
         return Status::IOError(kCannotWrite);
     return Status::OK();
@@ -92,8 +94,8 @@ Status ParseFilesHeader(const String& line, FilesHeader* out) {
 }
 
 Status WriteFilesHeader(FILE* stream, const FilesHeader& h) {
-    if (fprintf(stream, "%s;%d;%ld;%ld;%d;%d\n", kFilesHeaderKey, h.numFiles, h.filesSize,
-                h.totalDataSize, h.filesCompression, h.dataCompression) < 0)
+    if (fprintf(stream, "%s;%d;%" PRId64 ";%" PRId64 ";%d;%d\n", kFilesHeaderKey, h.numFiles,
+                h.filesSize, h.totalDataSize, h.filesCompression, h.dataCompression) < 0)
         return Status::IOError(kCannotWrite);
     return Status::OK();
 }
@@ -105,7 +107,7 @@ Status ParseFileLine(const String& line, FileLine* out) {
     if (line.find(':') == std::string::npos) return Status::Corruption("no ':' between fields");
     String type = line.GetToken(1, ':');
     // A size so negative that taking the length off would overflow is negative enough.
-    out->blockSize = std::max(line.GetToken(2, ':').ToLong(), LONG_MIN + kLengthBytes);
+    out->blockSize = std::max(line.GetToken(2, ':').ToLong(), INT64_MIN + kLengthBytes);
     out->sizeBefore = line.GetToken(3, ':').ToLong();
     out->compression = line.GetToken(4, ':').ToInt();
 
@@ -143,7 +145,7 @@ String EntryLine(const CFile* file) {
     if (file->GetShared()) type = "$" + type;
     String line = type + ":" + String(file->GetDataSize() + kLengthBytes) + ":" +
                   String(SizeBeforeCompression(file)) + ":" + String(file->GetCompressionType()) +
-                  ":" + String(static_cast<long>(file->GetCreationTime())) + ":" +
+                  ":" + String(static_cast<std::int64_t>(file->GetCreationTime())) + ":" +
                   (file->GetCompressedToFile() ? "1" : "0") + ":" + file->GetName();
     if (!file->GetDir().empty()) line += ":" + file->GetDir();
     return line + "\n";
@@ -176,8 +178,8 @@ Status Decode(const unsigned char* data, size_t n, int compression, size_t capac
         return Status::OK();
     }
     if (compression == COMPRESS_LZMA) {
-        unsigned long decoded = 0;
-        out->reset(LZMADecodeBounded(data, static_cast<unsigned long>(n),
+        std::uint64_t decoded = 0;
+        out->reset(LZMADecodeBounded(data, static_cast<std::uint64_t>(n),
                                      boundLzma ? capacity : UINT64_MAX, &decoded, nullptr));
         if (!*out) return Status::Corruption(DecodeFailure(compression));
         *produced = decoded;
@@ -207,7 +209,7 @@ Status WriteSection(FILE* stream, const String& text, const PackedSection& packe
     return Status::OK();
 }
 
-Status CheckRoom(FILE* stream, long size) {
+Status CheckRoom(FILE* stream, std::int64_t size) {
     if (size < 0) return Status::Corruption("negative size " + Num(size));
     const long long left = BytesLeft(stream);
     if (left < 0) return Status::IOError("the file's length cannot be told");
@@ -231,7 +233,7 @@ Status CheckSectionSize(uint32_t stated) {
 
 }  // namespace
 
-Status ReadSection(FILE* stream, long stored, int compression, Section* out) {
+Status ReadSection(FILE* stream, std::int64_t stored, int compression, Section* out) {
     if (Status room = CheckRoom(stream, stored); !room.ok()) return room;
     std::unique_ptr<unsigned char[]> block;
     if (!ReadBE32(stream, &out->stated) ||
@@ -263,7 +265,7 @@ Status WriteDataBlock(FILE* stream, const CFile* file) {
     return Status::OK();
 }
 
-Status ReadDataBlock(FILE* stream, long size, DataBlock* out) {
+Status ReadDataBlock(FILE* stream, std::int64_t size, DataBlock* out) {
     if (Status room = CheckRoom(stream, size); !room.ok()) return room;
     if (!ReadBE32(stream, &out->sizeBefore) ||
         !(out->bytes = ReadExact(stream, static_cast<size_t>(size))))
@@ -272,7 +274,7 @@ Status ReadDataBlock(FILE* stream, long size, DataBlock* out) {
 }
 
 Status LoadDataBlock(FILE* stream, CFile* file) {
-    const long size = file->GetDataSize();
+    const std::int64_t size = file->GetDataSize();
     const int compression = file->GetCompressionType();
     Status s = CheckRoom(stream, size);
     if (s.ok() && !file->ReadFromFile(stream, size, true)) s = Status::IOError(kCannotRead);
@@ -283,13 +285,13 @@ Status LoadDataBlock(FILE* stream, CFile* file) {
 void RecordBlockOffsets(FILE* stream, CFile* icon, CLinkList<CFile>& files) {
     off_t pos = ftello(stream);
     auto place = [&pos](CFile* file) {
-        const long size = file->GetDataSize();
-        if (pos < 0 || size < 0 || pos > LONG_MAX - kLengthBytes - size) {
+        const std::int64_t size = file->GetDataSize();
+        if (pos < 0 || size < 0 || pos > INT64_MAX - kLengthBytes - size) {
             pos = -1;
             file->SetDataOffset(-1);
             return;
         }
-        file->SetDataOffset(static_cast<long>(pos));
+        file->SetDataOffset(static_cast<std::int64_t>(pos));
         pos += kLengthBytes + size;
     };
     if (icon) place(icon);

@@ -28,11 +28,11 @@ namespace zep::format {
 
 constexpr const char* kFilesHeaderKey = "FileHeader";
 // Every section and data block starts with a four-byte length.
-constexpr long kLengthBytes = 4;
+constexpr std::int64_t kLengthBytes = 4;
 // Header lines are short; a stream without line ends stops here.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
 // A stored block and its length must fit the 32-bit length field.
-constexpr long kMaxBlock = 0xFFFFFFFFL - kLengthBytes;
+constexpr std::int64_t kMaxBlock = std::int64_t{0xFFFFFFFF} - kLengthBytes;
 
 // ---------------------------------------------------------------------------
 // Header lines
@@ -49,7 +49,7 @@ struct Header {
     bool magic = false;  // the magic matched, so `version` was read
     float version = 0;
     int valuesCompression = 0;
-    long valuesSize = 0;
+    std::int64_t valuesSize = 0;
 };
 // Fails for another magic and for a version later than ZEP_FORMAT_VERSION (or none).
 Status ParseHeader(const String& line, Header* out);
@@ -57,8 +57,8 @@ Status WriteHeader(FILE* stream, bool valuesCompressed, size_t valuesStored);
 
 struct FilesHeader {
     int numFiles = 0;
-    long filesSize = 0;
-    long totalDataSize = 0;
+    std::int64_t filesSize = 0;
+    std::int64_t totalDataSize = 0;
     int filesCompression = 0;
     int dataCompression = 0;
 };
@@ -74,16 +74,16 @@ struct FileLine {
     bool hasName = true;  // an entry line without a name is taken but makes no entry
     int fileType = FILETYPE_NONE;
     bool shared = false;
-    long blockSize = 0;  // the stored data plus its four-byte length
-    long sizeBefore = 0;
+    std::int64_t blockSize = 0;  // the stored data plus its four-byte length
+    std::int64_t sizeBefore = 0;
     int compression = 0;
-    long created = 0;
+    std::int64_t created = 0;
     bool compressedToFile = false;
     String name;
     String dir;
     String iconExt;
 
-    long DataSize() const { return blockSize - kLengthBytes; }
+    std::int64_t DataSize() const { return blockSize - kLengthBytes; }
 };
 // Fails for a line without ":" and for a type name the file-type table does not know.
 Status ParseFileLine(const String& line, FileLine* out);
@@ -124,7 +124,7 @@ constexpr uint32_t kMaxSectionText = 64u << 20;
 
 // Entries that decode to more than this are inflated piece by piece when extracted or
 // checked, never held whole in memory.
-constexpr long kStreamAbove = 64L << 20;
+constexpr std::int64_t kStreamAbove = std::int64_t{64} << 20;
 
 struct Section {
     uint32_t stated = 0;  // the four-byte length: the text's length before compression
@@ -135,10 +135,10 @@ struct Section {
 // (any value but zlib and LZMA is plain text). Fails only when the file does not hold
 // the section; a block that does not decode into its stated length, or that states more
 // than kMaxSectionText, is reported in `out->decoded`.
-Status ReadSection(FILE* stream, long stored, int compression, Section* out);
+Status ReadSection(FILE* stream, std::int64_t stored, int compression, Section* out);
 
 // Fails unless the stream holds a four-byte length and `size` bytes after it.
-Status CheckRoom(FILE* stream, long size);
+Status CheckRoom(FILE* stream, std::int64_t size);
 
 Status WriteDataBlock(FILE* stream, const CFile* file);
 
@@ -147,7 +147,7 @@ struct DataBlock {
     std::unique_ptr<unsigned char[]> bytes;
 };
 // Reads a data block of `size` stored bytes into `out`.
-Status ReadDataBlock(FILE* stream, long size, DataBlock* out);
+Status ReadDataBlock(FILE* stream, std::int64_t size, DataBlock* out);
 
 // Loads an entry's data block into the entry. When the file does not hold it, the entry
 // keeps no data but the size and compression its files line gave, so that the blocks

@@ -13,6 +13,7 @@
 #ifndef ZEP_LIBRARY_LISTS_H
 #define ZEP_LIBRARY_LISTS_H
 
+#include <cstdint>
 #include <new>
 
 template <class T>
@@ -47,7 +48,7 @@ class CLinkList {
     CListNode<T>* Back() const { return last; }
     // Counts every change of the list's nodes or of the pointers they hold, so that an
     // owner can tell whether something it derived from the list is still current.
-    unsigned long Changes() const { return changes; }
+    std::uint64_t Changes() const { return changes; }
 
     // Makes the node hold e instead of its element.
     void Set(CListNode<T>* node, T* e) {
@@ -239,7 +240,7 @@ class CLinkList {
     CListNode<T>* first = nullptr;
     CListNode<T>* cursor = nullptr;
     bool restart = false;
-    unsigned long changes = 0;
+    std::uint64_t changes = 0;
 };
 
 #endif  // ZEP_LIBRARY_LISTS_H

@@ -57,28 +57,28 @@ class CatFileTest : public zeptest::TempDirTest {
     std::string IndexText(const std::string& base) const { return Scramble(Read(base + ".cat")); }
 
     // Names, sizes and offsets of the archive's entries, in order.
-    static std::vector<std::tuple<std::string, long, long>> Entries(CCatFile& cat) {
-        std::vector<std::tuple<std::string, long, long>> out;
+    static std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> Entries(CCatFile& cat) {
+        std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> out;
         for (CListNode<SInCatFile>* n = cat.GetFiles()->Front(); n; n = n->next)
             out.emplace_back(n->data->FileName, n->data->Size, n->data->Offset);
         return out;
     }
     static std::string ReadEntry(CCatFile& cat, const std::string& name) {
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> d(cat.ReadData(String(name), &size));
         if (!d) return "<none>";
         return std::string(reinterpret_cast<char*>(d.get()), size);
     }
     static std::string Unpack(const std::string& pck) {
         Bytes b = B(pck);
-        unsigned long n = 0;
+        std::uint64_t n = 0;
         std::unique_ptr<unsigned char[]> plain(UnPCKData(b.data(), b.size(), &n));
         if (!plain) return "<bad pck>";
         return std::string(reinterpret_cast<char*>(plain.get()), n);
     }
 };
 
-using Entry = std::tuple<std::string, long, long>;
+using Entry = std::tuple<std::string, std::int64_t, std::int64_t>;
 
 TEST_F(CatFileTest, IndexScrambleIsItsOwnInverse) {
     std::string text = "01.cat\n";
@@ -132,7 +132,7 @@ TEST_F(CatFileTest, OpenResultCodes) {
 TEST_F(CatFileTest, IndexBufferIsRoundedToFives) {
     struct Case {
         std::string text;
-        long rounded;
+        std::int64_t rounded;
     } cases[] = {{"a.cat\n", 10}, {"ab.ca", 5}, {"a", 5}, {"abcdefghij", 10}};
     for (const Case& c : cases) {
         MakeArchive("r", c.text, "");
@@ -235,7 +235,7 @@ TEST_F(CatFileTest, IndexSizesBeyondTheDataFileAreRefused) {
     EXPECT_FALSE(loaded.LoadDatFile());
     EXPECT_NE(loaded.FindData("ok")->Data, nullptr);
     EXPECT_EQ(loaded.FindData("huge")->Data, nullptr);
-    unsigned long n = 1;
+    std::uint64_t n = 1;
     EXPECT_EQ(loaded.UnpackFile(loaded.FindData("huge"), &n), nullptr);
     EXPECT_EQ(n, 0u);
 }
@@ -256,7 +256,7 @@ TEST_F(CatFileTest, ExtractWritesPackedEntriesUnpackedAndOthersAsStored) {
     SInCatFile* packed = cat.FindData("t/script.pck");
     const std::string stored = ReadEntry(cat, "t/script.pck");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(packed->Data), packed->Size), stored);
-    unsigned long n = 0;
+    std::uint64_t n = 0;
     std::unique_ptr<unsigned char[]> again(cat.UnpackFile(packed, &n));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(again.get()), n), text);
@@ -373,7 +373,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
     Bytes pck;
     {
         Bytes plain = B(text);
-        unsigned long n = 0;
+        std::uint64_t n = 0;
         std::unique_ptr<unsigned char[]> p(PCKData(plain.data(), plain.size(), &n));
         pck.assign(p.get(), p.get() + n);
     }
@@ -405,7 +405,7 @@ TEST_F(CatFileTest, AppendDataPacksByExtension) {
         SInCatFile* e = cat.GetFiles()->Get(0);
         EXPECT_EQ(Str(e->FileName), c.stored) << c.name;
         const std::string dat = Read("01.dat");
-        EXPECT_EQ(e->Size, static_cast<long>(dat.size()));
+        EXPECT_EQ(e->Size, static_cast<std::int64_t>(dat.size()));
         EXPECT_EQ(IsDataPCK(reinterpret_cast<const unsigned char*>(dat.data()), dat.size()),
                   c.storedPck)
             << c.name;
@@ -484,7 +484,7 @@ TEST_F(CatFileTest, AppendStreamAddsAsAppendDataOrLeavesTheArchiveAlone) {
     Bytes pck;
     {
         Bytes plain = B("<t>packed already</t>");
-        unsigned long n = 0;
+        std::uint64_t n = 0;
         std::unique_ptr<unsigned char[]> p(PCKData(plain.data(), plain.size(), &n));
         pck.assign(p.get(), p.get() + n);
     }
@@ -644,9 +644,10 @@ TEST_F(CatFileTest, WriteFromCatCopiesStoredBytes) {
     CCatFile cat;
     ASSERT_EQ(cat.Open(P("01"), 1, false), CATERR_NONE);
     ASSERT_TRUE(cat.WriteFromCat(P("src"), "S.PCK"));
-    EXPECT_EQ(Entries(cat),
-              (std::vector<Entry>{
-                  {"keep", 2, 0}, {"z", 1, 2}, {"S.PCK", static_cast<long>(stored.size()), 3}}));
+    EXPECT_EQ(
+        Entries(cat),
+        (std::vector<Entry>{
+            {"keep", 2, 0}, {"z", 1, 2}, {"S.PCK", static_cast<std::int64_t>(stored.size()), 3}}));
     EXPECT_EQ(Read("01.dat"), "kkz" + stored);
     EXPECT_FALSE(cat.WriteFromCat(P("src"), "absent"));
     EXPECT_FALSE(cat.WriteFromCat(P("nosuch"), "s.pck"));
@@ -820,10 +821,10 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
     const std::string inputs[] = {"", "a", "hello world", big};
     for (const std::string& in : inputs) {
         Bytes plain = B(in);
-        unsigned long n = 0;
-        const unsigned long before = static_cast<unsigned long>(time(nullptr));
+        std::uint64_t n = 0;
+        const std::uint64_t before = static_cast<std::uint64_t>(time(nullptr));
         std::unique_ptr<unsigned char[]> pck(PCKData(plain.data(), plain.size(), &n));
-        const unsigned long after = static_cast<unsigned long>(time(nullptr));
+        const std::uint64_t after = static_cast<std::uint64_t>(time(nullptr));
         ASSERT_NE(pck, nullptr);
         ASSERT_GE(n, 21u);
         EXPECT_TRUE(IsDataPCK(pck.get(), n));
@@ -832,12 +833,12 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
         EXPECT_EQ(pck[2], key ^ 0x8B);
 
         Bytes member(n - 1);
-        for (unsigned long i = 1; i < n; ++i) member[i - 1] = pck[i] ^ key;
+        for (std::uint64_t i = 1; i < n; ++i) member[i - 1] = pck[i] ^ key;
         EXPECT_EQ(member[3], 0);   // no optional fields
         EXPECT_EQ(member[8], 0);   // XFL
         EXPECT_EQ(member[9], 11);  // OS
-        const unsigned long mtime = member[4] | (member[5] << 8) | (member[6] << 16) |
-                                    (static_cast<unsigned long>(member[7]) << 24);
+        const std::uint64_t mtime = member[4] | (member[5] << 8) | (member[6] << 16) |
+                                    (static_cast<std::uint64_t>(member[7]) << 24);
         EXPECT_GE(mtime, before & 0xFFFFFFFFUL);
         EXPECT_LE(mtime, after & 0xFFFFFFFFUL);
 
@@ -853,7 +854,7 @@ TEST_F(CatFileTest, PCKDataIsAScrambledGzipMemberThatGzipReads) {
 }
 
 TEST_F(CatFileTest, CompressPCKDataLayout) {
-    unsigned long n = 0;
+    std::uint64_t n = 0;
     std::unique_ptr<unsigned char[]> empty(CompressPCKData(nullptr, 0, &n, 0x12345678UL));
     ASSERT_NE(empty, nullptr);
     const Bytes expected = {0x1F, 0x8B, 0x08, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x0B,
@@ -864,7 +865,7 @@ TEST_F(CatFileTest, CompressPCKDataLayout) {
     std::unique_ptr<unsigned char[]> pck(PCKData(none.data(), 0, &n));
     ASSERT_NE(pck, nullptr);
     EXPECT_EQ(n, 21u);
-    unsigned long plainSize = 1;
+    std::uint64_t plainSize = 1;
     std::unique_ptr<unsigned char[]> plain(UnPCKData(pck.get(), n, &plainSize));
     EXPECT_NE(plain, nullptr);
     EXPECT_EQ(plainSize, 0u);
@@ -1023,7 +1024,7 @@ TEST_F(CatFileTest, CutAndFlippedArchivesAreRefusedOrStayRight) {
         const SInCatFile* entry = back.FindData("new");
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(ReadEntry(back, "new"), "added bytes");
-        EXPECT_EQ(static_cast<long>(Read("t.dat").size()), entry->Offset + entry->Size);
+        EXPECT_EQ(static_cast<std::int64_t>(Read("t.dat").size()), entry->Offset + entry->Size);
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(opened, 0);
@@ -1172,7 +1173,8 @@ TEST_F(CatFileTest, AWriterKilledMidChangeLeavesAnArchiveTheNextAddMends) {
         }
         const SInCatFile* added = back.FindData(name);
         ASSERT_NE(added, nullptr);
-        EXPECT_EQ(static_cast<long>(fs::file_size(P("01.dat"))), added->Offset + added->Size);
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(P("01.dat"))),
+                  added->Offset + added->Size);
     }
 }
 

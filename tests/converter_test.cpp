@@ -27,8 +27,9 @@ using namespace std::string_literals;
 class Walk {
   public:
     explicit Walk(const std::string& text) : buffer_(text.begin(), text.end()) {
-        state_ = std::make_unique<WalkState>(buffer_.empty() ? nullptr : buffer_.data(),
-                                             static_cast<long>(buffer_.size()), out_.stream());
+        state_ =
+            std::make_unique<WalkState>(buffer_.empty() ? nullptr : buffer_.data(),
+                                        static_cast<std::int64_t>(buffer_.size()), out_.stream());
         ok_ = WalkText(*state_);
     }
     ~Walk() { state_.reset(); }
@@ -81,7 +82,7 @@ TEST(ReadNextLine, SplitsAtLineFeedsAndStopsAtNulOrEnd) {
     for (const LineCase& c : cases) {
         std::vector<char> buffer(c.text.begin(), c.text.end());
         char* pos = buffer.data();
-        long left = static_cast<long>(buffer.size());
+        std::int64_t left = static_cast<std::int64_t>(buffer.size());
         std::vector<std::string> got;
         String line;
         while (pos && left >= 1) {
@@ -100,7 +101,7 @@ TEST(ReadNextLine, SplitsAtLineFeedsAndStopsAtNulOrEnd) {
 
 TEST(ReadNextLine, NothingLeftGivesNoLine) {
     char text[] = "abc";
-    long left = 0;
+    std::int64_t left = 0;
     String line = "stale";
     EXPECT_EQ(ReadNextLine(text, &left, &line), nullptr);
     EXPECT_TRUE(line.empty());
@@ -112,7 +113,7 @@ TEST(ReadNextLine, NothingLeftGivesNoLine) {
 TEST(LineByLineRead, CollectsLinesUpToTheMarkerInAnyCase) {
     std::string src = "a\n b \n-- END OF SCRIPT --\nnext\n";
     std::vector<char> buffer(src.begin(), src.end());
-    long left = static_cast<long>(buffer.size());
+    std::int64_t left = static_cast<std::int64_t>(buffer.size());
     String text;
     char* pos = LineByLineRead(buffer.data(), &left, "-- End of Script --", &text);
     EXPECT_EQ(text, String("a\n b \n"));
@@ -123,7 +124,7 @@ TEST(LineByLineRead, CollectsLinesUpToTheMarkerInAnyCase) {
 TEST(LineByLineRead, WithoutMarkerTakesTheRest) {
     std::string src = "a\nb";
     std::vector<char> buffer(src.begin(), src.end());
-    long left = static_cast<long>(buffer.size());
+    std::int64_t left = static_cast<std::int64_t>(buffer.size());
     String text;
     LineByLineRead(buffer.data(), &left, "-- End of Script --", &text);
     EXPECT_EQ(text, String("a\nb\n"));
@@ -133,7 +134,7 @@ TEST(LineByLineRead, WithoutMarkerTakesTheRest) {
 TEST(LineByLineRead, MarkerWithTrailingCarriageReturnIsNotTheMarker) {
     std::string src = "a\n-- End of Map --\r\nb\n";
     std::vector<char> buffer(src.begin(), src.end());
-    long left = static_cast<long>(buffer.size());
+    std::int64_t left = static_cast<std::int64_t>(buffer.size());
     String text;
     LineByLineRead(buffer.data(), &left, "-- End of Map --", &text);
     EXPECT_EQ(text, String("a\n-- End of Map --\r\nb\n"));
@@ -246,7 +247,7 @@ TEST(TextSections, PackagerVersionChoosesTheLayout) {
     struct Case {
         const char* packager;
         const char* value;
-        long time;
+        std::int64_t time;
         const char* name;
     };
     const Case cases[] = {
@@ -557,10 +558,10 @@ class ArrivingText : public zeptest::TempDirTest {
         std::vector<char> copy(text.begin(), text.end());
         return Run([&](const String& path, FILE* out) {
             return ConvertDecodedText(copy.empty() ? nullptr : copy.data(),
-                                      static_cast<long>(copy.size()), path, out);
+                                      static_cast<std::int64_t>(copy.size()), path, out);
         });
     }
-    Converted Arriving(const std::string& text, long piece, long failAt = -1) {
+    Converted Arriving(const std::string& text, std::int64_t piece, std::int64_t failAt = -1) {
         zeptest::PieceFeed feed(text, piece, failAt);
         return Run([&](const String& path, FILE* out) {
             return ConvertArrivingText(feed.Text(), &feed, path, out);
@@ -589,7 +590,7 @@ TEST_F(ArrivingText, AnyPiecesGiveWhatTheWholeTextGives) {
     };
     for (const std::string& text : texts) {
         const Converted whole = Whole(text);
-        for (long piece : {1L, 7L, 64L, 1L << 20}) {
+        for (std::int64_t piece : {1L, 7L, 64L, 1L << 20}) {
             SCOPED_TRACE(text.substr(0, 40) + ", pieces of " + std::to_string(piece));
             const Converted arriving = Arriving(text, piece);
             EXPECT_EQ(arriving.status, whole.status);
@@ -606,8 +607,9 @@ TEST_F(ArrivingText, TextThatNeverCompletesPrintsOnlyTheFailure) {
     for (int i = 0; i < 50; ++i)
         text += "$$$Script: s" + std::to_string(i) + ".xml\n" + std::string(500, 'a' + i % 26) +
                 "\n-- End of Script --\n";
-    for (long failAt :
-         {0L, 5L, static_cast<long>(text.size() / 2), static_cast<long>(text.size())}) {
+    for (std::int64_t failAt :
+         {std::int64_t{0}, std::int64_t{5}, static_cast<std::int64_t>(text.size() / 2),
+          static_cast<std::int64_t>(text.size())}) {
         SCOPED_TRACE(failAt);
         const Converted c = Arriving(text, 333, failAt);
         EXPECT_EQ(c.status, 0);

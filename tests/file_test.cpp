@@ -39,13 +39,13 @@ std::string Text(const CFile& f) {
 }
 
 void Load(CFile* f, const std::string& s) {
-    f->ReadFromData(const_cast<char*>(s.data()), static_cast<long>(s.size()));
+    f->ReadFromData(const_cast<char*>(s.data()), static_cast<std::int64_t>(s.size()));
 }
 
 // An entry holding `block` as its stored data under the given compression type.
-void Hold(CFile* f, const Bytes& block, int type, long uncompressed) {
+void Hold(CFile* f, const Bytes& block, int type, std::int64_t uncompressed) {
     f->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(block.data())),
-                    static_cast<long>(block.size()));
+                    static_cast<std::int64_t>(block.size()));
     f->SetCompressionType(type);
     f->SetUncompressedSize(uncompressed);
 }
@@ -128,7 +128,7 @@ TEST(FileCompression, SmallBlockRoundTrip) {
 
 // Records what the entry reports, as "done/total".
 struct RecordingProgress : CProgressInfo {
-    void ProgressUpdated(long done, long total) override {
+    void ProgressUpdated(std::int64_t done, std::int64_t total) override {
         reports.push_back(std::to_string(done) + "/" + std::to_string(total));
     }
     void DoingFile(CFile*) override {}
@@ -141,7 +141,7 @@ TEST(FileCompression, ProgressHearsOfWholeBlocksInPlainBytes) {
     Load(&f, text);
     RecordingProgress progress;
     ASSERT_TRUE(f.CompressData(COMPRESS_ZLIB, &progress));
-    long size = 0;
+    std::int64_t size = 0;
     std::unique_ptr<unsigned char[]> copy(f.UncompressData(&size, &progress));
     ASSERT_TRUE(f.UncompressData(&progress));
     EXPECT_EQ(progress.reports, (std::vector<std::string>{"3000/3000", "3000/3000", "3000/3000"}));
@@ -180,7 +180,7 @@ TEST(FileCompression, RequestsAndCapacityRule) {
         EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);
         EXPECT_LT(f.GetDataSize(), 4000);
         // type 0 on a compressed block: true, still compressed
-        const long stored = f.GetDataSize();
+        const std::int64_t stored = f.GetDataSize();
         EXPECT_TRUE(f.CompressData(COMPRESS_NONE, nullptr));
         EXPECT_EQ(f.GetCompressionType(), COMPRESS_ZLIB);
         EXPECT_EQ(f.GetDataSize(), stored);
@@ -208,7 +208,7 @@ TEST(FileCompression, AlreadyCompressedWithOtherTypeIsRefused) {
     EXPECT_FALSE(f.CompressData(COMPRESS_ZLIB, nullptr));
     EXPECT_EQ(f.GetCompressionType(), COMPRESS_LZMA);
     EXPECT_EQ(f.GetUncompressedSize(), 2000);
-    ASSERT_EQ(f.GetDataSize(), static_cast<long>(lzma.size()));
+    ASSERT_EQ(f.GetDataSize(), static_cast<std::int64_t>(lzma.size()));
     EXPECT_EQ(memcmp(f.GetData(), lzma.data(), lzma.size()), 0);
     ASSERT_TRUE(f.UncompressData(nullptr));
     EXPECT_EQ(Text(f), std::string(2000, 'q'));
@@ -229,15 +229,17 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
         const char* what;
         const Bytes* block;
         int type;
-        long uncompressed;
+        std::int64_t uncompressed;
         bool ok;
     } cases[] = {
-        {"zlib exact", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()), true},
-        {"zlib size too large", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) + 100, true},
+        {"zlib exact", &zlib, COMPRESS_ZLIB, static_cast<std::int64_t>(text.size()), true},
+        {"zlib size too large", &zlib, COMPRESS_ZLIB, static_cast<std::int64_t>(text.size()) + 100,
+         true},
         {"zlib size lies by terabytes", &zlib, COMPRESS_ZLIB, zeptest::kHugeLong, true},
-        {"zlib size too small", &zlib, COMPRESS_ZLIB, static_cast<long>(text.size()) - 1, false},
+        {"zlib size too small", &zlib, COMPRESS_ZLIB, static_cast<std::int64_t>(text.size()) - 1,
+         false},
         {"zlib size zero", &zlib, COMPRESS_ZLIB, 0, false},
-        {"zlib corrupt", &badZlib, COMPRESS_ZLIB, static_cast<long>(text.size()), false},
+        {"zlib corrupt", &badZlib, COMPRESS_ZLIB, static_cast<std::int64_t>(text.size()), false},
         {"lzma", &lzma, COMPRESS_LZMA, 0, true},
         {"lzma corrupt", &badLzma, COMPRESS_LZMA, 0, false},
         {"lzma truncated", &cutLzma, COMPRESS_LZMA, 0, false},
@@ -248,7 +250,7 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
         CFile f;
         Hold(&f, *c.block, c.type, c.uncompressed);
 
-        long size = -1;
+        std::int64_t size = -1;
         std::unique_ptr<unsigned char[]> copy(f.UncompressData(&size, nullptr));
         EXPECT_EQ(copy != nullptr, c.ok);
         if (c.ok)
@@ -269,7 +271,7 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
         } else {
             EXPECT_EQ(f.GetCompressionType(), c.type);
             EXPECT_EQ(f.GetUncompressedSize(), c.uncompressed);
-            ASSERT_EQ(f.GetDataSize(), static_cast<long>(c.block->size()));
+            ASSERT_EQ(f.GetDataSize(), static_cast<std::int64_t>(c.block->size()));
             EXPECT_EQ(memcmp(f.GetData(), c.block->data(), c.block->size()), 0);
         }
     }
@@ -278,7 +280,7 @@ TEST(FileCompression, UncompressChecksSizesAndCorruption) {
 TEST(FileCompression, UncompressPlainAndRefusals) {
     CFile f;
     Load(&f, "plain");
-    long size = 0;
+    std::int64_t size = 0;
     EXPECT_EQ(f.UncompressData(&size, nullptr), f.GetData());  // still owned by the entry
     EXPECT_EQ(size, 5);
     const zep::Bytes plain = zep::UncompressedBytes(f);
@@ -318,8 +320,8 @@ TEST(FileTexts, SizeStrings) {
         {1099511627776LL, "1024.00GB"},
     };
     for (const Case& c : cases) {
-        if (c.size != static_cast<long>(c.size)) continue;  // past a 32-bit long (Windows)
-        EXPECT_EQ(std::string(CFile::GetSizeString(static_cast<long>(c.size))), c.text) << c.size;
+        EXPECT_EQ(std::string(CFile::GetSizeString(static_cast<std::int64_t>(c.size))), c.text)
+            << c.size;
     }
 
     CFile f;
@@ -431,7 +433,7 @@ TEST(FileLoading, ReadFromStreamIsBounded) {
     TempDir dir;
     WriteBytes(dir / "s.bin", "LLLLabcdefgh");
     struct Case {
-        long size;
+        std::int64_t size;
         bool skip;
         bool ok;
         const char* data;
@@ -677,7 +679,7 @@ TEST(FileWriting, WriteIntoArchive) {
     ASSERT_EQ(cat.Open(dir / "01.cat", 1, false), CATERR_NONE);
     SInCatFile* entry = cat.FindData("scripts/a.bin");
     ASSERT_NE(entry, nullptr);
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> data(cat.ReadData(entry, &size));
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), size), "archived bytes");

@@ -62,9 +62,6 @@ TEST_F(FileIOTest, MeasuresFilesBeyondTwoGigabytes) {
     std::error_code ec;
     fs::resize_file(path, size, ec);
     if (ec) GTEST_SKIP() << "cannot make a sparse file here: " << ec.message();
-    if (sizeof(long) < 8)
-        GTEST_SKIP() << "GetFileSize gives a long, which has 32 bits on Windows: the size of a "
-                        "file past 2 GiB cannot be told through it there";
     CFileIO file(path);
     EXPECT_EQ(static_cast<uintmax_t>(file.GetFileSize()), size);
 }
@@ -73,9 +70,9 @@ TEST_F(FileIOTest, WriteAndReadBackWholeFile) {
     CFileIO file(PathOf("data.bin"));
     const std::string data = Pattern(1000) + std::string(3, '\0');
     ASSERT_TRUE(file.WriteData(data.data(), data.size()));
-    EXPECT_EQ(file.GetFileSize(), static_cast<long>(data.size()));
+    EXPECT_EQ(file.GetFileSize(), static_cast<std::int64_t>(data.size()));
 
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> read(file.ReadToData(&size));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(read.get()), size), data);
@@ -88,7 +85,7 @@ TEST_F(FileIOTest, WriteAndReadBackWholeFile) {
 TEST_F(FileIOTest, ReadToDataGivesNothingForEmptyMissingOrShrunkFiles) {
     for (CFileIO file :
          {CFileIO(MakeFile("empty.bin", "")), CFileIO(PathOf("missing.bin")), CFileIO()}) {
-        unsigned long size = 99;
+        std::uint64_t size = 99;
         EXPECT_EQ(file.ReadToData(&size), nullptr) << file.GetPath();
         EXPECT_EQ(size, 0u);
     }
@@ -96,7 +93,7 @@ TEST_F(FileIOTest, ReadToDataGivesNothingForEmptyMissingOrShrunkFiles) {
     // Measured at 100 bytes, then cut to 50: the missing bytes are not handed out.
     CFileIO shrunk(MakeFile("shrunk.bin", Pattern(100)));
     MakeFile("shrunk.bin", Pattern(50));
-    unsigned long size = 99;
+    std::uint64_t size = 99;
     EXPECT_EQ(shrunk.ReadToData(&size), nullptr);
     EXPECT_EQ(size, 0u);
 }
@@ -104,7 +101,7 @@ TEST_F(FileIOTest, ReadToDataGivesNothingForEmptyMissingOrShrunkFiles) {
 TEST_F(FileIOTest, TruncateFileCutsRanges) {
     struct Case {
         size_t size;
-        unsigned long start, length;
+        std::uint64_t start, length;
         bool ok;
     } cases[] = {
         {30, 10, 5, true},        // middle: the tail moves down
@@ -123,7 +120,7 @@ TEST_F(FileIOTest, TruncateFileCutsRanges) {
         std::string expected = before;
         if (c.ok) expected.erase(c.start, c.length);
         EXPECT_TRUE(Contents(file.GetPath()) == expected);
-        EXPECT_EQ(file.GetFileSize(), static_cast<long>(c.size));  // not re-measured
+        EXPECT_EQ(file.GetFileSize(), static_cast<std::int64_t>(c.size));  // not re-measured
     }
     EXPECT_FALSE(CFileIO(PathOf("missing.bin")).TruncateFile(0, 0));
 }

@@ -29,7 +29,7 @@ std::map<std::string, std::string> Entries(const fs::path& path) {
     CCatFile archive;
     EXPECT_EQ(archive.Open(cat, CATREAD_INDEX, false), CATERR_NONE) << cat;
     for (CListNode<SInCatFile>* n = archive.GetFiles()->Front(); n; n = n->next) {
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> bytes(archive.ReadData(n->data, &size));
         entries[n->data->FileName] = std::string(reinterpret_cast<char*>(bytes.get()), size);
     }
@@ -46,7 +46,7 @@ std::map<std::string, std::string> PlainEntries(const fs::path& path) {
     EXPECT_EQ(archive.Open(cat, CATREAD_INDEX, false), CATERR_NONE) << cat;
     for (CListNode<SInCatFile>* n = archive.GetFiles()->Front(); n; n = n->next) {
         if (!archive.ReadFileToData(n->data)) continue;
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         unsigned char* plain = archive.UnpackFile(n->data, &size);
         entries[n->data->FileName] = std::string(reinterpret_cast<char*>(plain), size);
         if (plain != n->data->Data) delete[] plain;
@@ -60,7 +60,7 @@ std::string Plain(const std::string& cat, const std::string& name) {
     EXPECT_EQ(archive.Open(cat, CATREAD_INDEX, false), CATERR_NONE);
     SInCatFile* entry = archive.FindData(name);
     if (!entry || !archive.ReadFileToData(entry)) return "(none)";
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     unsigned char* plain = archive.UnpackFile(entry, &size);
     std::string text(reinterpret_cast<char*>(plain), size);
     if (plain != entry->Data) delete[] plain;

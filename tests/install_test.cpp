@@ -330,7 +330,7 @@ TEST(Install, ArchiveTargetsAreAddedToTheArchive) {
     ASSERT_EQ(cat.Open(game + "/01.cat", 1, false), CATERR_NONE);
     SInCatFile* plain = cat.FindData("scripts/a.bin");
     ASSERT_NE(plain, nullptr);
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> bytes(cat.ReadData(plain, &size));
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(Bytes(bytes.get(), bytes.get() + size), TextBytes(2000));
@@ -447,9 +447,6 @@ TEST(Install, LargeEntryIsWrittenInBoundedMemory) {
 // data file and index byte for byte as they were.
 TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
     const Bytes plain = LargeScript();
-    CZepFile p;
-    CFile* big = Compressed(DataEntry(FILETYPE_SCRIPT, "big.xml", plain, "01.cat::scripts"));
-    p.AddFile(big);
     TempDir root;
     const std::string game = root / "game";
 
@@ -470,6 +467,11 @@ TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A package of its own for each case: an installation lets go of the entry's block,
+        // and where the part is a thread of this process the next case would see that.
+        CZepFile p;
+        CFile* big = Compressed(DataEntry(FILETYPE_SCRIPT, "big.xml", plain, "01.cat::scripts"));
+        p.AddFile(big);
         fs::remove_all(game);
         fs::create_directories(game);
         {
@@ -519,12 +521,12 @@ TEST(Install, LargeEntryGoesIntoAnArchiveInBoundedMemory) {
         SInCatFile* entry = cat.GetFiles()->Get(2);
         EXPECT_EQ(std::string(entry->FileName), c.stored);
         ASSERT_TRUE(cat.ReadFileToData(entry)) << cat.GetLastErrorMessage();
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         unsigned char* back = cat.UnpackFile(entry, &size);
         ASSERT_NE(back, nullptr);
         EXPECT_TRUE(Bytes(back, back + size) == plain);
         if (back != entry->Data) delete[] back;
-        unsigned long otherSize = 0;
+        std::uint64_t otherSize = 0;
         std::unique_ptr<unsigned char[]> other(cat.ReadData("scripts/other.txt", &otherSize));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(other.get()), otherSize),
                   "scripts/other.txt");
@@ -632,19 +634,19 @@ TEST(Install, EntriesLetGoOfTheirBlocksWhetherCompleteOrStopped) {
 // small block.
 TEST(Install, DataShorterThanItsStatedSizeIsDamaged) {
     const Bytes plain = TextBytes(3000);
-    const long large = zep::format::kStreamAbove + 1;
+    const std::int64_t large = zep::format::kStreamAbove + 1;
     struct Case {
         const char* what;
         const char* dir;
-        long stated;
+        std::int64_t stated;
     } cases[] = {
-        {"file, held whole", "", static_cast<long>(plain.size()) + 1},
+        {"file, held whole", "", static_cast<std::int64_t>(plain.size()) + 1},
         {"file, in pieces", "", large},
-        {"archive, held whole", "01.cat::extras", static_cast<long>(plain.size()) + 1},
+        {"archive, held whole", "01.cat::extras", static_cast<std::int64_t>(plain.size()) + 1},
         {"archive, in pieces", "01.cat::extras", large},
         // More bytes than stated are damage too, as always.
-        {"file, longer", "", static_cast<long>(plain.size()) - 1},
-        {"archive, longer", "01.cat::extras", static_cast<long>(plain.size()) - 1},
+        {"file, longer", "", static_cast<std::int64_t>(plain.size()) - 1},
+        {"archive, longer", "01.cat::extras", static_cast<std::int64_t>(plain.size()) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

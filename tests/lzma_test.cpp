@@ -23,7 +23,7 @@ void SetDeclaredSize(Bytes* stream, uint64_t size) {
 
 struct Result {
     std::unique_ptr<unsigned char[]> data;
-    unsigned long size = 12345;
+    std::uint64_t size = 12345;
     int code = 777;
     std::string text() const { return std::string(reinterpret_cast<char*>(data.get()), size); }
 };
@@ -142,7 +142,7 @@ TEST(LzmaDecode, FailuresReturnNullAndTheirCode) {
         // Copy into an exactly sized heap block so over-reads are caught by ASan.
         std::unique_ptr<unsigned char[]> in(new unsigned char[c.input.size() + (c.input.empty())]);
         std::copy(c.input.begin(), c.input.end(), in.get());
-        unsigned long size = 999;
+        std::uint64_t size = 999;
         int code = 777;
         EXPECT_EQ(LZMADecode_C(in.get(), c.input.size(), &size, &code), nullptr);
         EXPECT_EQ(code, c.code);
@@ -225,7 +225,7 @@ TEST(LzmaDecode, HugeDeclaredSizeFailsCheaply) {
     // stream, not an allocation failure.
     EXPECT_EQ(zeptest::RunIsolated(
                   [&] {
-                      unsigned long size = 0;
+                      std::uint64_t size = 0;
                       int code = 0;
                       std::unique_ptr<unsigned char[]> out(
                           LZMADecode_C(in.data(), in.size(), &size, &code));

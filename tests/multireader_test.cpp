@@ -60,7 +60,7 @@ void WriteMulti(const std::string& path, const std::vector<EntrySpec>& entries,
         e->PackageName = wanted.name;
         e->Author = wanted.author;
         e->Version = wanted.version;
-        e->Size = static_cast<long>(wanted.bytes.size());
+        e->Size = static_cast<std::int64_t>(wanted.bytes.size());
         e->Data = new unsigned char[wanted.bytes.size() ? wanted.bytes.size() : 1];
         std::copy(wanted.bytes.begin(), wanted.bytes.end(), e->Data);
     }
@@ -141,7 +141,7 @@ TEST_F(MultiReaderTest, FileFromTheWriterReadsBack) {
             const SMultiZepFile* e = files->Get(i);
             EXPECT_EQ(std::string(e->FileName), expected[i].file);
             EXPECT_EQ(e->Selected, expected[i].selected);
-            EXPECT_EQ(e->Size, static_cast<long>(expected[i].size));
+            EXPECT_EQ(e->Size, static_cast<std::int64_t>(expected[i].size));
             EXPECT_EQ(std::string(e->PackageName), expected[i].name);
             EXPECT_EQ(std::string(e->Author), expected[i].author);
             EXPECT_EQ(std::string(e->Version), expected[i].version);
@@ -162,7 +162,7 @@ TEST(MultiReaderHeader, Fields) {
         bool ok;
         float version;
         int compression;
-        long size, stored;
+        std::int64_t size, stored;
         bool allow;
     } cases[] = {
         {"MZEPBrenik;4.00;1;120;80;1", true, 4.0f, 1, 120, 80, true},
@@ -262,7 +262,7 @@ TEST_F(MultiReaderTest, ParsingContainedPackagesByPosition) {
     // loaded from here.
     SMultiZepFile stranger;
     stranger.FileName = "a.zep";
-    stranger.Size = static_cast<long>(a_.size());
+    stranger.Size = static_cast<std::int64_t>(a_.size());
     EXPECT_TRUE(multi.ReadZep(&stranger, 0));
     EXPECT_EQ(stranger.Package, nullptr);
     EXPECT_FALSE(multi.ReadFileToMemory(&stranger));
@@ -461,7 +461,7 @@ TEST_F(MultiReaderTest, AddingFromAnotherMultiPackage) {
     SMultiZepFile* b = multi.GetFiles()->Get(0);
     EXPECT_TRUE(b->Selected);  // stored as off
     EXPECT_EQ(std::string(b->FileName), "B.zep");
-    EXPECT_EQ(b->Size, static_cast<long>(b_.size()));
+    EXPECT_EQ(b->Size, static_cast<std::int64_t>(b_.size()));
     EXPECT_EQ(EntryBytes(b), b_);
 
     EXPECT_FALSE(multi.AddFile(other + "::nothere.zep", true));

@@ -43,7 +43,7 @@ class MultiWriterTest : public zeptest::TempDirTest {
         SMultiZepFile* e = multi.AddFileEntry(name);
         e->Data = new unsigned char[bytes.size()];
         std::copy(bytes.begin(), bytes.end(), e->Data);
-        e->Size = static_cast<long>(bytes.size());
+        e->Size = static_cast<std::int64_t>(bytes.size());
         return e;
     }
 };
@@ -242,7 +242,7 @@ TEST_F(MultiWriterTest, MeasuringAnEntryNeedsItsBytesBack) {
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(MeasureEntry(&entry, scratch.get()));
     const std::vector<unsigned char> written = zeptest::ReadStreamBytes(scratch.get());
-    ASSERT_EQ(entry.Size, static_cast<long>(written.size()));
+    ASSERT_EQ(entry.Size, static_cast<std::int64_t>(written.size()));
     ASSERT_NE(entry.Data, nullptr);
     EXPECT_EQ(std::vector<unsigned char>(entry.Data, entry.Data + entry.Size), written);
 }

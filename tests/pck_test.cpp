@@ -86,7 +86,7 @@ struct Unpacked {
 };
 
 Unpacked Unpack(Bytes pck) {  // by value: UnPCKData works in place
-    unsigned long size = 12345;
+    std::uint64_t size = 12345;
     std::unique_ptr<unsigned char[]> out(UnPCKData(pck.data(), pck.size(), &size));
     Unpacked r;
     r.ok = out != nullptr;
@@ -98,7 +98,7 @@ Unpacked Unpack(Bytes pck) {  // by value: UnPCKData works in place
 }
 
 Bytes Pack(const std::string& text) {
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> out(PCKData(
         reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), text.size(), &size));
     EXPECT_NE(out, nullptr);
@@ -250,7 +250,7 @@ TEST(PckUnpack, OptionalFieldsAndMalformedMembers) {
         }
     }
     EXPECT_FALSE(Unpack({}).ok);
-    unsigned long out = 7;
+    std::uint64_t out = 7;
     EXPECT_EQ(UnPCKData(nullptr, 10, &out), nullptr);
     EXPECT_EQ(out, 0u);
 }
@@ -291,7 +291,7 @@ TEST(PckUnpack, LyingIsizeCostsNoMemory) {
 TEST(PckFiles, FreeUnPckFile) {
     TempDir dir;
     WriteBytes(dir / "a.pck", Pack(kText));
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> out(UnPCKFile((dir / "a.pck").c_str(), &size));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(S(out.get(), size), kText);
@@ -308,13 +308,14 @@ TEST(PckEntry, MemoryDiskAndNoSource) {
     {  // in memory
         CFile f;
         f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())),
-                       static_cast<long>(pck.size()));
+                       static_cast<std::int64_t>(pck.size()));
         EXPECT_TRUE(f.CheckPCK());
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> out(f.UnPCKFile(&size));
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(S(out.get(), size), kText);
-        ASSERT_EQ(f.GetDataSize(), static_cast<long>(pck.size()));  // unchanged, still scrambled
+        ASSERT_EQ(f.GetDataSize(),
+                  static_cast<std::int64_t>(pck.size()));  // unchanged, still scrambled
         EXPECT_EQ(Bytes(f.GetData(), f.GetData() + f.GetDataSize()), pck);
         EXPECT_EQ(f.UnPCKFile(), kText.size());
         EXPECT_EQ(S(f.GetData(), static_cast<size_t>(f.GetDataSize())), kText);
@@ -334,7 +335,7 @@ TEST(PckEntry, MemoryDiskAndNoSource) {
         f.SetFullDir(dir / "");
         f.SetName("s.pck");
         EXPECT_FALSE(f.CheckPCK());
-        unsigned long size = 5;
+        std::uint64_t size = 5;
         EXPECT_EQ(f.UnPCKFile(&size), nullptr);
         EXPECT_EQ(size, 0u);
     }
@@ -362,7 +363,7 @@ TEST(ScriptVersion, FromData) {
     for (const Case& c : cases) {
         Bytes exact = B(c.text);  // no terminator: the sanitizer catches any overread
         EXPECT_EQ(ReadScriptVersionFromData(exact.empty() ? nullptr : exact.data(),
-                                            static_cast<long>(exact.size())),
+                                            static_cast<std::int64_t>(exact.size())),
                   c.version)
             << c.text;
     }
@@ -378,10 +379,10 @@ TEST(ScriptVersion, FromData) {
     // PCK data is unpacked first; the caller's bytes are left as they were.
     Bytes pck = Pack(kText);
     const Bytes before = pck;
-    EXPECT_EQ(ReadScriptVersionFromData(pck.data(), static_cast<long>(pck.size())), 12);
+    EXPECT_EQ(ReadScriptVersionFromData(pck.data(), static_cast<std::int64_t>(pck.size())), 12);
     EXPECT_EQ(pck, before);
     pck.resize(pck.size() - 3);
-    EXPECT_EQ(ReadScriptVersionFromData(pck.data(), static_cast<long>(pck.size())), 0);
+    EXPECT_EQ(ReadScriptVersionFromData(pck.data(), static_cast<std::int64_t>(pck.size())), 0);
 }
 
 TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
@@ -414,7 +415,8 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         if (!c.path.empty()) f.SetFilename(c.path);
         f.SetFileType(c.type);
         if (!c.data.empty())
-            f.ReadFromData(const_cast<char*>(c.data.data()), static_cast<long>(c.data.size()));
+            f.ReadFromData(const_cast<char*>(c.data.data()),
+                           static_cast<std::int64_t>(c.data.size()));
         f.SetScriptVersion(77);
         EXPECT_EQ(f.ReadScriptVersion(), c.type == FILETYPE_TEXT ? 0 : c.version);
         EXPECT_EQ(f.GetScriptVersion(), c.version);
@@ -426,7 +428,7 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         f.SetName("s.pck");
         f.SetFileType(FILETYPE_SCRIPT);
         f.ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(pck.data())),
-                       static_cast<long>(pck.size()));
+                       static_cast<std::int64_t>(pck.size()));
         EXPECT_EQ(f.ReadScriptVersion(), 12);
         EXPECT_EQ(Bytes(f.GetData(), f.GetData() + f.GetDataSize()), pck);  // entry unchanged
     }
@@ -436,7 +438,7 @@ TEST(ScriptVersion, EntriesFromMemoryDiskAndPck) {
         f.SetName("good.xml");
         f.SetFileType(FILETYPE_SCRIPT);
         std::string text = "<script>\n<version>3</version>\n" + std::string(200, ' ');
-        f.ReadFromData(text.data(), static_cast<long>(text.size()));
+        f.ReadFromData(text.data(), static_cast<std::int64_t>(text.size()));
         ASSERT_TRUE(f.CompressData(COMPRESS_ZLIB, nullptr));
         EXPECT_EQ(f.ReadScriptVersion(), 0);
     }
@@ -467,7 +469,7 @@ TEST(ScriptVersion, CompareNew) {
     CFile mine, theirs;
     mine.SetFileType(FILETYPE_SCRIPT);
     std::string text = "<version>4";
-    mine.ReadFromData(text.data(), static_cast<long>(text.size()));
+    mine.ReadFromData(text.data(), static_cast<std::int64_t>(text.size()));
     theirs.SetScriptVersion(3);
     EXPECT_FALSE(mine.CompareNew(&theirs));
     EXPECT_EQ(mine.GetScriptVersion(), 4);

@@ -468,7 +468,7 @@ TEST(Extract, AllAddsToAnArchiveThePackageCarries) {
     EXPECT_EQ(names, (std::vector<std::string>{"own.bin", "extras/added.bin"}));
     for (const auto& [name, bytes] : {std::pair<const char*, const char*>{"own.bin", "own bytes"},
                                       {"extras/added.bin", "added bytes"}}) {
-        unsigned long size = 0;
+        std::uint64_t size = 0;
         std::unique_ptr<unsigned char[]> data(cat.ReadData(String(name), &size));
         ASSERT_NE(data, nullptr) << name;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), size), bytes);
@@ -981,7 +981,7 @@ TEST(HostileSizes, GarbageAfterTheMagicIsRefused) {
 
 // Counts the entries a check or an extraction announces.
 struct CountingProgress : CProgressInfo {
-    void ProgressUpdated(long, long) override {}
+    void ProgressUpdated(std::int64_t, std::int64_t) override {}
     void DoingFile(CFile* file) override { seen.push_back(std::string(file->GetName())); }
     std::vector<std::string> seen;
 };

@@ -276,7 +276,7 @@ TEST(StringNumbers, ToIntAndToBool) {
         EXPECT_EQ(String(c.text).ToBool(), c.as_bool) << c.text;
     }
     EXPECT_EQ(String("-123456").ToLong(), -123456L);
-    EXPECT_EQ(String("99999999999999999999999").ToLong(), LONG_MAX);
+    EXPECT_EQ(String("99999999999999999999999").ToLong(), INT64_MAX);
     EXPECT_FLOAT_EQ(String(" 1.5e2abc").ToFloat(), 150.0f);
     EXPECT_FLOAT_EQ(String("x").ToFloat(), 0.0f);
 }

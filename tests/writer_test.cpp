@@ -397,7 +397,7 @@ TEST(WriteData, FullPackageReadsBackWithZlib) {
     EXPECT_EQ(parsed.values, kFullValues);
     EXPECT_EQ(parsed.fileHeaderLine, "FileHeader;3;" + std::to_string(parsed.filesStored) + ";" +
                                          std::to_string(p.GetTotalDataSize()) + ";1;1");
-    EXPECT_EQ(p.GetFilesSize(), static_cast<long>(parsed.filesStored));
+    EXPECT_EQ(p.GetFilesSize(), static_cast<std::int64_t>(parsed.filesStored));
     ASSERT_EQ(parsed.fileLines.size(), 3u);
     EXPECT_EQ(parsed.fileLines[0].rfind("Icon:", 0), 0u);
     EXPECT_EQ(parsed.fileLines[1].rfind("Script:", 0), 0u);
@@ -506,7 +506,7 @@ TEST(WriteFile, WritesThePackageAndNoTemporary) {
 // is no step of its own.
 TEST(WriteFile, ProgressHearsOfEachFileInOrder) {
     struct Recording : CProgressInfo {
-        void ProgressUpdated(long done, long total) override {
+        void ProgressUpdated(std::int64_t done, std::int64_t total) override {
             seen.push_back(std::to_string(done) + "/" + std::to_string(total));
         }
         void DoingFile(CFile* file) override { seen.push_back(std::string(file->GetName())); }

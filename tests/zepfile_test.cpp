@@ -289,7 +289,7 @@ TEST(ZepFileInstallText, ThereIsTextAndRemoval) {
 struct WareCase {
     const char* definition;
     char type;
-    long value1;
+    std::int64_t value1;
     int value2, value3;
     const char* id;
     int value4;

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         CFile* file = new CFile;  // owned by the package once added
         file->SetName("consumer.xml");
         file->SetFileType(FILETYPE_SCRIPT);
-        file->ReadFromData(script.data(), static_cast<long>(script.size()));
+        file->ReadFromData(script.data(), static_cast<std::int64_t>(script.size()));
         package.AddFile(file);
         Check(package.WriteFile(path, nullptr), "writing the package");
     }
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         Check(file->GetFileType() == FILETYPE_SCRIPT, "file type");
         Check(file->GetCompressionType() == COMPRESS_ZLIB, "data stored zlib-compressed");
         Check(file->UncompressData(nullptr), "uncompressing the data");
-        Check(file->GetDataSize() == static_cast<long>(script.size()) &&
+        Check(file->GetDataSize() == static_cast<std::int64_t>(script.size()) &&
                   std::memcmp(file->GetData(), script.data(), script.size()) == 0,
               "data bytes");
     }

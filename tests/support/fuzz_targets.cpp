@@ -62,11 +62,11 @@ bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
 // Reports files, so that the library's progress calls are exercised too.
 class NullProgress : public CProgressInfo {
   public:
-    void ProgressUpdated(long done, long total) override { last_ = done + total; }
+    void ProgressUpdated(std::int64_t done, std::int64_t total) override { last_ = done + total; }
     void DoingFile(CFile* file) override { last_ = file ? file->GetDataSize() : 0; }
 
   private:
-    long last_ = 0;
+    std::int64_t last_ = 0;
 };
 
 // Calls `each` with every line of the bytes (split at line feeds; carriage returns stay).
@@ -197,7 +197,7 @@ bool RunOldFormat(const uint8_t* data, size_t size, Workspace& ws) {
     std::vector<char> text(data, data + size);
     const Converted whole = Capture(path, [&](FILE* out) {
         return ConvertDecodedText(text.empty() ? nullptr : text.data(),
-                                  static_cast<long>(text.size()), path, out);
+                                  static_cast<std::int64_t>(text.size()), path, out);
     });
     // Pieces of 1 to 64 bytes, chosen by the input, so that every cut point is reached.
     zeptest::PieceFeed feed(std::string(data, data + size), size ? 1 + data[0] % 64 : 1);
@@ -215,7 +215,7 @@ bool RunOldFormat(const uint8_t* data, size_t size, Workspace& ws) {
 bool RunLzma(const uint8_t* data, size_t size, Workspace& ws) {
     (void)ws;
     std::vector<unsigned char> in(data, data + size);
-    unsigned long produced = 0;
+    std::uint64_t produced = 0;
     int result = 0;
     std::unique_ptr<unsigned char[]> out(
         LZMADecode_C(in.empty() ? nullptr : in.data(), in.size(), &produced, &result));
@@ -237,7 +237,7 @@ bool RunLzma(const uint8_t* data, size_t size, Workspace& ws) {
     if (declared < (uint64_t{1} << 32) && produced > declared) return false;
     // Every byte handed out is readable (the sanitizer checks the range).
     volatile unsigned char sum = 0;
-    for (unsigned long i = 0; i < produced; i += 4096) sum = sum + out[i];
+    for (std::uint64_t i = 0; i < produced; i += 4096) sum = sum + out[i];
     if (produced) sum = sum + out[produced - 1];
     return result == kLzmaResultOk;
 }
@@ -406,7 +406,7 @@ bool RunCatFile(const uint8_t* data, size_t size, Workspace& ws) {
 
 bool RunPck(const uint8_t* data, size_t size, Workspace& ws) {
     std::vector<unsigned char> copy(data, data + size);
-    unsigned long plainSize = 0;
+    std::uint64_t plainSize = 0;
     IsDataPCK(copy.data(), copy.size());
     std::unique_ptr<unsigned char[]> plain(UnPCKData(copy.data(), copy.size(), &plainSize));
     plain.reset();
@@ -432,7 +432,8 @@ bool RunPck(const uint8_t* data, size_t size, Workspace& ws) {
         entry.SetFileType(FILETYPE_UNINSTALL);
         entry.SetName("data.pck");
         std::vector<char> bytes(data, data + size);
-        entry.ReadFromData(bytes.empty() ? nullptr : bytes.data(), static_cast<long>(bytes.size()));
+        entry.ReadFromData(bytes.empty() ? nullptr : bytes.data(),
+                           static_cast<std::int64_t>(bytes.size()));
         entry.CheckPCK();
         plain.reset(entry.UnPCKFile(&plainSize));
         plain.reset();
@@ -447,7 +448,8 @@ bool RunPck(const uint8_t* data, size_t size, Workspace& ws) {
 bool RunTextLines(const uint8_t* data, size_t size, Workspace& ws) {
     (void)ws;
     std::vector<unsigned char> copy(data, data + size);
-    ReadScriptVersionFromData(copy.empty() ? nullptr : copy.data(), static_cast<long>(copy.size()));
+    ReadScriptVersionFromData(copy.empty() ? nullptr : copy.data(),
+                              static_cast<std::int64_t>(copy.size()));
 
     CZepFile package;
     CMultiZepFile multi;

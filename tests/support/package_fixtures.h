@@ -36,7 +36,7 @@ inline CFile* DataEntry(int type, const std::string& name, const Bytes& data,
     file->SetDir(dir);
     if (!data.empty())
         file->ReadFromData(reinterpret_cast<char*>(const_cast<unsigned char*>(data.data())),
-                           static_cast<long>(data.size()));
+                           static_cast<std::int64_t>(data.size()));
     return file;
 }
 

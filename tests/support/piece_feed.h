@@ -16,7 +16,7 @@ namespace zeptest {
 class PieceFeed final : public TextFeed {
   public:
     // `failAt` >= 0: decoding "fails" once that many bytes are known.
-    PieceFeed(const std::string& text, long piece, long failAt = -1)
+    PieceFeed(const std::string& text, std::int64_t piece, std::int64_t failAt = -1)
         : source_(text),
           buffer_(text.size() + 1, static_cast<char>(0xA5)),
           piece_(piece),
@@ -24,9 +24,9 @@ class PieceFeed final : public TextFeed {
 
     char* Text() { return buffer_.data(); }
 
-    long More(const char* pos, long known) override {
-        const long offset = static_cast<long>(pos - buffer_.data());
-        long want = std::max(known_, offset + known) + piece_;
+    std::int64_t More(const char* pos, std::int64_t known) override {
+        const std::int64_t offset = static_cast<std::int64_t>(pos - buffer_.data());
+        std::int64_t want = std::max(known_, offset + known) + piece_;
         want = std::min(want, End());
         if (want > known_) {
             memcpy(buffer_.data() + known_, source_.data() + known_,
@@ -42,16 +42,16 @@ class PieceFeed final : public TextFeed {
     }
 
   private:
-    long End() const {
-        const long total = static_cast<long>(source_.size());
+    std::int64_t End() const {
+        const std::int64_t total = static_cast<std::int64_t>(source_.size());
         return failAt_ >= 0 ? std::min(failAt_, total) : total;
     }
 
     std::string source_;
     std::vector<char> buffer_;
-    long piece_;
-    long failAt_;
-    long known_ = 0;
+    std::int64_t piece_;
+    std::int64_t failAt_;
+    std::int64_t known_ = 0;
 };
 
 }  // namespace zeptest

@@ -36,10 +36,8 @@ namespace zeptest {
 
 using Bytes = std::vector<unsigned char>;
 
-// An absurd size for an API that takes a long: 2^40 where a long holds it, the largest long
-// where it has 32 bits (Windows).
-inline constexpr long kHugeLong =
-    static_cast<long>(std::min<long long>(1LL << 40, std::numeric_limits<long>::max()));
+// An absurd size for an API that takes a 64-bit size: 2^40 bytes.
+inline constexpr std::int64_t kHugeLong = std::int64_t{1} << 40;
 
 inline Bytes B(const std::string& s) {
     return Bytes(s.begin(), s.end());

@@ -1,6 +1,7 @@
 // cat (cat/dat archives) and pck (the game's PCK data).
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,7 +99,7 @@ int RunCatList(const std::string& archive, bool asJson) {
     }
     printf("%10s %10s  %s\n", "Size", "Offset", "Name");
     for (CListNode<SInCatFile>* n = files->Front(); n; n = n->next)
-        printf("%10ld %10ld  %s\n", n->data->Size, n->data->Offset,
+        printf("%10" PRId64 " %10" PRId64 "  %s\n", n->data->Size, n->data->Offset,
                Shown(n->data->FileName).c_str());
     return kExitOk;
 }
@@ -119,7 +120,7 @@ int RunCatExtract(const std::string& archive, const std::string& dir,
             return Fail(archive, "refusing to extract '" + Shown(name) +
                                      "': " + WhyRefused(name, dir) + "; nothing was written");
     }
-    ConsoleProgress progress(static_cast<long>(wanted.size()));
+    ConsoleProgress progress(static_cast<std::int64_t>(wanted.size()));
     std::vector<String> entries(wanted.begin(), wanted.end());
     int reported = 0;
     const int failures = cat.ExtractFiles(entries, dir, [&](const String& entry, bool ok) {
@@ -195,7 +196,7 @@ int RunCatAdd(const std::string& archive, const std::vector<std::string>& files,
         SInCatFile* entry = cat.FindData(name);
         if (!entry) entry = cat.FindData(cat.PckChangeExtension(name));
         if (!entry) return Fail(archive, "could not add " + file + " (writing failed)");
-        printf("added %s (%ld bytes)\n", Str(entry->FileName).c_str(), entry->Size);
+        printf("added %s (%" PRId64 " bytes)\n", Str(entry->FileName).c_str(), entry->Size);
     }
     return kExitOk;
 }
@@ -226,7 +227,7 @@ int RunPck(bool pack, const std::string& in, const std::string& out) {
     if (!CheckOutputFolder(out)) return kExitFailure;
     unsigned char empty = 0;
     unsigned char* bytes = data.empty() ? &empty : data.data();
-    unsigned long size = 0;
+    std::uint64_t size = 0;
     std::unique_ptr<unsigned char[]> result;
     if (pack) {
         result.reset(PCKData(bytes, data.size(), &size));

@@ -6,6 +6,7 @@
 // own package with it.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +218,7 @@ int RunBatchConvert(const BatchConvertOptions& options) {
     unsigned jobs = options.jobs ? options.jobs : std::thread::hardware_concurrency();
     if (jobs == 0) jobs = 1;
     const std::string self = zep::platform::SelfPath();
-    ConsoleProgress progress(static_cast<long>(pending.size()));
+    ConsoleProgress progress(static_cast<std::int64_t>(pending.size()));
     if (!pending.empty()) progress.ProgressUpdated(0, 1);  // the bar from the start
     std::vector<std::pair<Item*, std::unique_ptr<Child>>> running;
     size_t next = 0;
@@ -244,7 +245,7 @@ int RunBatchConvert(const BatchConvertOptions& options) {
             break;  // no children left to wait for
         running[which].second->Finish(*running[which].first, how);
         done(*running[which].first);
-        running.erase(running.begin() + static_cast<long>(which));
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
     }
     progress.Finish();
 

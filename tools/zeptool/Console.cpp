@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "File.h"
@@ -30,14 +31,14 @@ bool StdoutIsTerminal() {
     return terminal;
 }
 
-ConsoleProgress::ConsoleProgress(long total, CBaseFile* package)
+ConsoleProgress::ConsoleProgress(std::int64_t total, CBaseFile* package)
     : m_enabled(StdoutIsTerminal()), m_total(total), m_package(package) {}
 
 ConsoleProgress::~ConsoleProgress() {
     Finish();
 }
 
-void ConsoleProgress::ProgressUpdated(long done, long total) {
+void ConsoleProgress::ProgressUpdated(std::int64_t done, std::int64_t total) {
     m_done = done;
     m_stepTotal = total;
     Draw();
@@ -80,7 +81,7 @@ void ConsoleProgress::Draw() {
     if (m_total <= 0) {
         // The amount of work is not known up front: show a count instead of a bar.
         if (m_step == 0) return;
-        fprintf(stdout, "\r\033[K[%ld] %s", m_step, label.c_str());
+        fprintf(stdout, "\r\033[K[%" PRId64 "] %s", m_step, label.c_str());
         fflush(stdout);
         m_drawn = true;
         return;
@@ -94,7 +95,8 @@ void ConsoleProgress::Draw() {
     const int filled = static_cast<int>(fraction * kWidth);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    fprintf(stdout, "\r\033[K[%s] %ld/%ld %s", bar.c_str(), m_step, m_total, label.c_str());
+    fprintf(stdout, "\r\033[K[%s] %" PRId64 "/%" PRId64 " %s", bar.c_str(), m_step, m_total,
+            label.c_str());
     fflush(stdout);
     m_drawn = true;
 }

@@ -3,6 +3,7 @@
 #ifndef ZEPTOOL_CONSOLE_H
 #define ZEPTOOL_CONSOLE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,12 @@ class ConsoleProgress : public CProgressInfo {
   public:
     // `total` is the number of steps (files) expected; `package` names files by their
     // place in the game folder.
-    explicit ConsoleProgress(long total, CBaseFile* package = nullptr);
+    explicit ConsoleProgress(std::int64_t total, CBaseFile* package = nullptr);
     ~ConsoleProgress() override;
     ConsoleProgress(const ConsoleProgress&) = delete;
     ConsoleProgress& operator=(const ConsoleProgress&) = delete;
 
-    void ProgressUpdated(long done, long total) override;
+    void ProgressUpdated(std::int64_t done, std::int64_t total) override;
     void DoingFile(CFile* file) override;
     // Starts the next step, shown with `label`.
     void Step(const std::string& label);
@@ -62,10 +63,10 @@ class ConsoleProgress : public CProgressInfo {
     void Clear();
 
     bool m_enabled;
-    long m_total;
-    long m_step = 0;
-    long m_done = 0;  // part of the current step, from ProgressUpdated
-    long m_stepTotal = 0;
+    std::int64_t m_total;
+    std::int64_t m_step = 0;
+    std::int64_t m_done = 0;  // part of the current step, from ProgressUpdated
+    std::int64_t m_stepTotal = 0;
     std::string m_label;
     bool m_drawn = false;
     CBaseFile* m_package;

@@ -3,6 +3,7 @@
 // standard error only when the conversion fails.
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,20 +27,19 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
     if (!CheckOutputFolder(newPath)) return kExitFailure;
     long long size = zep::BytesLeft(input.get());
     std::unique_ptr<unsigned char[]> raw;
-    if (size > 0 && static_cast<unsigned long long>(size) <= ULONG_MAX)
-        raw = zep::ReadExact(input.get(), static_cast<size_t>(size));
+    if (size > 0) raw = zep::ReadExact(input.get(), static_cast<size_t>(size));
     input.Close();
     if (!raw) return Fail(oldPath, size == 0 ? "is empty" : "cannot be read");
 
-    unsigned long decodedLength = 0;
+    std::uint64_t decodedLength = 0;
     std::unique_ptr<unsigned char[]> decoded(
-        LZMADecode_C(raw.get(), static_cast<unsigned long>(size), &decodedLength, nullptr));
+        LZMADecode_C(raw.get(), static_cast<std::uint64_t>(size), &decodedLength, nullptr));
     raw.reset();
     if (!decoded)
         return Fail(oldPath, "cannot be decoded: not an old-format package (LZMA-alone stream)");
-    const long length = decodedLength > static_cast<unsigned long>(LONG_MAX)
-                            ? LONG_MAX
-                            : static_cast<long>(decodedLength);
+    const std::int64_t length = decodedLength > static_cast<std::uint64_t>(INT64_MAX)
+                                    ? INT64_MAX
+                                    : static_cast<std::int64_t>(decodedLength);
 
     zep::FileHandle captured;
     FILE* out = stdout;

@@ -1,5 +1,6 @@
 // unpack and create: a package as a folder of its files with a manifest, and back.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +92,7 @@ bool WriteBytes(const std::string& root, const std::string& relative, const void
 // its block.
 bool WriteEntry(CFile* f, const std::string& root, const std::string& relative, int* scriptVersion,
                 std::string* error) {
-    long size = 0;
+    std::int64_t size = 0;
     unsigned char* plain = f->GetDataSize() > 0 ? f->UncompressData(&size, nullptr) : nullptr;
     // A plain entry hands out its own block; anything else is a copy for us to release.
     std::unique_ptr<unsigned char[]> owned(plain != f->GetData() ? plain : nullptr);

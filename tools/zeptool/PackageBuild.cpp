@@ -2,6 +2,7 @@
 // before anything is handed to the package, and the values compared with what the package
 // file would give back.
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -174,7 +175,7 @@ bool LoadBytes(const std::string& dir, const std::string& field, const std::stri
 // the disk for it.
 CFile* NewEntry(std::string& bytes) {
     auto* f = new CFile;
-    const long size = static_cast<long>(bytes.size());
+    const std::int64_t size = static_cast<std::int64_t>(bytes.size());
     f->ReadFromData(bytes.data(), size);
     f->SetFileSize(size);
     f->SetUncompressedSize(size);
@@ -352,7 +353,7 @@ bool BuildMulti(const MultiManifest& m, const std::string& dir, CMultiZepFile* m
         entry->PackageName = part.packageName.value_or(pm.values.name);
         entry->Author = part.author.value_or(pm.values.author);
         entry->Version = part.version.value_or(pm.values.version);
-        entry->Size = static_cast<long>(bytes.size());
+        entry->Size = static_cast<std::int64_t>(bytes.size());
         entry->Data = new unsigned char[bytes.empty() ? 1 : bytes.size()];
         memcpy(entry->Data, bytes.data(), bytes.size());
     }

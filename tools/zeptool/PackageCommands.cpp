@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -290,8 +292,8 @@ int RunInfo(const std::string& path, bool asJson) {
             desc += " by " + e["author"].get<std::string>();
         if (!e["version"].get<std::string>().empty())
             desc += ", version " + e["version"].get<std::string>();
-        printf("  %-3s %10ld  %-24s %s\n", e["selected"].get<bool>() ? "[x]" : "[ ]",
-               e["size"].get<long>(), Shown(e["file"].get<std::string>()).c_str(),
+        printf("  %-3s %10" PRId64 "  %-24s %s\n", e["selected"].get<bool>() ? "[x]" : "[ ]",
+               e["size"].get<std::int64_t>(), Shown(e["file"].get<std::string>()).c_str(),
                Shown(desc).c_str());
     }
     return kExitOk;
@@ -429,7 +431,7 @@ int RunExtract(const ExtractOptions& options) {
 
     String dir = String(options.dir).FindReplace("\\", "/");
     if (!dir.empty()) CreateDirectory(dir);
-    ConsoleProgress progress(static_cast<long>(chosen.size()), &package);
+    ConsoleProgress progress(static_cast<std::int64_t>(chosen.size()), &package);
     // Blocks are decoded on the library's worker pool ahead of the writing, which keeps
     // this order.
     const int failures =

@@ -8,6 +8,7 @@
 #ifndef ZEPTOOL_PACKAGEJSON_H
 #define ZEPTOOL_PACKAGEJSON_H
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ struct WareText {
 struct Ware {
     std::string id;
     char type = 0;
-    long value1 = 0;
+    std::int64_t value1 = 0;
     int value2 = 0;
     int value3 = 0;
     int value4 = 0;

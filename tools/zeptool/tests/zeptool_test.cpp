@@ -155,7 +155,8 @@ TEST_F(ZeptoolTest, ListDescribesEveryCarriedFile) {
         EXPECT_EQ(row["time"], kTime);
     }
     EXPECT_EQ(list["files"][2]["compression"], "zlib");
-    EXPECT_LT(list["files"][2]["storedSize"].get<long>(), static_cast<long>(kMod.size()));
+    EXPECT_LT(list["files"][2]["storedSize"].get<std::int64_t>(),
+              static_cast<std::int64_t>(kMod.size()));
 
     RunResult text = Tool({"list", pkg.string()});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -175,9 +176,9 @@ TEST_F(ZeptoolTest, InfoAndListOfAMultiPackageShowItsEntries) {
     EXPECT_EQ(info["entries"][1]["author"], "Bob");
     EXPECT_EQ(info["entries"][1]["selected"], true);
     // The contained packages fill the end of the file.
-    const long total =
-        info["entries"][0]["size"].get<long>() + info["entries"][1]["size"].get<long>();
-    EXPECT_LT(total, static_cast<long>(fs::file_size(multi)));
+    const std::int64_t total = info["entries"][0]["size"].get<std::int64_t>() +
+                               info["entries"][1]["size"].get<std::int64_t>();
+    EXPECT_LT(total, static_cast<std::int64_t>(fs::file_size(multi)));
 
     json list = Json({"list", "--json", multi.string()});
     ASSERT_EQ(list["files"].size(), 2u);
@@ -442,7 +443,7 @@ TEST_F(ZeptoolGzipTest, CatAddListExtractRemoveRoundTrip) {
     // The data file holds the entries back to back: the packed one is PCK data that gzip
     // reads, the other is stored as it is.
     const std::string dat = ReadFile(dir_ / "arc/01.dat");
-    const long packedSize = list["files"][0]["size"];
+    const std::int64_t packedSize = list["files"][0]["size"];
     ASSERT_EQ(dat.size(), static_cast<size_t>(packedSize) + binary.size());
     EXPECT_EQ(Gunzip(Unscramble(dat.substr(0, static_cast<size_t>(packedSize)))), text);
     EXPECT_EQ(dat.substr(static_cast<size_t>(packedSize)), binary);
@@ -612,7 +613,7 @@ TEST_F(ZeptoolTest, ProcessKillsLeaveAnArchiveTheNextAddMends) {
         ASSERT_NE(back.FindData(after), nullptr);
         for (CListNode<SInCatFile>* n = back.GetFiles()->Front(); n; n = n->next) {
             const std::string entry = n->data->FileName;
-            unsigned long size = 0;
+            std::uint64_t size = 0;
             std::unique_ptr<unsigned char[]> bytes(back.ReadData(entry, &size));
             ASSERT_NE(bytes, nullptr) << entry;
             EXPECT_TRUE(std::string(reinterpret_cast<char*>(bytes.get()), size) == added[entry])

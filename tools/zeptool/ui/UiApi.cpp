@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,7 @@ bool TextField(const json& body, const char* key, Response& res, std::string* ou
 template <typename Load>
 std::string PlainBytes(CFile* file, Load load) {
     if (!load(file)) return "";
-    long size = 0;
+    std::int64_t size = 0;
     unsigned char* data = file->UncompressData(&size, nullptr);
     if (!data) return "";
     std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
@@ -137,7 +138,7 @@ const char* ImageType(std::string extension) {
 class UiProgress : public CProgressInfo {
   public:
     explicit UiProgress(UiApi::Progress* progress) : m_progress(progress) {}
-    void ProgressUpdated(long, long) override {}
+    void ProgressUpdated(std::int64_t, std::int64_t) override {}
     void DoingFile(CFile*) override { ++m_progress->done; }
 
   private:

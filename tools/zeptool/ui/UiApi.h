@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,8 +31,8 @@ class UiApi {
 
     // For the page: how far the install in progress is.
     struct Progress {
-        std::atomic<long> done{0};
-        std::atomic<long> total{0};
+        std::atomic<std::int64_t> done{0};
+        std::atomic<std::int64_t> total{0};
         std::atomic<bool> running{false};
     };
 
@@ -52,7 +53,7 @@ class UiApi {
     std::string m_tempDir;
     size_t m_uploadLimit;
     std::mutex m_mutex;  // guards the maps and the upload counter
-    long m_nextUpload = 1;
+    std::int64_t m_nextUpload = 1;
     std::map<std::string, std::string> m_uploads;   // id -> temporary file
     std::map<std::string, std::string> m_packages;  // installed name -> package file
     Progress m_progress;
