@@ -511,7 +511,8 @@ TEST_F(MultiReaderTest, UnsafeEntryNamesAreRefused) {
     const std::string outside = tmp_ / "outside";
     fs::create_directories(tmp_ / "root/out/sub");
     fs::create_directory(outside);
-    const std::string absolute = outside + "/abs.zep";
+    // On Windows from the top of the drive: a drive letter's ':' would end the name field.
+    const std::string absolute = (zeptest::kWindows ? outside.substr(2) : outside) + "/abs.zep";
     const std::vector<std::string> bad = {"../x.zep", absolute, "a\\..\\..\\x.zep",
                                           "sub/../../x.zep"};
     std::string values;
