@@ -40,6 +40,18 @@ namespace {
 using zep::InstalledIndex;
 using zep::PackagePlaces;
 
+// Why a file could not be moved from `from` to `to`. A copy that is gone and a folder in
+// the way are told alike on every system (Windows says only that the file is not found or
+// that access is denied); anything else in the system's words.
+zep::Status MoveFailure(const std::string& from, const std::string& to, const zep::Status& failed) {
+    zep::platform::EntryInfo info;
+    if (zep::platform::PathInfo(from, &info).code() == zep::Status::Code::kNotFound)
+        return zep::Status::IOError(std::strerror(ENOENT));
+    if (zep::platform::PathInfo(to, &info).ok() && info.kind == zep::platform::EntryKind::kFolder)
+        return zep::Status::IOError(std::strerror(EISDIR));
+    return zep::Status::IOError(failed.message());
+}
+
 // What the installed list does with an entry.
 enum class Listing {
     kNone,     // there is no list
@@ -373,8 +385,9 @@ bool Installation::Apply(Step& step) {
         zep::Status movedUp = zep::Status::OK();
         if (observer_)
             movedUp = observer_->Move(step.moveFrom, step.moveTo);
-        else if (!zep::platform::Replace(step.moveFrom, step.moveTo).ok())
-            movedUp = zep::Status::IOError(std::strerror(errno));
+        else if (zep::Status replaced = zep::platform::Replace(step.moveFrom, step.moveTo);
+                 !replaced.ok())
+            movedUp = MoveFailure(step.moveFrom, step.moveTo, replaced);
         if (movedUp.ok()) {
             step.match->SetFilename(step.moveTo);
             index_.Refile(step.match);

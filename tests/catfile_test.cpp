@@ -35,7 +35,7 @@ class CatFileTest : public zeptest::TempDirTest {
   protected:
     CatFileTest() : TempDirTest("catfile_test_") {}
 
-    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+    std::string P(const std::string& name) const { return zeptest::Shown(dir_ / name); }
 
     void Write(const std::string& name, const std::string& content) const {
         fs::create_directories(fs::path(P(name)).parent_path());
@@ -900,13 +900,13 @@ TEST_F(CatFileTest, ExtractDoesNotWriteThroughLinks) {
     MakeArchive("01", "01.cat\nScripts/a.xml 3\n", "new");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir_ / "out");
-        fs::remove_all(dir_ / "outside");
+        zeptest::RemoveTree(dir_ / "out");
+        zeptest::RemoveTree(dir_ / "outside");
         fs::create_directories(dir_ / "outside");
         fs::create_directories(dir_ / "out/real");
         fs::create_directories(dir_ / "out/Scripts");
         Write("outside/a.xml", "keep");
-        fs::remove_all(dir_ / "out" / c.linkAt);
+        zeptest::RemoveTree(dir_ / "out" / c.linkAt);
         const bool fileLink = std::string(c.linkAt).find('/') != std::string::npos;
         zeptest::CreateSymlink(
             c.toOutside ? dir_ / (fileLink ? "outside/a.xml" : "outside") : dir_ / "out/real",
@@ -956,7 +956,7 @@ TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
     CCatFile relinked;
     relinked.SetFollowLinks(true);
     ASSERT_TRUE(relinked.AddData(P("01"), d.data(), d.size(), "c", false, true));
-    EXPECT_FALSE(fs::is_symlink(dir_ / "01.cat"));
+    EXPECT_FALSE(zeptest::IsSymlink(dir_ / "01.cat"));
     EXPECT_EQ(IndexText("outside/real"), "real.cat\na 1\n");
 }
 
@@ -964,6 +964,7 @@ TEST_F(CatFileTest, ChangesDoNotWriteThroughLinkedArchiveFiles) {
 // the folder and puts a link to a different archive in its place, appending, cutting an
 // entry out and rewriting the index still go to the archive that was opened.
 TEST_F(CatFileTest, ChangesStayInTheFolderOpened) {
+    if (zeptest::UnderWine()) GTEST_SKIP() << zeptest::kWineMovedFolder;
     MakeArchive("game/01", "01.cat\na 1\nb 2\n", "abb");
     MakeArchive("outside/01", "01.cat\na 1\nb 2\n", "abb");
     CCatFile cat;

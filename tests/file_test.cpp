@@ -650,7 +650,7 @@ TEST(FileWriting, WriteToDirDoesNotFollowLinksOutside) {
     String base = dir / "game";
     ASSERT_TRUE(f.WriteToDir(base, nullptr, true, "", nullptr, 0)) << f.GetLastErrorMessage();
     EXPECT_EQ(ReadText(dir / "game/Scripts/a.xml"), "bytes");
-    EXPECT_FALSE(std::filesystem::is_symlink(dir / "game/Scripts/a.xml"));
+    EXPECT_FALSE(zeptest::IsSymlink(dir / "game/Scripts/a.xml"));
     EXPECT_EQ(ReadText(dir / "outside/a.xml"), "k");
 
     for (const char* name : {"b.xml", "x.cat::b.xml"}) {

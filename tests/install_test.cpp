@@ -356,7 +356,7 @@ TEST(Install, ArchiveDataFileThatIsALinkNeedsFollowLinks) {
         p.AddFile(DataEntry(FILETYPE_EXTRA, "b.bin", B("xyz"), "01.cat::extras"));
         EXPECT_EQ(p.InstallFiles(game, nullptr, nullptr, true), follow);
         EXPECT_EQ(ReadText(root / "real.dat"), follow ? "axyz" : "a");
-        EXPECT_TRUE(fs::is_symlink(game + "/01.dat"));
+        EXPECT_TRUE(zeptest::IsSymlink(game + "/01.dat"));
         if (!follow) {
             EXPECT_EQ(p.GetLastError(), ZEPERR_WRITEFILE);
             EXPECT_EQ(p.GetLastErrorMessage(), "01.cat::extras/b.bin: " + game +

@@ -165,6 +165,7 @@ TEST_F(IOUtil, AtomicWriterReplacesOnlyOnCommit) {
 // program moves it and puts a link elsewhere in its place before the commit; a name with a
 // folder part (or none) is refused.
 TEST_F(IOUtil, AtomicWriterOpenedAtAFolderStaysInIt) {
+    if (zeptest::UnderWine()) GTEST_SKIP() << zeptest::kWineMovedFolder;
     const fs::path dir = dir_;
     fs::create_directories(dir / "game");
     fs::create_directories(dir / "outside");
@@ -423,7 +424,7 @@ TEST_F(IOUtil, WholeFileWriteReplacesALinkAtItsPlace) {
         fs::remove(dir / "link");
         zeptest::CreateSymlink(dir / to, dir / "link");
         ASSERT_TRUE(zep::WriteWholeFile((dir / "link").string(), "new", 3).ok());
-        EXPECT_FALSE(fs::is_symlink(dir / "link"));
+        EXPECT_FALSE(zeptest::IsSymlink(dir / "link"));
         EXPECT_EQ(ReadText((dir / "link").string()), "new");
     }
     EXPECT_EQ(ReadText((dir / "victim").string()), "keep");

@@ -336,13 +336,13 @@ TEST_F(MultiReaderTest, PackagesAreNotWrittenThroughLinksOutside) {
     EXPECT_EQ(ReadBytes(tmp_ / "outside/a.zep"), a_);
 
     // The link at the package's own place gives way to the file.
-    fs::remove(tmp_ / "out/sub");
+    zeptest::RemoveTree(tmp_ / "out/sub");
     fs::create_directories(tmp_ / "out/sub");
     ASSERT_TRUE(WriteBytes(tmp_ / "outside/a.zep", B("keep")));
     zeptest::CreateSymlink(tmp_ / "outside/a.zep", tmp_ / "out/sub/a.zep");
     multi.SetFollowLinks(false);
     EXPECT_TRUE(multi.ExtractFile(a, tmp_ / "out")) << multi.GetLastErrorMessage();
-    EXPECT_FALSE(fs::is_symlink(tmp_ / "out/sub/a.zep"));
+    EXPECT_FALSE(zeptest::IsSymlink(tmp_ / "out/sub/a.zep"));
     EXPECT_EQ(ReadBytes(tmp_ / "out/sub/a.zep"), a_);
     EXPECT_EQ(ReadBytes(tmp_ / "outside/a.zep"), B("keep"));
 }

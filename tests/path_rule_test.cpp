@@ -195,23 +195,36 @@ TEST(PathRule, CatExtractRefusesControlBytesInEntryNames) {
     }
 }
 
-// cat add names an entry after the file added: a control byte in it is refused before the
-// archive is made, in the library as in zeptool.
+// cat add names an entry after the file added, below --prefix: a control byte in the name
+// is refused before the archive is made, in the library as in zeptool. Windows file names
+// cannot hold one, so there it comes only through the prefix.
 TEST(PathRule, CatAddRefusesControlBytesInEntryNames) {
-    TempDir root;
-    const std::string source = root / ("x" + kControl + ".txt");
-    ASSERT_TRUE(WriteBytes(source, "data"));
-    const RunResult r = RunChild(ZEPTOOL_PATH, {"cat", "add", root / "01.cat", source});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(Escaped(kControl) + ".txt': the name holds a control byte"),
-              std::string::npos)
-        << r.err;
-    CCatFile cat;
-    ASSERT_EQ(cat.Open(root / "02.cat", CATREAD_INDEX, true), CATERR_CREATED);
-    EXPECT_FALSE(cat.AppendFile(source, "x" + kControl + ".txt", false));
-    EXPECT_FALSE(cat.AppendData(reinterpret_cast<unsigned char*>(const_cast<char*>("d")), 1,
-                                "sub//d.txt", false));
-    EXPECT_EQ(root.Files(), std::vector<std::string>{"x" + kControl + ".txt"});
+    struct Case {
+        std::string file;    // the source file's name
+        std::string prefix;  // --prefix, when not empty
+        std::string entry;   // the entry name the file would get
+    };
+    std::vector<Case> cases = {{"x.txt", "dir" + kControl, "dir" + kControl + "/x.txt"}};
+    if (!zeptest::kWindows) cases.push_back({"x" + kControl + ".txt", "", "x" + kControl + ".txt"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Escaped(c.entry));
+        TempDir root;
+        const std::string source = root / c.file;
+        ASSERT_TRUE(WriteBytes(source, "data"));
+        std::vector<std::string> args = {"cat", "add", root / "01.cat", source};
+        if (!c.prefix.empty()) args.insert(args.end(), {"--prefix", c.prefix});
+        const RunResult r = RunChild(ZEPTOOL_PATH, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("'" + Escaped(c.entry) + "': the name holds a control byte"),
+                  std::string::npos)
+            << r.err;
+        CCatFile cat;
+        ASSERT_EQ(cat.Open(root / "02.cat", CATREAD_INDEX, true), CATERR_CREATED);
+        EXPECT_FALSE(cat.AppendFile(source, c.entry, false));
+        EXPECT_FALSE(cat.AppendData(reinterpret_cast<unsigned char*>(const_cast<char*>("d")), 1,
+                                    "sub//d.txt", false));
+        EXPECT_EQ(root.Files(), std::vector<std::string>{c.file});
+    }
 }
 
 // list and info show a refused place whole, control bytes as \xNN, and mark it; JSON

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "child_process.h"
@@ -142,6 +145,14 @@ FileSizeLimit::~FileSizeLimit() {
     sigaction(SIGXFSZ, &m_saved->action, nullptr);
 }
 
+std::string NotFoundText() {
+    return std::strerror(ENOENT);
+}
+
+bool UnderWine() {
+    return false;
+}
+
 long ParentProcessId() {
     return static_cast<long>(getppid());
 }
@@ -188,6 +199,11 @@ void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesyst
 void RemoveTree(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+bool IsSymlink(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_symlink(path, ec);
 }
 
 bool MakeJunction(const std::string&, const std::string&, std::string* why) {

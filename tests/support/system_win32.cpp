@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -297,6 +298,23 @@ FileSizeLimit::FileSizeLimit(unsigned long long) {}
 
 FileSizeLimit::~FileSizeLimit() = default;
 
+std::string NotFoundText() {
+    wchar_t* text = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    for (const wchar_t* c = text; c && *c; ++c) out += static_cast<char>(*c < 0x80 ? *c : '?');
+    if (text) LocalFree(text);
+    while (!out.empty() && std::string("\r\n. ").find(out.back()) != std::string::npos)
+        out.pop_back();
+    return out;
+}
+
+bool UnderWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 long ParentProcessId() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -406,6 +424,15 @@ void RemoveTree(const std::filesystem::path& path) {
         if (!host.empty()) (void)RunChild("rm", {"-rf", host});
     }
     std::filesystem::remove_all(path, ec);
+}
+
+bool IsSymlink(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    // Wine shows a host's link to a file as a plain file.
+    const std::string host = madeHostLinks ? detail::HostPath(path) : std::string();
+    return !host.empty() && RunChild("test", {"-L", host}).status == 0;
 }
 
 bool MakeJunction(const std::string& link, const std::string& target, std::string* why) {

@@ -49,6 +49,19 @@ inline constexpr char kNoUmask[] = "Windows files have no permission bits and no
 // Why a test of a named pipe in a folder stands aside.
 inline constexpr char kNoFifo[] = "Windows has no named pipes in folders (mkfifo)";
 
+// Why a test that moves a folder a writer holds open stands aside under Wine, which keeps
+// an open folder's path from when it was opened: once the folder moved, renames into it
+// fail and the path of what is opened in it cannot be told, where Windows follows it.
+inline constexpr char kWineMovedFolder[] =
+    "Wine keeps the path an open folder had when it was opened: once the folder moved, "
+    "renames into it fail and the paths of files opened in it cannot be told";
+
+// The system's words for a file that is not there, as the library passes them on.
+std::string NotFoundText();
+
+// Whether the tests run under Wine rather than on Windows itself (false on POSIX).
+bool UnderWine();
+
 // A part of a test run apart from it: in a forked copy of the process on POSIX, whose
 // address space may be capped; on a thread on Windows (see kIsolatedIsProcess), where the
 // cap is not set. Waited for when it goes.
@@ -132,8 +145,14 @@ void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesyst
 void CreateDirectorySymlink(const std::filesystem::path& to, const std::filesystem::path& link,
                             std::error_code& ec);
 
-// Removes the folder `path` and everything below it, links as links; errors are ignored.
+// Removes the file, link or folder `path` and everything below it, links as links; errors
+// are ignored. Under Wine also what CreateSymlink made through the host, which Wine shows as
+// what it leads to and cannot remove as a link.
 void RemoveTree(const std::filesystem::path& path);
+
+// Whether `path` is a symbolic link (std::filesystem of mingw-w64 takes every link for what
+// it leads to); under Wine also one made through the host.
+bool IsSymlink(const std::filesystem::path& path);
 
 // Makes the folder `link` a junction (a mount point) leading to the folder `target`; false
 // where the system has none (POSIX) or cannot make one, `why` then telling why.

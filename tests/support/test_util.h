@@ -103,6 +103,13 @@ class PathArg {
     std::string utf8_;
 };
 
+// A path as the library and the tools print it: UTF-8 with '/' between its parts on every
+// system (std::filesystem joins with '\\' on Windows).
+inline std::string Shown(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Whole content of a file; empty when it cannot be read.
 Bytes ReadBytes(const PathArg& path);
 std::string ReadText(const PathArg& path);

@@ -42,10 +42,12 @@ TEST_F(BatchConvertTest, AFolderIsConvertedWithOneOrManyJobs) {
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find('\r'), std::string::npos) << "plain lines when not on a terminal";
-        EXPECT_NE(r.out.find("already new  " + (dir_ / "in/already.zep").string()),
+        // A file found in a folder is shown as the folder was given, joined with the
+        // system's separator.
+        EXPECT_NE(r.out.find("already new  " + (dir_ / "in" / "already.zep").string()),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.err.find((dir_ / "in/broken.zep").string() + ": cannot be decoded"),
+        EXPECT_NE(r.err.find((dir_ / "in" / "broken.zep").string() + ": cannot be decoded"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(Tree(out), Tree(dir_ / "expected"));

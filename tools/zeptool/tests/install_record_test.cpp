@@ -230,8 +230,9 @@ TEST_F(InstallRecordTest, DamagedRecordsAreRefused) {
               std::vector<std::string>{"installed", game_.string()}}) {
             RunResult r = Tool(args);
             EXPECT_EQ(r.status, 1) << c.record;
-            EXPECT_NE(r.err.find((game_ / ".zeptool/installed.json").string() + ": " + c.reason),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find(zeptest::Shown(game_ / ".zeptool/installed.json") + ": " + c.reason),
+                std::string::npos)
                 << args[0] << ": " << r.err;
             EXPECT_EQ(GameFiles(), before) << args[0] << ": " << c.record;
             EXPECT_EQ(ReadFile(game_ / ".zeptool/installed.json"), c.record);

@@ -105,19 +105,20 @@ class UnpackCreateTest : public ToolTest {};
 TEST_F(UnpackCreateTest, EveryPackageTheLibraryReadsSurvivesUnpackAndCreate) {
     // The packages of the corpora, and packages that ZEPConvert writes; these last come
     // back byte for byte.
+    // Absolute: on Windows, zeptool reads an argument that starts with '/' as an option.
+    const fs::path source = fs::absolute(ZEP_SOURCE_DIR);
     std::vector<fs::path> inputs;
     for (const char* corpus : {"fuzz/corpus/zepfile", "fuzz/corpus/multizep",
                                "fuzz/regressions/zepfile", "fuzz/regressions/multizep"}) {
         std::vector<fs::path> found;
-        for (const auto& e : fs::directory_iterator(fs::path(ZEP_SOURCE_DIR) / corpus))
+        for (const auto& e : fs::directory_iterator(source / corpus))
             if (e.is_regular_file()) found.push_back(e.path());
         std::sort(found.begin(), found.end());
         inputs.insert(inputs.end(), found.begin(), found.end());
     }
     std::vector<fs::path> converted = {
-        fs::path(ZEP_SOURCE_DIR) / "fuzz/corpus/zepfile/converted",
-        fs::path(ZEP_SOURCE_DIR) / "fuzz/corpus/multizep/converted",
-        ZepConvert(fs::path(ZEP_SOURCE_DIR) / "examples/example.zep", dir_ / "example.zep"),
+        source / "fuzz/corpus/zepfile/converted", source / "fuzz/corpus/multizep/converted",
+        ZepConvert(source / "examples/example.zep", dir_ / "example.zep"),
         ZepConvert(OldFormat(RichOldText(), dir_ / "rich.old"), dir_ / "rich.zep"),
         ZepConvert(OldFormat(MultiOldText(), dir_ / "multi.old"), dir_ / "multi.zep")};
     inputs.insert(inputs.end(), converted.begin() + 2, converted.end());
@@ -282,10 +283,11 @@ std::string WithValue(const std::string& field) {
 }
 
 TEST_F(UnpackCreateTest, EachMistakeIsNamedAndNothingIsWritten) {
+    const std::string notFound = zeptest::NotFoundText();
     const std::vector<Mistake> mistakes = {
         {"missing file",
          WithFile(R"({"type": "Script", "file": "gone.xml"})"),
-         {"files[0].file", "gone.xml", "No such file"}},
+         {"files[0].file", "gone.xml", notFound.c_str()}},
         {"unknown file type",
          WithFile(R"({"type": "Scirpt", "file": "a.xml"})"),
          {"files[0].type", "Scirpt", "known: Script, Text"}},
@@ -375,10 +377,10 @@ TEST_F(UnpackCreateTest, EachMistakeIsNamedAndNothingIsWritten) {
         WriteFile(src / "empty.xml", "");
         fs::create_directories(src / "sub");
         WriteFile(dir_ / "outside.xml", "outside");
-        RunResult r = Tool({"create", src.string(), (out / "new.zep").string()});
+        RunResult r = Tool({"create", zeptest::Shown(src), (out / "new.zep").string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_NE(r.err.find((src / "package.json").string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(zeptest::Shown(src / "package.json")), std::string::npos) << r.err;
         for (const char* expected : m.expected)
             EXPECT_NE(r.err.find(expected), std::string::npos) << expected << " in " << r.err;
         EXPECT_TRUE(fs::is_empty(out)) << "nothing written";
@@ -436,16 +438,16 @@ TEST_F(UnpackCreateTest, AMultiPackageIsMadeFromAFolderPerPackage) {
     WriteFile(src / "beta/package.json",
               R"({"name": "Beta", "author": "Bob", "version": "2",
                   "files": [{"type": "Mod", "file": "gone.cat"}]})");
-    r = Tool({"create", src.string(), (dir_ / "bad.zep").string()});
+    r = Tool({"create", zeptest::Shown(src), (dir_ / "bad.zep").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find((src / "beta/package.json").string() + ": files[0].file"),
+    EXPECT_NE(r.err.find(zeptest::Shown(src / "beta/package.json") + ": files[0].file"),
               std::string::npos)
         << r.err;
     WriteFile(src / "multi.json", R"({"parts": [{"folder": "alpha"},
         {"folder": "alpha", "file": "ALPHA.zep"}]})");
-    r = Tool({"create", src.string(), (dir_ / "bad.zep").string()});
+    r = Tool({"create", zeptest::Shown(src), (dir_ / "bad.zep").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find((src / "multi.json").string() + ": parts[1].file"), std::string::npos)
+    EXPECT_NE(r.err.find(zeptest::Shown(src / "multi.json") + ": parts[1].file"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "bad.zep"));
 }

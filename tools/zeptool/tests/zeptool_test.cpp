@@ -365,7 +365,7 @@ TEST_F(ZeptoolTest, InstallReportsKeptFilesAndWhyItStopped) {
     r = Tool({"install", pkg.string(), blocked.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Scripts/v.xml: cannot write " + blocked.string() +
+    EXPECT_NE(r.err.find("Scripts/v.xml: cannot write " + zeptest::Shown(blocked) +
                          "/Scripts/v.xml; nothing was changed"),
               std::string::npos)
         << r.err;
@@ -474,7 +474,7 @@ TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
 
     RunResult r = Tool({"extract", pkg.string(), out.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find((out / "Scripts").string() +
+    EXPECT_NE(r.err.find(zeptest::Shown(out / "Scripts") +
                          ": refusing to follow the symbolic link that leads outside"),
               std::string::npos)
         << r.err;
@@ -486,13 +486,13 @@ TEST_F(ZeptoolTest, ExtractDoesNotWriteThroughLinksOutside) {
     EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), kScript);
 
     // A link at the file's own place is replaced by the file.
-    fs::remove(out / "Scripts");
+    zeptest::RemoveTree(out / "Scripts");
     fs::create_directories(out / "Scripts");
     WriteFile(dir_ / "outside/setup.tool.xml", "keep");
     zeptest::CreateSymlink(dir_ / "outside/setup.tool.xml", out / "Scripts/setup.tool.xml");
     r = Tool({"extract", pkg.string(), out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(fs::is_symlink(out / "Scripts/setup.tool.xml"));
+    EXPECT_FALSE(zeptest::IsSymlink(out / "Scripts/setup.tool.xml"));
     EXPECT_EQ(ReadFile(out / "Scripts/setup.tool.xml"), kScript);
     EXPECT_EQ(ReadFile(dir_ / "outside/setup.tool.xml"), "keep");
 }
@@ -521,22 +521,33 @@ TEST_F(ZeptoolTest, InstallDoesNotWriteThroughLinksOutside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir_ / "game");
-        fs::remove_all(dir_ / "outside");
+        zeptest::RemoveTree(dir_ / "game");
+        zeptest::RemoveTree(dir_ / "outside");
         fs::create_directories(dir_ / "game/real");
         fs::create_directories(dir_ / "game/Scripts");
         fs::create_directories(dir_ / "outside");
         WriteFile(dir_ / "outside/inst.xml", "keep");
-        fs::remove_all(dir_ / "game" / c.linkAt);
+        zeptest::RemoveTree(dir_ / "game" / c.linkAt);
         zeptest::CreateSymlink(dir_ / c.linkTo, dir_ / "game" / c.linkAt);
         std::vector<std::string> args = {"install", pkg.string(), (dir_ / "game").string()};
         if (c.follow) args.push_back("--follow-symlinks");
         RunResult r = Tool(args);
+        if (zeptest::UnderWine() && c.linkAt == std::string("Scripts/inst.xml")) {
+            // Wine shows a link made on the host as the file it leads to, without a reparse
+            // point, so the library cannot tell that moving it aside moves the link alone:
+            // it refuses, and writes nothing through it.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("a symbolic link that cannot be moved without its target"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "outside/inst.xml"), "keep");
+            continue;
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.landsAt) {
             EXPECT_EQ(ReadFile(dir_ / c.landsAt), kScript);
         } else {
-            EXPECT_NE(r.err.find((dir_ / "game/Scripts").string() +
+            EXPECT_NE(r.err.find(zeptest::Shown(dir_ / "game/Scripts") +
                                  ": refusing to follow the symbolic link that leads outside"),
                       std::string::npos)
                 << r.err;
@@ -562,7 +573,7 @@ TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
 
     r = Tool({"cat", "extract", archive.string(), (dir_ / "ex").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find((dir_ / "ex/scripts").string() +
+    EXPECT_NE(r.err.find(zeptest::Shown(dir_ / "ex/scripts") +
                          ": refusing to follow the symbolic link that leads outside"),
               std::string::npos)
         << r.err;
@@ -577,7 +588,7 @@ TEST_F(ZeptoolTest, CatExtractRefusesFolderLinksOutsideAndDamagedArchives) {
     fs::resize_file(dir_ / "arc/01.dat", 3);
     r = Tool({"cat", "add", archive.string(), (dir_ / "a.xml").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File size mismatch with Dat file: " + archive.string() +
+    EXPECT_NE(r.err.find("File size mismatch with Dat file: " + zeptest::Shown(archive) +
                          ": the index needs 9 bytes, the data file holds 3"),
               std::string::npos)
         << r.err;
