@@ -52,11 +52,16 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
 Status GameSession::Open() {
     if (!platform::OpenFolder(game_, &gameFd_).ok())
         return Status::NotFound(game_ + ": no such game folder");
+    // A record folder that is no folder (a link elsewhere) is told as such, also before
+    // Windows takes its lock in there.
+    platform::EntryInfo info;
+    const std::string folder = game_ + "/" + kRecordFolder;
+    if (platform::InfoAt(gameFd_.get(), kRecordFolder, &info).ok() &&
+        info.kind != platform::EntryKind::kFolder)
+        return Status::IOError(folder + " is not a folder");
     if (Status locked = platform::LockFolder(gameFd_.get(), kRecordFolder, kLockFile, &lockFile_);
         !locked.ok())
         return Status::IOError(game_ + ": cannot be locked: " + locked.message());
-    platform::EntryInfo info;
-    const std::string folder = game_ + "/" + kRecordFolder;
     if (!platform::InfoAt(gameFd_.get(), kRecordFolder, &info).ok())
         return Status::OK();  // nothing installed yet
     if (info.kind != platform::EntryKind::kFolder)

@@ -145,16 +145,7 @@ TEST_F(GameArchiveTest, FailedInstallLeavesArchivesAsTheyWere) {
     EXPECT_NE(why.find("nothing was changed"), std::string::npos) << why;
     EXPECT_EQ(Entries(Cat()), before);
     EXPECT_FALSE(fs::exists(game_ / "02.cat"));
-    // Nothing is recorded. Windows cannot lock a folder: its lock is a file of the record
-    // folder, made by the first command and all that stays.
-    if (zeptest::kWindows && fs::exists(game_ / ".zeptool")) {
-        std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(game_ / ".zeptool"))
-            left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"lock"});
-    } else {
-        EXPECT_FALSE(fs::exists(game_ / ".zeptool"));
-    }
+    EXPECT_TRUE(NothingRecorded(game_));
 }
 
 // A command killed after any step leaves the archives as before or as after it once the

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Platform.h"
+#include "test_system.h"
 
 namespace zeptest {
 
@@ -138,6 +139,16 @@ Isolated::~Isolated() {
 
 int RunIsolated(std::function<bool()> body, size_t memoryCap) {
     return Isolated::Start(std::move(body), memoryCap).Wait();
+}
+
+bool NothingRecorded(const std::filesystem::path& game) {
+    const std::filesystem::path record = game / ".zeptool";
+    if (!std::filesystem::exists(record)) return true;
+    if (!kWindows) return false;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(record))
+        names.push_back(e.path().filename().string());
+    return names == std::vector<std::string>{"lock"};
 }
 
 }  // namespace zeptest

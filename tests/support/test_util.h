@@ -126,6 +126,10 @@ bool WriteBytes(const PathArg& path, const std::string& bytes);
 // encoder are reported as test failures.
 Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
 
+// Whether the game folder holds no install record: no record folder, or on Windows, which
+// cannot lock a folder, one that holds only the lock file a command made.
+bool NothingRecorded(const std::filesystem::path& game);
+
 }  // namespace zeptest
 
 #endif

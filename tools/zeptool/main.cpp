@@ -76,6 +76,9 @@ int Run(int argc, char** argv) {
     app.set_version_flag("--version", "zeptool " ZEP_VERSION_STRING);
     app.footer(kFooter);
     app.require_subcommand(1);
+    // Options start with '-' on every system: on Windows CLI11 would otherwise take a
+    // path from the top of the drive ("/games/x.zep") for a "/option".
+    app.allow_windows_style_options(false);
     int status = kExitOk;
 
     std::string path, path2;

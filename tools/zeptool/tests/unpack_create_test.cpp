@@ -105,7 +105,6 @@ class UnpackCreateTest : public ToolTest {};
 TEST_F(UnpackCreateTest, EveryPackageTheLibraryReadsSurvivesUnpackAndCreate) {
     // The packages of the corpora, and packages that ZEPConvert writes; these last come
     // back byte for byte.
-    // Absolute: on Windows, zeptool reads an argument that starts with '/' as an option.
     const fs::path source = fs::absolute(ZEP_SOURCE_DIR);
     std::vector<fs::path> inputs;
     for (const char* corpus : {"fuzz/corpus/zepfile", "fuzz/corpus/multizep",

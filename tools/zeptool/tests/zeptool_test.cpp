@@ -370,7 +370,7 @@ TEST_F(ZeptoolTest, InstallReportsKeptFilesAndWhyItStopped) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(blocked / "Readme"));
-    EXPECT_FALSE(fs::exists(blocked / ".zeptool"));
+    EXPECT_TRUE(zeptest::NothingRecorded(blocked));
 }
 
 // ---- cat, pck ----
