@@ -19,13 +19,12 @@ built=$((SECONDS - start))
 echo "== Running the tests under Wine ($(date -u +%T))"
 start=$SECONDS
 # The prefix (the tests' C: drive) is made or brought up to date once, and its start-up
-# processes have ended, before any test runs: a test started while Wine still sets up the
-# prefix waits for it past its time. One Wine server then serves every test.
+# processes have ended, before any test runs. (A persistent server, `wineserver -p`, is
+# not used: after it the next Windows process could hang at its exit.)
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-wineboot --init >/dev/null 2>&1 || true
-wineserver -w
-wineserver -p
+timeout 300 wineboot --init >/dev/null 2>&1 || true
+timeout 120 wineserver -w || true
 status=0
 ctest --test-dir "$out" -j "$jobs" --output-on-failure "$@" || status=$?
 tested=$((SECONDS - start))
@@ -70,7 +69,7 @@ same_bytes() {
             fi
         fi
     done
-    wineserver -k || true
+    timeout 60 wineserver -k || true
     rm -rf "$work"
     echo "== Same conversions on both systems: $n inputs, $([ $bad -eq 0 ] && echo "all the same" || echo DIFFERENCES)"
     return $bad
