@@ -19,12 +19,15 @@ built=$((SECONDS - start))
 echo "== Running the tests under Wine ($(date -u +%T))"
 start=$SECONDS
 # The prefix (the tests' C: drive) is made or brought up to date once, and its start-up
-# processes have ended, before any test runs. (A persistent server, `wineserver -p`, is
-# not used: after it the next Windows process could hang at its exit.)
+# processes have ended, before any test runs. Then one Wine server serves every test,
+# started here with no output of its own: a server that a test's Windows process starts
+# (and the services it starts) would hold that test's output pipe open, and ctest would
+# wait for it long after the test ended.
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-timeout 300 wineboot --init >/dev/null 2>&1 || true
-timeout 120 wineserver -w || true
+timeout 300 wineboot --init </dev/null >/dev/null 2>&1 || true
+timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
 status=0
 ctest --test-dir "$out" -j "$jobs" --output-on-failure "$@" || status=$?
 tested=$((SECONDS - start))
