@@ -20,14 +20,16 @@ echo "== Running the tests under Wine ($(date -u +%T))"
 start=$SECONDS
 # The prefix (the tests' C: drive) is made or brought up to date once, and its start-up
 # processes have ended, before any test runs. Then one Wine server serves every test,
-# started here with no output of its own: a server that a test's Windows process starts
-# (and the services it starts) would hold that test's output pipe open, and ctest would
-# wait for it long after the test ended.
+# started here with no output of its own, and its services (which live as long as the
+# server) are started here too, also with no output: a server or a service that a test's
+# Windows process starts would hold that test's output pipe open, and ctest (or the
+# listing of a test program's cases) would wait for it long after the test ended.
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 timeout 300 wineboot --init </dev/null >/dev/null 2>&1 || true
 timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wineboot </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --test-dir "$out" -j "$jobs" --output-on-failure "$@" || status=$?
 tested=$((SECONDS - start))
