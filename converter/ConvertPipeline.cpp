@@ -169,7 +169,7 @@ bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
 
 bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
     if (!entry->Package || !entry->Package->WriteData(scratch, nullptr)) return false;
-    const off_t size = ftello(scratch);
+    const std::int64_t size = zep::platform::Tell(scratch);
     if (size < 0) return false;
     rewind(scratch);
     std::unique_ptr<unsigned char[]> bytes = zep::ReadExact(scratch, static_cast<size_t>(size));

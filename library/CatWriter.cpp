@@ -16,6 +16,7 @@
 #include "CatInternal.h"
 #include "IOUtil.h"
 #include "Platform.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "Status.h"
 
@@ -120,7 +121,7 @@ Status CCatFile::BeginChange(zep::cat::ArchiveLock* lock, bool* reloaded) {
                           std::memcmp(now.get(), m_indexBytes.data(), n) == 0;
         if (!same) {
             int code = CATERR_NONE;
-            if (fseeko(cat.get(), 0, SEEK_SET) != 0)
+            if (!zep::platform::Seek(cat.get(), 0, SEEK_SET))
                 return Status::IOError(catPath + ": the index file cannot be read");
             if (Status loaded = LoadIndex(cat.get(), catPath, dat.size, CATREAD_INDEX, true, &code);
                 !loaded.ok())

@@ -9,20 +9,21 @@
 
 #include "IOUtil.h"
 #include "Platform.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 
 namespace {
 
 // Length of an open stream, or -1. Only regular files have one.
-off_t StreamLength(FILE* f) {
+std::int64_t StreamLength(FILE* f) {
     zep::platform::EntryInfo info;
     const zep::platform::Native file = zep::platform::NativeOf(f);
     if (file == zep::platform::kNone || !zep::platform::InfoOf(file, &info).ok() ||
         info.kind != zep::platform::EntryKind::kFile)
         return -1;
-    if (fseeko(f, 0, SEEK_END) != 0) return -1;
-    return ftello(f);
+    if (!zep::platform::Seek(f, 0, SEEK_END)) return -1;
+    return zep::platform::Tell(f);
 }
 
 std::unique_ptr<unsigned char[]> NewPieceBuffer() {
@@ -36,8 +37,8 @@ bool AppendTo(const String& path, WriteFn write) {
     if (path.empty()) return false;
     zep::FileHandle out = zep::FileHandle::Open(path, "ab");
     if (!out) return false;
-    if (fseeko(out.get(), 0, SEEK_END) != 0) return false;
-    const off_t before = ftello(out.get());
+    if (!zep::platform::Seek(out.get(), 0, SEEK_END)) return false;
+    const std::int64_t before = zep::platform::Tell(out.get());
     if (before < 0) return false;
     // A second handle cuts the file back once the stream is closed, not by its path again.
     zep::platform::File cut;
@@ -75,7 +76,7 @@ std::int64_t CFileIO::ReadFileSize() {
     if (Path.empty()) return 0;
     zep::FileHandle in = zep::FileHandle::Open(Path, "rb");
     if (!in) return 0;
-    off_t length = StreamLength(in.get());
+    std::int64_t length = StreamLength(in.get());
     if (length > 0) FileSize = static_cast<std::int64_t>(length);
     return FileSize;
 }
@@ -122,18 +123,19 @@ bool CFileIO::AppendData(const char* data, std::uint64_t size) {
 bool CFileIO::AppendFile(String filename) {
     zep::FileHandle in = zep::FileHandle::Open(zep::ToForwardSlashes(filename), "rb");
     if (!in) return false;
-    off_t length = StreamLength(in.get());
-    if (length < 0 || fseeko(in.get(), 0, SEEK_SET) != 0) return false;
+    std::int64_t length = StreamLength(in.get());
+    if (length < 0 || !zep::platform::Seek(in.get(), 0, SEEK_SET)) return false;
     auto buffer = NewPieceBuffer();
     if (!buffer) return false;
 
     return AppendTo(Path, [&](FILE* f) {
-        for (off_t left = length; left > 0;) {
-            size_t piece = left < static_cast<off_t>(kFileIOPieceSize) ? static_cast<size_t>(left)
-                                                                       : kFileIOPieceSize;
+        for (std::int64_t left = length; left > 0;) {
+            size_t piece = left < static_cast<std::int64_t>(kFileIOPieceSize)
+                               ? static_cast<size_t>(left)
+                               : kFileIOPieceSize;
             if (!zep::ReadInto(in.get(), buffer.get(), piece)) return false;
             if (!zep::WriteAll(f, buffer.get(), piece)) return false;
-            left -= static_cast<off_t>(piece);
+            left -= static_cast<std::int64_t>(piece);
         }
         return true;
     });

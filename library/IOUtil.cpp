@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "PlatformStreams.h"
 #include "TextUtil.h"
 
 namespace zep {
@@ -49,7 +50,7 @@ bool ReadBE32(FILE* stream, uint32_t* v) {
 }
 
 long long BytesLeft(FILE* stream) {
-    off_t pos = ftello(stream);
+    std::int64_t pos = platform::Tell(stream);
     if (pos < 0) return -1;
     platform::EntryInfo info;
     const platform::Native file = platform::NativeOf(stream);
@@ -57,9 +58,9 @@ long long BytesLeft(FILE* stream) {
         info.kind == platform::EntryKind::kFile)
         return info.size > pos ? info.size - static_cast<long long>(pos) : 0;
     // Not a regular file: measure by seeking.
-    if (fseeko(stream, 0, SEEK_END) != 0) return -1;
-    off_t end = ftello(stream);
-    if (fseeko(stream, pos, SEEK_SET) != 0 || end < 0) return -1;
+    if (!platform::Seek(stream, 0, SEEK_END)) return -1;
+    std::int64_t end = platform::Tell(stream);
+    if (!platform::Seek(stream, pos, SEEK_SET) || end < 0) return -1;
     return end > pos ? static_cast<long long>(end - pos) : 0;
 }
 
@@ -109,7 +110,7 @@ bool SkipExact(FILE* stream, long long n) {
     if (n < 0) return false;
     long long left = BytesLeft(stream);
     if (left < 0 || left < n) return false;
-    return fseeko(stream, static_cast<off_t>(n), SEEK_CUR) == 0;
+    return platform::Seek(stream, static_cast<std::int64_t>(n), SEEK_CUR);
 }
 
 // OpenRange is in the platform sources (PlatformStreams*.cpp): Windows has no FILE with

@@ -11,6 +11,7 @@
 
 #include "Compression.h"
 #include "IOUtil.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
@@ -118,9 +119,9 @@ Status CMultiZepFile::Write(const String& path) {
             continue;
         }
         // The package must come out exactly as long as the size stated for it.
-        const off_t start = ftello(stream);
+        const std::int64_t start = zep::platform::Tell(stream);
         if (start < 0 || !e->Package->WriteData(stream, nullptr)) return writeFailed;
-        const long long written = ftello(stream) - start;
+        const long long written = zep::platform::Tell(stream) - start;
         if (written != e->Size)
             return Status::InvalidArgument(Describe(e) + ": the package came out " +
                                            std::to_string(written) + " bytes, not the " +

@@ -2,8 +2,6 @@
 // built on them: loading and parsing the contained packages, extracting and splitting
 // them into package files, and adding packages from other files.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -87,7 +85,7 @@ Status OpenAtEntry(const String& path, const SMultiZepFile* entry, zep::FileHand
         return Status::Corruption("size " + std::to_string(entry->Size) + " is negative");
     *stream = zep::FileHandle::Open(path, "rb");
     if (!*stream) return Status::IOError(path + ": cannot be opened for reading");
-    if (fseeko(stream->get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0 ||
+    if (!zep::platform::Seek(stream->get(), static_cast<std::int64_t>(entry->Offset), SEEK_SET) ||
         zep::BytesLeft(stream->get()) < entry->Size)
         return Status::Corruption(Span(entry->Size, entry->Offset) + " runs past the end of " +
                                   path);
@@ -218,7 +216,7 @@ Status CMultiZepFile::Read(String path, bool loadData) {
     }
 
     // A negative size leaves every later package unplaceable.
-    off_t offset = ftello(stream.get());
+    std::int64_t offset = zep::platform::Tell(stream.get());
     if (offset < 0) return fail(Status::IOError("cannot tell where the packages start"));
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next) {
         SMultiZepFile* e = node->data;

@@ -164,7 +164,7 @@ Status OpenBlock(const CFile* file, FILE* package, zep::FileHandle* held, FILE**
         return Status::OK();
     }
     if (!package) return Status::NotFound("the package was not read from a file");
-    if (fseeko(package, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+    if (!zep::platform::Seek(package, static_cast<std::int64_t>(file->GetDataOffset()), SEEK_SET))
         return Status::IOError("cannot be read");
     if (Status room = zep::format::CheckRoom(package, file->GetDataSize()); !room.ok()) return room;
     uint32_t sizeBefore = 0;

@@ -1,8 +1,6 @@
 // Reading a package file at the four depths, and checking one whole: the same walk over
 // the layout of ZepFormat.h, in the order PackageWriter.cpp writes it.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -15,6 +13,7 @@
 #include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "TextUtil.h"
 #include "WorkerPool.h"
@@ -328,7 +327,7 @@ class PackageReader {
     // A large zlib block is inflated piece by piece and counted, never held whole; the
     // stream then goes on behind the block.
     Status CheckLargeBlock(std::int64_t size, std::int64_t stated, const std::string& where) {
-        const off_t start = ftello(m_stream);
+        const std::int64_t start = platform::Tell(m_stream);
         uint32_t sizeBefore = 0;
         if (start < 0 || !ReadBE32(m_stream, &sizeBefore))
             return Status::IOError("cannot be read").In(where);
@@ -339,7 +338,7 @@ class PackageReader {
         uint64_t produced = 0;
         const Status inflated =
             InflateStream(m_stream, size, nullptr, static_cast<uint64_t>(stated), &produced);
-        if (fseeko(m_stream, start + format::kLengthBytes + size, SEEK_SET) != 0)
+        if (!platform::Seek(m_stream, start + format::kLengthBytes + size, SEEK_SET))
             return Status::IOError("cannot be read").In(where);
         if (!inflated.ok())
             Note(Status::Corruption(format::DecodeFailure(COMPRESS_ZLIB)).In(where));
@@ -518,12 +517,12 @@ bool CZepFile::CheckPackage(FILE* stream, long long length, std::vector<std::str
     // so what follows it counts as neither its data nor trailing bytes.
     zep::FileHandle view;
     FILE* in = stream;
-    off_t end = -1;
+    std::int64_t end = -1;
     if (stream && length >= 0) {
         const long long left = zep::BytesLeft(stream);
         if (left >= 0) length = std::min(length, left);
-        const off_t start = ftello(stream);
-        if (start >= 0) end = start + static_cast<off_t>(length);
+        const std::int64_t start = zep::platform::Tell(stream);
+        if (start >= 0) end = start + static_cast<std::int64_t>(length);
         view = zep::FileHandle(zep::OpenRange(stream, length));
         in = view.get();
     }
@@ -532,7 +531,7 @@ bool CZepFile::CheckPackage(FILE* stream, long long length, std::vector<std::str
         zep::PackageReader(this, in, true, progress).Check(&found);
     else
         found.push_back("cannot be read");
-    if (end >= 0) fseeko(stream, end, SEEK_SET);
+    if (end >= 0) zep::platform::Seek(stream, end, SEEK_SET);
     SetLastError(m_iLastError, found.empty() ? std::string() : found.front());
     if (problems) problems->insert(problems->end(), found.begin(), found.end());
     return found.empty();

@@ -9,11 +9,19 @@
 // going through the disk.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 namespace zep::platform {
+
+// The stream's position in bytes from its start, whole past 2 GiB; -1 (errno telling why)
+// on failure.
+std::int64_t Tell(FILE* stream);
+// Moves the stream's position by `offset` from `whence` (SEEK_SET, SEEK_CUR, SEEK_END),
+// whole past 2 GiB; false on failure.
+bool Seek(FILE* stream, std::int64_t offset, int whence);
 
 // A read-write binary stream on a new file that no name reaches and that is gone once
 // closed, kept where the system keeps temporaries. Null (errno telling why) on failure.

@@ -1,6 +1,7 @@
 // Streams, memory and time on POSIX systems: the C library has them all.
 
 #include <sys/mman.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,16 @@
 #include "PlatformStreams.h"
 
 namespace zep::platform {
+
+static_assert(sizeof(off_t) == sizeof(std::int64_t), "stream positions must be 64-bit");
+
+std::int64_t Tell(FILE* stream) {
+    return ftello(stream);
+}
+
+bool Seek(FILE* stream, std::int64_t offset, int whence) {
+    return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
+}
 
 FILE* OpenUnnamedTemporary() {
     return tmpfile();
@@ -53,9 +64,9 @@ namespace {
 
 struct Range {
     FILE* base;
-    off_t start;
-    off_t length;
-    off_t pos;
+    std::int64_t start;
+    std::int64_t length;
+    std::int64_t pos;
 };
 
 ssize_t RangeRead(void* cookie, char* buf, size_t size) {
@@ -63,10 +74,10 @@ ssize_t RangeRead(void* cookie, char* buf, size_t size) {
     if (r->pos >= r->length) return 0;
     size_t n = static_cast<size_t>(r->length - r->pos);
     if (size < n) n = size;
-    if (fseeko(r->base, r->start + r->pos, SEEK_SET) != 0) return -1;
+    if (!platform::Seek(r->base, r->start + r->pos, SEEK_SET)) return -1;
     size_t got = fread(buf, 1, n, r->base);
     if (got == 0 && ferror(r->base)) return -1;
-    r->pos += static_cast<off_t>(got);
+    r->pos += static_cast<std::int64_t>(got);
     return static_cast<ssize_t>(got);
 }
 
@@ -75,7 +86,7 @@ int RangeSeek(void* cookie, off64_t* offset, int whence) {
     off64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->pos : r->length;
     off64_t to;
     if (__builtin_add_overflow(from, *offset, &to) || to < 0) return -1;
-    r->pos = static_cast<off_t>(to);
+    r->pos = static_cast<std::int64_t>(to);
     *offset = to;
     return 0;
 }
@@ -90,9 +101,9 @@ int RangeClose(void* cookie) {
 // The view reads `base` in place, seeking it before every read; nothing is copied.
 FILE* OpenRange(FILE* base, long long length) {
     if (!base || length < 0) return nullptr;
-    const off_t start = ftello(base);
+    const std::int64_t start = platform::Tell(base);
     if (start < 0) return nullptr;
-    auto* range = new (std::nothrow) Range{base, start, static_cast<off_t>(length), 0};
+    auto* range = new (std::nothrow) Range{base, start, static_cast<std::int64_t>(length), 0};
     if (!range) return nullptr;
     cookie_io_functions_t io{RangeRead, nullptr, RangeSeek, RangeClose};
     FILE* view = fopencookie(range, "rb", io);

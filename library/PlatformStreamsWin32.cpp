@@ -66,6 +66,14 @@ HANDLE CreateDeleteOnClose() {
 
 }  // namespace
 
+std::int64_t Tell(FILE* stream) {
+    return _ftelli64(stream);
+}
+
+bool Seek(FILE* stream, std::int64_t offset, int whence) {
+    return _fseeki64(stream, offset, whence) == 0;
+}
+
 FILE* OpenUnnamedTemporary() {
     const HANDLE file = CreateDeleteOnClose();
     if (file == INVALID_HANDLE_VALUE) return nullptr;
@@ -84,7 +92,7 @@ FILE* OpenMemoryReader(const void* data, size_t n) {
     FILE* stream = OpenUnnamedTemporary();
     if (!stream) return nullptr;
     if ((n != 0 && fwrite(data, 1, n, stream) != n) || fflush(stream) != 0 ||
-        fseeko(stream, 0, SEEK_SET) != 0) {
+        !Seek(stream, 0, SEEK_SET)) {
         fclose(stream);
         return nullptr;
     }
@@ -100,11 +108,11 @@ MemoryWriter::~MemoryWriter() {
 // Read back from the temporary's start; the position is put back, so writing goes on.
 bool MemoryWriter::Contents(std::string* bytes) {
     if (!m_stream || fflush(m_stream) != 0) return false;
-    const off_t end = ftello(m_stream);
-    if (end < 0 || fseeko(m_stream, 0, SEEK_SET) != 0) return false;
+    const std::int64_t end = Tell(m_stream);
+    if (end < 0 || !Seek(m_stream, 0, SEEK_SET)) return false;
     bytes->assign(static_cast<size_t>(end), '\0');
     const bool read = end == 0 || fread(bytes->data(), 1, bytes->size(), m_stream) == bytes->size();
-    return fseeko(m_stream, end, SEEK_SET) == 0 && read;
+    return Seek(m_stream, end, SEEK_SET) && read;
 }
 
 bool LocalTime(std::time_t t, std::tm* out) {
@@ -135,7 +143,7 @@ FILE* OpenRange(FILE* base, long long length) {
         if (got < want) break;  // the view ends with `base`, as a view in place would
         left -= static_cast<long long>(got);
     }
-    if (fflush(view.get()) != 0 || fseeko(view.get(), 0, SEEK_SET) != 0) return nullptr;
+    if (fflush(view.get()) != 0 || !platform::Seek(view.get(), 0, SEEK_SET)) return nullptr;
     return view.release();
 }
 

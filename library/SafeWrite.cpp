@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "PlatformStreams.h"
 #include "TextUtil.h"
 
 namespace zep {
@@ -410,7 +411,7 @@ bool AtomicFileWriter::Commit() {
     // In a batch the disk starts on a large file's bytes now, while later files are
     // written, so that the batch's sync has little left to wait for (small files are
     // cheaper to leave to that one sync). Only a start: failures show at the sync.
-    if (ok && batch && ftello(m_stream) >= kStartWritingAt)
+    if (ok && batch && platform::Tell(m_stream) >= kStartWritingAt)
         platform::StartWriteback(platform::NativeOf(m_stream));
     ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;

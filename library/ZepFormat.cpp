@@ -3,8 +3,6 @@
 
 #include "ZepFormat.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -14,6 +12,7 @@
 #include "Compression.h"
 #include "IOUtil.h"
 #include "PackageInternal.h"
+#include "PlatformStreams.h"
 #include "TextUtil.h"
 #include "ZepFile.h"
 
@@ -283,7 +282,7 @@ Status LoadDataBlock(FILE* stream, CFile* file) {
 }
 
 void RecordBlockOffsets(FILE* stream, CFile* icon, CLinkList<CFile>& files) {
-    off_t pos = ftello(stream);
+    std::int64_t pos = platform::Tell(stream);
     auto place = [&pos](CFile* file) {
         const std::int64_t size = file->GetDataSize();
         if (pos < 0 || size < 0 || pos > INT64_MAX - kLengthBytes - size) {
@@ -300,7 +299,7 @@ void RecordBlockOffsets(FILE* stream, CFile* icon, CLinkList<CFile>& files) {
 
 Status LoadDataBlockAt(FILE* stream, CFile* file) {
     if (file->GetDataOffset() < 0) return Status::NotFound("has no place in the package file");
-    if (fseeko(stream, static_cast<off_t>(file->GetDataOffset()), SEEK_SET) != 0)
+    if (!platform::Seek(stream, static_cast<std::int64_t>(file->GetDataOffset()), SEEK_SET))
         return Status::IOError(kCannotRead);
     return LoadDataBlock(stream, file);
 }

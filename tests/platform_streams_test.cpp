@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ TEST(PlatformStreams, UnnamedTemporaryAndMemoryReaderGiveBackTheExactBytes) {
     zep::FileHandle temporary(zep::platform::OpenUnnamedTemporary());
     ASSERT_TRUE(temporary);
     ASSERT_TRUE(zep::WriteAll(temporary.get(), kBinary.data(), kBinary.size()));
-    ASSERT_EQ(fseeko(temporary.get(), 0, SEEK_SET), 0);
+    ASSERT_TRUE(zep::platform::Seek(temporary.get(), 0, SEEK_SET));
     EXPECT_EQ(Rest(temporary.get()), kBinary);
 
     zep::FileHandle reader(zep::platform::OpenMemoryReader(kBinary.data(), kBinary.size()));
@@ -32,6 +33,21 @@ TEST(PlatformStreams, UnnamedTemporaryAndMemoryReaderGiveBackTheExactBytes) {
     EXPECT_EQ(zep::BytesLeft(reader.get()), static_cast<long long>(kBinary.size()));
     EXPECT_EQ(Rest(reader.get()), kBinary);
     EXPECT_EQ(fgetc(reader.get()), EOF);
+}
+
+// Positions past 2 GiB and 4 GiB are kept whole (a 32-bit position would wrap or fail);
+// seeking past the end writes nothing.
+TEST(PlatformStreams, PositionsPastFourGibibytesAreWhole) {
+    zep::FileHandle temporary(zep::platform::OpenUnnamedTemporary());
+    ASSERT_TRUE(temporary);
+    const std::int64_t far = (std::int64_t{5} << 30) + 7;
+    ASSERT_TRUE(zep::platform::Seek(temporary.get(), far, SEEK_SET));
+    EXPECT_EQ(zep::platform::Tell(temporary.get()), far);
+    ASSERT_TRUE(zep::platform::Seek(temporary.get(), -(std::int64_t{3} << 30), SEEK_CUR));
+    EXPECT_EQ(zep::platform::Tell(temporary.get()), (std::int64_t{2} << 30) + 7);
+    ASSERT_TRUE(zep::platform::Seek(temporary.get(), 0, SEEK_END));
+    EXPECT_EQ(zep::platform::Tell(temporary.get()), 0);
+    EXPECT_FALSE(zep::platform::Seek(temporary.get(), -1, SEEK_SET));
 }
 
 TEST(PlatformStreams, MemoryWriterShowsEverythingSoFarAndGoesOn) {
@@ -54,15 +70,15 @@ TEST(PlatformStreams, ARangeViewEndsWithItsBytes) {
     const std::string whole = "head|" + kBinary + "|tail";
     zep::FileHandle base(zep::platform::OpenMemoryReader(whole.data(), whole.size()));
     ASSERT_TRUE(base);
-    ASSERT_EQ(fseeko(base.get(), 5, SEEK_SET), 0);
+    ASSERT_TRUE(zep::platform::Seek(base.get(), 5, SEEK_SET));
     zep::FileHandle view(zep::OpenRange(base.get(), static_cast<long long>(kBinary.size())));
     ASSERT_TRUE(view);
     EXPECT_EQ(zep::BytesLeft(view.get()), static_cast<long long>(kBinary.size()));
     EXPECT_EQ(Rest(view.get()), kBinary);
-    ASSERT_EQ(fseeko(view.get(), 2, SEEK_SET), 0);
+    ASSERT_TRUE(zep::platform::Seek(view.get(), 2, SEEK_SET));
     EXPECT_EQ(Rest(view.get()), kBinary.substr(2));
 
-    ASSERT_EQ(fseeko(base.get(), -4, SEEK_END), 0);
+    ASSERT_TRUE(zep::platform::Seek(base.get(), -4, SEEK_END));
     zep::FileHandle past(zep::OpenRange(base.get(), 100));
     ASSERT_TRUE(past);
     char buffer[16];

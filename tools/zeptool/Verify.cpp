@@ -8,6 +8,7 @@
 #include "IOUtil.h"
 #include "MultiZepFile.h"
 #include "Platform.h"
+#include "PlatformStreams.h"
 #include "ZepFile.h"
 
 namespace zeptool {
@@ -67,7 +68,8 @@ void VerifyMulti(const std::string& path, ConsoleProgress* progress, VerifyResul
         // What is there is checked all the same: it names the first damaged part.
         CZepFile package;
         std::vector<std::string> found;
-        if (fseeko(stream.get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0) {
+        if (!zep::platform::Seek(stream.get(), static_cast<std::int64_t>(entry->Offset),
+                                 SEEK_SET)) {
             problem(name, "cannot be read");
             return;
         }
