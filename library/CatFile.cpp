@@ -15,6 +15,7 @@
 #include "Bytes.h"
 #include "CatInternal.h"
 #include "IOUtil.h"
+#include "PlatformStreams.h"
 #include "SafeWrite.h"
 #include "Status.h"
 #include "TextUtil.h"
@@ -358,7 +359,7 @@ Status CCatFile::ReadEntry(const SInCatFile* entry, std::unique_ptr<unsigned cha
         return Status::Corruption(Range(entry->Size, entry->Offset) +
                                   " runs past the data file's " + String(length) + " bytes")
             .In(Where(entry));
-    if (fseeko(dat.get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0 ||
+    if (!zep::platform::Seek(dat.get(), static_cast<std::int64_t>(entry->Offset), SEEK_SET) ||
         !(*data = zep::ReadExact(dat.get(), static_cast<size_t>(entry->Size))))
         return Status::IOError(datPath + ": reading " + Range(entry->Size, entry->Offset) +
                                " failed")
@@ -420,7 +421,7 @@ bool CCatFile::LoadDatFile() {
         // previous entry ended; a range the data file does not hold stays unloaded.
         if (entry->Offset < 0 || entry->Size < 0 || entry->Offset > length ||
             entry->Size > length - entry->Offset ||
-            fseeko(dat.get(), static_cast<off_t>(entry->Offset), SEEK_SET) != 0) {
+            !zep::platform::Seek(dat.get(), static_cast<std::int64_t>(entry->Offset), SEEK_SET)) {
             if (first.ok())
                 first =
                     Status::Corruption(Range(entry->Size, entry->Offset) +
@@ -466,6 +467,10 @@ Status CCatFile::Extract(const String& name, const String& dir) {
     if (!zep::IsSafeRelativePath(entry->FileName)) {
         m_iError = CATERR_CANTWRITE;
         return Status::InvalidArgument("the stored name leads outside " + dir).In(Where(entry));
+    }
+    if (const std::string why = zep::PlaceRefusal(name); !why.empty()) {
+        m_iError = CATERR_CANTWRITE;
+        return Status::InvalidArgument("its place cannot be made here: " + why).In(Where(entry));
     }
     std::unique_ptr<unsigned char[]> stored;
     const Status read = ReadEntry(entry, &stored);

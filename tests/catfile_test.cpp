@@ -294,6 +294,39 @@ TEST_F(CatFileTest, ExtractFilesGoesOnPastAFailure) {
         EXPECT_EQ(n->data->Data, nullptr);
 }
 
+// On Windows an entry whose name the system cannot hold (a device name, a forbidden
+// character) is refused before anything is written, naming the part and why; the rest are
+// written. Elsewhere they are plain names and every entry is written.
+TEST_F(CatFileTest, ExtractFilesRefusesNamesWindowsCannotHold) {
+    MakeArchive("w", "w.dat\nCON.txt 1\nok.txt 1\nsub/a?b.txt 1\nlast.txt 1\n", "abcd");
+    CCatFile cat;
+    ASSERT_EQ(cat.Open(P("w.cat"), 1, false), CATERR_NONE);
+    std::vector<std::string> heard;
+    const std::vector<String> names = {"CON.txt", "ok.txt", "sub/a?b.txt", "last.txt"};
+    const int failures = cat.ExtractFiles(names, P("out"), [&](const String&, bool ok) {
+        heard.push_back(ok ? "" : cat.GetLastErrorMessage());
+    });
+    // What each entry's message must hold; empty for an entry that is written.
+    const std::vector<std::string> expected =
+        zeptest::kWindows ? std::vector<std::string>{"entry 'CON.txt': its place cannot be made "
+                                                     "here: 'CON.txt' is a device name on "
+                                                     "Windows, not a file",
+                                                     "",
+                                                     "entry 'sub/a?b.txt': its place cannot be "
+                                                     "made here: 'a?b.txt' holds a character",
+                                                     ""}
+                          : std::vector<std::string>{"", "", "", ""};
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].empty(), expected[i].empty()) << names[i] << ": " << heard[i];
+        EXPECT_NE(heard[i].find(expected[i]), std::string::npos) << heard[i];
+    }
+    EXPECT_EQ(failures, zeptest::kWindows ? 2 : 0);
+    EXPECT_EQ(Read("out/ok.txt"), "b");
+    EXPECT_EQ(Read("out/last.txt"), "d");
+    EXPECT_EQ(fs::exists(P("out/sub")), !zeptest::kWindows);
+}
+
 TEST_F(CatFileTest, ExtractRefusesNamesLeavingTheFolder) {
     MakeArchive("01",
                 "01.cat\n../evil.txt 1\n/abs.txt 1\nsub\\..\\..\\up.txt 1\nC:\\win.txt 1\n"
