@@ -243,6 +243,10 @@ struct ExitInfo {
 Status Spawn(const std::vector<std::string>& argv, Native errorsTo, Child* out);
 // Waits for the first of `children` to end; its index goes to `which`, and it is reaped.
 Status WaitAny(const std::vector<Child>& children, size_t* which, ExitInfo* how);
+// The program and arguments that open the web address `url` in the user's browser (xdg-open
+// found in PATH; on Windows the shell's explorer, which hands it to the default browser).
+// Empty when there is none.
+std::vector<std::string> BrowserCommand(const std::string& url);
 
 // --- The program's arguments ----------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -335,6 +336,22 @@ Status UnnamedTemporary(File* out) {
     if (fd < 0) return Failed();
     unlink(path.c_str());
     return Status::OK();
+}
+
+std::vector<std::string> BrowserCommand(const std::string& url) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(at, end - at)) / "xdg-open";
+        std::error_code error;
+        if (end > at && std::filesystem::is_regular_file(candidate, error))
+            return {candidate.string(), url};
+        at = end + 1;
+    }
+    return {};
 }
 
 Status Spawn(const std::vector<std::string>& argv, Native errorsTo, Child* out) {

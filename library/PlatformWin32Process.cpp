@@ -51,6 +51,13 @@ std::string SelfPath() {
     }
 }
 
+std::vector<std::string> BrowserCommand(const std::string& url) {
+    wchar_t dir[MAX_PATH + 1];
+    const UINT n = GetWindowsDirectoryW(dir, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return {Utf8(std::wstring(dir, n)) + "\\explorer.exe", url};
+}
+
 Status UnnamedTemporary(File* out) {
     wchar_t dir[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, dir);

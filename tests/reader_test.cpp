@@ -750,11 +750,7 @@ TEST(HostileTruncation, EveryCutIsAFailureAndNoUnreadBytesAreHandedOut) {
     // Every cut, except under Windows: there each file open and extraction costs far more
     // (the loop ran past the test timeout under Wine), so there every eighth cut and the
     // last one are taken: the header, the lines and every data block are still cut.
-#ifdef _WIN32
-    const size_t step = 8;
-#else
-    const size_t step = 1;
-#endif
+    const size_t step = zeptest::kWindows ? 8 : 1;
     std::vector<size_t> cuts;
     for (size_t cut = 0; cut < full.size(); cut += step) cuts.push_back(cut);
     if (cuts.back() != full.size() - 1) cuts.push_back(full.size() - 1);

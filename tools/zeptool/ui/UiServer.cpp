@@ -76,27 +76,6 @@ void Refuse(Response& res, int status, const std::string& message) {
                     "application/json; charset=utf-8");
 }
 
-// The browser's program for a web address, found in PATH (Windows: the shell's explorer,
-// which hands it to the default browser).
-std::vector<std::string> BrowserCommand(const std::string& url) {
-#ifdef _WIN32
-    const char* root = std::getenv("SystemRoot");
-    return {std::string(root ? root : "C:\\Windows") + "\\explorer.exe", url};
-#else
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / "xdg-open";
-        std::error_code error;
-        if (end > at && fs::is_regular_file(candidate, error)) return {candidate.string(), url};
-        at = end + 1;
-    }
-    return {};
-#endif
-}
-
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnInterrupt(int) {
@@ -255,7 +234,7 @@ int RunUi(const UiOptions& options) {
     printf("serving %s; press Ctrl-C to stop\n", options.game.c_str());
     fflush(stdout);
     if (options.open) {
-        const std::vector<std::string> command = BrowserCommand(server.Url());
+        const std::vector<std::string> command = zep::platform::BrowserCommand(server.Url());
         zep::platform::Child child;
         if (command.empty() ||
             !zep::platform::Spawn(command, zep::platform::NativeOf(stderr), &child).ok())
