@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test twice: once with g++ (with
 # the page in headless Chromium), once with clang under AddressSanitizer +
 # UndefinedBehaviorSanitizer; runs the threaded tests under ThreadSanitizer; fuzzes every
-# parser for a short while; then cross-builds for Windows. README.md (Contributing) says
-# what each stage checks.
+# parser for a short while; then cross-builds for Windows and runs the suite under Wine.
+# README.md (Contributing) says what each stage checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,6 +36,7 @@ done
 # Every parser fuzzed a little (about 30 s per harness) on each run.
 scripts/fuzz.sh 30
 
-# Windows: the cross build with mingw-w64, its import check and the zip.
-scripts/build-windows.sh
+# Windows: the cross build with mingw-w64 (its import check and the zip), every test
+# under Wine, and the same conversions on both systems.
+scripts/test-windows.sh
 echo "All tests passed."
