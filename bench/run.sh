@@ -119,7 +119,7 @@ if [[ " $ONLY " == *" convert "* ]]; then
         # One Wine server for every run, and the prefix made by a first run that is not
         # measured, so that no run pays for either.
         mkdir -p "$WINEPREFIX"
-        wineserver -p
+        wineserver -p </dev/null >/dev/null 2>&1
         wine "$win_build/ZEPConvert.exe" "$(winpath "$in")" "$(winpath "$WORK/out.zep")" >/dev/null 2>&1 || true
         measure "$RUNS" "rm -f '$WORK/out.zep'" 1 wine "$win_build/ZEPConvert.exe" \
             "$(winpath "$in")" "$(winpath "$WORK/out.zep")"
