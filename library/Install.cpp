@@ -229,16 +229,18 @@ class Installation {
             if (!PlaceIsSafe(node->data))
                 return RefuseFirst(
                     node, zep::Escaped(node->data->GetNameDirectory(package_)) + ": " + kOutside);
-            if (const std::string why = zep::PlaceRefusal(PlaceOf(node->data)); !why.empty())
-                return RefuseFirst(node, zep::Escaped(PlaceOf(node->data)) + ": refused: " + why);
+            const std::string place = PlaceOf(node->data);
+            if (const std::string why = zep::PlaceRefusal(place); !why.empty())
+                return RefuseFirst(node, zep::Escaped(place) + ": refused: " + why);
             nodes.push_back(node);
-            places.push_back(PlaceOf(node->data));
+            places.push_back(place);
         }
-        size_t first = 0, second = 0;
-        if (zep::platform::NamesIgnoreCase() && zep::FindCaseCollision(places, &first, &second))
-            return RefuseFirst(nodes[second], zep::Escaped(places[first]) + " and " +
-                                                  zep::Escaped(places[second]) + ": " + kSameName);
-        return true;
+        if (!zep::platform::NamesIgnoreCase()) return true;
+        const std::vector<zep::CaseCollision> same = zep::FindCaseCollisions(places);
+        if (same.empty()) return true;
+        const zep::CaseCollision& c = same.front();
+        return RefuseFirst(nodes[c.later], zep::Escaped(places[c.first]) + " and " +
+                                               zep::Escaped(places[c.later]) + ": " + kSameName);
     }
 
     zep::InstallObserver* observer_;

@@ -73,22 +73,18 @@ Status CheckTarget(const CFile* file, CBaseFile* package, bool withGameFolder) {
 // The entries of `files` whose place the system takes for the place of an earlier one
 // although the names differ (only in case, where names ignore case), each with why: they
 // would overwrite the earlier file.
-std::unordered_map<const CFile*, Status> SameFileAsEarlier(std::vector<CFile*> files,
+std::unordered_map<const CFile*, Status> SameFileAsEarlier(const std::vector<CFile*>& files,
                                                            CBaseFile* package,
                                                            bool withGameFolder) {
     std::unordered_map<const CFile*, Status> refused;
     if (!zep::platform::NamesIgnoreCase()) return refused;
     std::vector<std::string> places;
     for (const CFile* file : files) places.push_back(ExtractTarget(file, package, withGameFolder));
-    size_t first = 0, second = 0;
-    while (zep::FindCaseCollision(places, &first, &second)) {
-        refused.emplace(files[second], Status::InvalidArgument(
-                                           "its place '" + zep::Escaped(places[second]) +
-                                           "' is the file of '" + zep::Escaped(places[first]) +
-                                           "' on Windows, their names differing only in case"));
-        files.erase(files.begin() + static_cast<std::ptrdiff_t>(second));
-        places.erase(places.begin() + static_cast<std::ptrdiff_t>(second));
-    }
+    for (const zep::CaseCollision& c : zep::FindCaseCollisions(places))
+        refused.emplace(files[c.later], Status::InvalidArgument(
+                                            "its place '" + zep::Escaped(places[c.later]) +
+                                            "' is the file of '" + zep::Escaped(places[c.first]) +
+                                            "' on Windows, their names differing only in case"));
     return refused;
 }
 

@@ -102,18 +102,16 @@ std::string PlaceRefusal(const String& relative) {
     return std::string();
 }
 
-bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second) {
+std::vector<CaseCollision> FindCaseCollisions(const std::vector<std::string>& places) {
+    std::vector<CaseCollision> found;
     std::unordered_map<std::u16string, size_t> seen;
     for (size_t i = 0; i < places.size(); ++i) {
         const auto [at, added] = seen.emplace(CaseKey(places[i]), i);
-        if (added || ToForwardSlashes<std::string>(places[at->second]) ==
-                         ToForwardSlashes<std::string>(places[i]))
-            continue;
-        *first = at->second;
-        *second = i;
-        return true;
+        if (!added && ToForwardSlashes<std::string>(places[at->second]) !=
+                          ToForwardSlashes<std::string>(places[i]))
+            found.push_back({at->second, i});
     }
-    return false;
+    return found;
 }
 
 bool IsSafeRelativePath(const String& name) {

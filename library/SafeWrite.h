@@ -36,11 +36,17 @@ bool NormalRelativePath(const String& path, std::string* normal);
 // end the name early. Paths the caller chose are opened only then.
 bool OpensAsWritten(const std::string& path);
 
-// The first two of `places` (relative targets) that a file system ignoring case, as
-// Windows' do, takes for one file although their bytes differ ("Data/A.txt" and
-// "data/a.TXT"), as indexes into `places` in their order; false when there are none. For
-// a place inside an archive ("a.cat::x") only the archive's path ignores case.
-bool FindCaseCollision(const std::vector<std::string>& places, size_t* first, size_t* second);
+// A place of a list that a file system ignoring case takes for an earlier one.
+struct CaseCollision {
+    size_t first;  // the index of the earliest place of that file
+    size_t later;  // the index of the place that collides with it
+};
+// Every place of `places` (relative targets) that a file system ignoring case, as
+// Windows' do, takes for an earlier one although their bytes differ ("Data/A.txt" and
+// "data/a.TXT"), in the order of `places`; empty when there are none. The same place
+// written twice is no collision. For a place inside an archive ("a.cat::x") only the
+// archive's path ignores case.
+std::vector<CaseCollision> FindCaseCollisions(const std::vector<std::string>& places);
 
 // Why the system cannot hold the place `relative` (a target IsSafeTarget allows) as
 // written: the first part of its path on disk that the system refuses, quoted, and why

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform.h"
@@ -40,7 +41,7 @@ TEST(WindowsNames, Utf8BecomesUtf16AndOtherBytesAreTakenAsWindows1252) {
     }
 }
 
-TEST(WindowsNames, FindsTheFirstTwoPlacesThatDifferOnlyInCase) {
+TEST(WindowsNames, FindsThePlacesThatDifferOnlyInCaseFromAnEarlierOne) {
     struct Case {
         std::vector<std::string> places;
         bool found;
@@ -69,11 +70,21 @@ TEST(WindowsNames, FindsTheFirstTwoPlacesThatDifferOnlyInCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(zep::Escaped(c.places.back()));
+        const std::vector<zep::CaseCollision> found = zep::FindCaseCollisions(c.places);
+        EXPECT_EQ(!found.empty(), c.found);
         size_t first = 0, second = 0;
-        EXPECT_EQ(zep::FindCaseCollision(c.places, &first, &second), c.found);
+        if (!found.empty()) {
+            first = found.front().first;
+            second = found.front().later;
+        }
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(second, c.second);
     }
+    // Every later place is found, each with the earliest place of its file.
+    std::vector<std::pair<size_t, size_t>> all;
+    for (const zep::CaseCollision& c : zep::FindCaseCollisions({"a", "b", "B", "A", "a"}))
+        all.emplace_back(c.first, c.later);
+    EXPECT_EQ(all, (std::vector<std::pair<size_t, size_t>>{{1, 2}, {0, 3}}));
 }
 
 // Names Windows cannot hold as written, each with its reason; the others pass.
