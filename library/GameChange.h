@@ -19,6 +19,7 @@ struct GameChange {
         kShared,        // another package holds the file: it stays
         kMoved,         // moved into or out of a Disabled folder (`note`: the new place)
         kUserChanged,   // changed since it was written: kept as `note`
+        kLost,          // what lay below cannot come back: its kept copy is gone (`note`: whose)
     };
     Kind kind;
     std::string place;

@@ -30,11 +30,8 @@ class LayerObserver : public InstallObserver {
             // What the entry replaces is copied out; the archive itself may be new.
             if (Status s = NewArchive(place.substr(0, place.find("::"))); !s.ok()) return s;
             if (Status s = s_.Cover(place, id_); !s.ok()) return s;
-            // A new entry: journaled as none, so that an undo takes it out again.
-            if (s_.txn().Holds(place)) return Status::OK();
-            std::string entry;
-            bool found = false;
-            return s_.txn().CaptureEntry(place, s_.txn().NewTrashName(), &entry, &found);
+            // Whatever the write does to the archive can be undone.
+            return s_.txn().GuardArchive(place);
         }
         if (Status s = s_.Cover(place, id_); !s.ok()) return s;
         std::vector<std::string> made;
@@ -68,7 +65,6 @@ class LayerObserver : public InstallObserver {
         }
         s_.Push(place, std::move(layer), id_);
         s_.Tell(GameChange::Kind::kInstalled, place);
-        s_.txn().Wrote();
     }
 
   private:
@@ -321,6 +317,8 @@ bool GameFolder::Check(std::vector<GameFinding>* findings) {
     if (!OpenToRead(s, &m_message)) return false;
     if (!s.recovered().empty())
         findings->push_back({GameFinding::Kind::kInterrupted, "", s.recovered()});
+    for (const auto& [place, what] : s.record().lost)
+        findings->push_back({GameFinding::Kind::kKeptMissing, place, what});
     for (const auto& [place, stack] : s.record().places) {
         if (!stack.original.empty() && !s.Exists(stack.original))
             findings->push_back({GameFinding::Kind::kKeptMissing, place, "the original"});

@@ -3,11 +3,11 @@
 #include "GameJournal.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "CatFile.h"
 #include "GameRecord.h"
@@ -26,6 +26,27 @@ std::string Errno() {
 
 bool IsRecordFolderPath(const std::string& path) {
     return path.rfind(std::string(kRecordFolder) + "/", 0) == 0;
+}
+
+// The data file beside an archive's index file.
+std::string DataFileOf(const std::string& cat) {
+    return cat.substr(0, cat.rfind('.')) + ".dat";
+}
+
+// The journal's names of the changes, in the order of OpKind.
+constexpr const char* kOpNames[] = {"move", "new", "folder", "unfolder", "entry", "archive"};
+
+const char* OpName(GameTransaction::OpKind kind) {
+    return kOpNames[static_cast<int>(kind)];
+}
+
+bool OpOfName(const std::string& name, GameTransaction::OpKind* kind) {
+    for (size_t i = 0; i < std::size(kOpNames); ++i)
+        if (name == kOpNames[i]) {
+            *kind = static_cast<GameTransaction::OpKind>(i);
+            return true;
+        }
+    return false;
 }
 
 Status OpenRecordFolder(const std::string& game, bool make, platform::Folder* fd) {
@@ -52,17 +73,10 @@ Status ReadRecordFile(const std::string& game, const char* name, std::string* te
 }
 
 GameTransaction::GameTransaction(std::string game, bool followLinks)
-    : game_(std::move(game)), followLinks_(followLinks) {
-    if (const char* kill = std::getenv(kKillAfterVariable)) killAfter_ = std::atoll(kill);
-}
+    : game_(std::move(game)), followLinks_(followLinks) {}
 
 GameTransaction::~GameTransaction() {
     if (open_) (void)Rollback();
-}
-
-void GameTransaction::Step() {
-    ++steps_;
-    if (killAfter_ > 0 && steps_ == killAfter_) platform::KillSelf();
 }
 
 Status GameTransaction::Begin(long long id, const std::string& command) {
@@ -96,21 +110,25 @@ Status GameTransaction::Begin(long long id, const std::string& command) {
     if (!written.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
                                ": cannot be written: " + written.message());
-    Step();
     return Status::OK();
 }
 
 Status GameTransaction::Journal(const Op& op) {
-    json line = {{"op", op.op}};
-    if (op.op == "move") {
+    json line = {{"op", OpName(op.kind)}};
+    if (op.kind == OpKind::kMove) {
         line["from"] = JsonTextOf(op.from);
         line["to"] = JsonTextOf(op.to);
     } else {
         line["path"] = JsonTextOf(op.from);
     }
-    if (op.op == "entry") {
+    if (op.kind == OpKind::kEntry) {
         line["to"] = JsonTextOf(op.to);
         line["name"] = JsonTextOf(op.name);
+    }
+    if (op.kind == OpKind::kArchive) {
+        line["index"] = JsonTextOf(op.to);
+        line["tail"] = JsonTextOf(op.name);
+        line["at"] = op.at;
     }
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Appended (O_APPEND); a kill leaves the line whole or cut, and a cut line counts as
@@ -118,7 +136,16 @@ Status GameTransaction::Journal(const Op& op) {
     if (Status s = platform::Write(journal_.get(), text.data(), text.size()); !s.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
                                ": cannot be written: " + s.message());
-    Step();
+    unsynced_ = true;
+    return Status::OK();
+}
+
+Status GameTransaction::Durable() {
+    if (!unsynced_) return Status::OK();
+    if (Status s = platform::SyncData(journal_.get()); !s.ok())
+        return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
+                               ": cannot be synced: " + s.message());
+    unsynced_ = false;
     return Status::OK();
 }
 
@@ -192,10 +219,9 @@ Status GameTransaction::Rename(const std::string& from, const std::string& to, b
 }
 
 Status GameTransaction::Move(const std::string& from, const std::string& to) {
-    if (Status s = Journal({"move", from, to, ""}); !s.ok()) return s;
-    Status moved = Rename(from, to, IsRecordFolderPath(to));
-    Step();
-    return moved;
+    if (Status s = Journal({OpKind::kMove, from, to, ""}); !s.ok()) return s;
+    if (Status s = Durable(); !s.ok()) return s;
+    return Rename(from, to, IsRecordFolderPath(to));
 }
 
 std::string GameTransaction::NewKeptName() {
@@ -258,13 +284,20 @@ Status GameTransaction::CaptureEntry(const std::string& place, const std::string
         std::unique_ptr<unsigned char[]> bytes(archive.cat.ReadData(stored, &size));
         if (!bytes && stored->Size > 0)
             return Status::IOError(game_ + "/" + place + ": the entry cannot be read");
-        if (Status s = Journal({"new", into, "", ""}); !s.ok()) return s;
+        if (Status s = Journal({OpKind::kNew, into, "", ""}); !s.ok()) return s;
+        if (Status s = Durable(); !s.ok()) return s;
         if (Status s = WriteWholeFileBeneath(game_, into, bytes.get(), size, false); !s.ok())
             return s;
+        // The copy's name is on the disk before the line that an undo reads it by.
+        platform::Native kept = platform::kNone;
+        std::string name;
+        if (Status s = OpenParent(into, false, &kept, &name); !s.ok()) return s;
+        if (Status s = platform::SyncFolder(kept); !s.ok())
+            return Status::IOError(game_ + "/" + into + ": cannot be synced: " + s.message());
         *found = true;
         *entry = stored->FileName;
     }
-    return Journal({"entry", place, *found ? into : std::string(), *entry});
+    return Status::OK();
 }
 
 Status GameTransaction::SetEntry(const std::string& place, const std::string& from,
@@ -288,12 +321,86 @@ Status GameTransaction::SetEntry(const std::string& place, const std::string& fr
 
 Status GameTransaction::ReplaceEntry(const std::string& place, const std::string& from,
                                      const std::string& entry) {
-    std::string was;
-    bool found = false;
-    if (Status s = CaptureEntry(place, NewTrashName(), &was, &found); !s.ok()) return s;
-    Status set = SetEntry(place, from, entry);
-    Step();
-    return set;
+    if (Status s = GuardArchive(place); !s.ok()) return s;
+    return SetEntry(place, from, entry);
+}
+
+Status GameTransaction::WriteCopy(const std::string& path, const std::string& bytes) {
+    if (Status s = Journal({OpKind::kNew, path, "", ""}); !s.ok()) return s;
+    if (Status s = Durable(); !s.ok()) return s;
+    if (Status s = WriteWholeFileBeneath(game_, path, bytes.data(), bytes.size(), false); !s.ok())
+        return s;
+    platform::Native folder = platform::kNone;
+    std::string name;
+    if (Status s = OpenParent(path, false, &folder, &name); !s.ok()) return s;
+    if (Status s = platform::SyncFolder(folder); !s.ok())
+        return Status::IOError(game_ + "/" + path + ": cannot be synced: " + s.message());
+    return Status::OK();
+}
+
+Status GameTransaction::GuardArchive(const std::string& place) {
+    PlacedArchive archive;
+    const Status opened = OpenArchive(place, false, &archive);
+    if (opened.code() == Status::Code::kNotFound) return Status::OK();  // a new one: "new" ops
+    if (!opened.ok()) return opened;
+    const std::string cat = place.substr(0, place.find("::"));
+    const std::string dat = DataFileOf(cat);
+    // Everything from the first byte the change may move to the end of the data file.
+    std::int64_t at = 0;
+    for (CListNode<SInCatFile>* n = archive.cat.GetFiles()->Front(); n; n = n->next)
+        at = std::max(at, n->data->Offset + n->data->Size);
+    for (const std::string& name : {archive.inner, archive.packed})
+        if (SInCatFile* stored = archive.cat.FindData(name)) at = std::min(at, stored->Offset);
+    std::string index, tail;
+    if (Status s = ReadWhole(OpenForReading(cat), game_ + "/" + cat, &index); !s.ok()) return s;
+    if (Status s = ReadFrom(dat, at, &tail); !s.ok()) return s;
+    const std::string indexCopy = NewTrashName(), tailCopy = NewTrashName();
+    if (Status s = WriteCopy(indexCopy, index); !s.ok()) return s;
+    if (Status s = WriteCopy(tailCopy, tail); !s.ok()) return s;
+    Op op{OpKind::kArchive, cat, indexCopy, tailCopy};
+    op.at = at;
+    if (Status s = Journal(op); !s.ok()) return s;
+    return Durable();
+}
+
+Status GameTransaction::ReadFrom(const std::string& path, std::int64_t at,
+                                 std::string* bytes) const {
+    platform::Native folder = platform::kNone;
+    std::string name;
+    platform::File file;
+    Status s = OpenParent(path, false, &folder, &name);
+    if (s.ok())
+        s = platform::OpenFileAt(folder, name, platform::OpenMode::kRead, platform::Links::kRefuse,
+                                 &file);
+    char buffer[1 << 16];
+    for (size_t got = 1; s.ok() && got > 0; at += static_cast<std::int64_t>(got)) {
+        s = platform::ReadAt(file.get(), buffer, sizeof buffer, at, &got);
+        if (s.ok()) bytes->append(buffer, got);
+    }
+    if (!s.ok()) return Status::IOError(game_ + "/" + path + ": cannot be read: " + s.message());
+    return Status::OK();
+}
+
+Status GameTransaction::RestoreArchive(const Op& op) const {
+    // Idempotent, so that an undo stopped part way can be run again: the data file gets
+    // its old tail back and its old length, then the index its old bytes.
+    std::string index, tail;
+    if (Status s = ReadWhole(OpenForReading(op.to), game_ + "/" + op.to, &index); !s.ok()) return s;
+    if (Status s = ReadWhole(OpenForReading(op.name), game_ + "/" + op.name, &tail); !s.ok())
+        return s;
+    const std::string dat = DataFileOf(op.from);
+    platform::Native folder = platform::kNone;
+    std::string name;
+    platform::File file;
+    Status s = OpenParent(dat, false, &folder, &name);
+    if (s.ok())
+        s = platform::OpenFileAt(folder, name, platform::OpenMode::kReadWriteMaking,
+                                 platform::Links::kRefuse, &file);
+    if (s.ok()) s = platform::WriteAt(file.get(), tail.data(), tail.size(), op.at);
+    if (s.ok()) s = platform::Truncate(file.get(), op.at + static_cast<std::int64_t>(tail.size()));
+    if (s.ok()) s = platform::SyncData(file.get());
+    if (!s.ok()) return Status::IOError(game_ + "/" + dat + ": cannot be put back: " + s.message());
+    return WriteWholeFileBeneath(game_, op.from, index.data(), index.size(), followLinks_);
 }
 
 bool GameTransaction::Holds(const std::string& place) const {
@@ -309,60 +416,69 @@ bool GameTransaction::ArchiveIsEmpty(const std::string& cat) const {
     return archive.cat.GetFiles()->empty();
 }
 
-Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::string>* made) {
-    // The folders that are missing are journaled before they are made, outermost first.
+Status GameTransaction::MakeFolders(const std::string& path, bool willWrite,
+                                    std::vector<std::string>* made) {
+    // The folders that are missing, outermost first, and the file when one follows, are
+    // journaled and synced together before any of them is made.
+    std::vector<std::string> missing;
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
-        if (Exists(folder)) continue;
-        if (Status s = Journal({"folder", folder, "", ""}); !s.ok()) return s;
+        if (!missing.empty() || !Exists(folder)) missing.push_back(folder);
+    }
+    for (const std::string& folder : missing)
+        if (Status s = Journal({OpKind::kFolder, folder, "", ""}); !s.ok()) return s;
+    if (willWrite)
+        if (Status s = Journal({OpKind::kNew, path, "", ""}); !s.ok()) return s;
+    if (Status s = Durable(); !s.ok()) return s;
+    for (const std::string& folder : missing) {
         platform::Native parent = platform::kNone;
         std::string name;
         if (Status s = OpenParent(folder, false, &parent, &name); !s.ok()) return s;
         if (Status s = platform::MakeFolderAt(parent, name); !s.ok())
             return Status::IOError(game_ + "/" + folder +
                                    ": the folder cannot be made: " + s.message());
-        Step();
         if (made) made->push_back(folder);
     }
     return Status::OK();
 }
 
+Status GameTransaction::MakeFoldersOf(const std::string& path, std::vector<std::string>* made) {
+    return MakeFolders(path, false, made);
+}
+
 Status GameTransaction::WillWrite(const std::string& path, std::vector<std::string>* made) {
-    if (Status s = MakeFoldersOf(path, made); !s.ok()) return s;
-    return Journal({"new", path, "", ""});
+    return MakeFolders(path, true, made);
 }
 
 Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
     if (!IsFolder(folder)) return Status::OK();
-    if (Status s = Journal({"unfolder", folder, "", ""}); !s.ok()) return s;
+    if (Status s = Journal({OpKind::kUnfolder, folder, "", ""}); !s.ok()) return s;
+    if (Status s = Durable(); !s.ok()) return s;
     platform::Native parent = platform::kNone;
     std::string name;
     // Only an empty folder goes; one that holds something stays, which is no failure.
     *removed = OpenParent(folder, false, &parent, &name).ok() &&
                platform::RemoveAt(parent, name, true).ok();
     if (*removed) ForgetFolder(folder);
-    Step();
     return Status::OK();
-}
-
-void GameTransaction::Wrote() {
-    Step();
 }
 
 Status GameTransaction::Undo(const std::vector<Op>& ops) const {
     Status first;
+    std::set<std::string> swept;  // folders cleared of dead writers' temporaries
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
         Status s;
         platform::Native parent = platform::kNone;
         std::string name;
         platform::EntryInfo info;
-        if (op->op == "move") {
+        if (op->kind == OpKind::kMove) {
             // Moved back only when it was moved: the target holds it and its place is free.
             if (Exists(op->to) && !Exists(op->from)) s = Rename(op->to, op->from, true);
-        } else if (op->op == "new") {
-            // The file written there goes; a folder in the way was never written over.
+        } else if (op->kind == OpKind::kNew) {
+            // The file written there goes; a folder in the way was never written over. A
+            // temporary it was being written through goes too, once its writer is dead.
             if (Stat(op->from, &info) && info.kind != platform::EntryKind::kFolder) {
                 Status removed = OpenParent(op->from, false, &parent, &name);
                 if (removed.ok()) removed = platform::RemoveAt(parent, name, false);
@@ -370,14 +486,19 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
                     s = Status::IOError(game_ + "/" + op->from +
                                         ": cannot be removed: " + removed.message());
             }
-        } else if (op->op == "folder") {
+            const std::string folder = op->from.substr(0, op->from.rfind('/') + 1);
+            if (swept.insert(folder).second && OpenParent(op->from, false, &parent, &name).ok())
+                RemoveStaleTemporaries(parent);
+        } else if (op->kind == OpKind::kFolder) {
             // A folder that holds something now stays.
             if (OpenParent(op->from, false, &parent, &name).ok() &&
                 platform::RemoveAt(parent, name, true).ok())
                 ForgetFolder(op->from);
-        } else if (op->op == "entry") {
+        } else if (op->kind == OpKind::kArchive) {
+            s = RestoreArchive(*op);
+        } else if (op->kind == OpKind::kEntry) {
             s = SetEntry(op->from, op->to, op->name);
-        } else if (op->op == "unfolder") {
+        } else if (op->kind == OpKind::kUnfolder) {
             s = OpenParent(op->from, true, &parent, &name);
             if (s.ok() && !platform::MakeFolderAt(parent, name).ok())
                 s = Status::IOError(game_ + "/" + op->from + ": cannot be made again");
@@ -398,6 +519,10 @@ Status GameTransaction::EmptyTrash(const std::string& game) {
             !s.ok() && s.code() != Status::Code::kNotFound)
             return Status::IOError(game + "/" + kTrashFolder + "/" + name +
                                    ": cannot be removed: " + s.message());
+    // The trash is empty on the disk before the journal that names its files goes (O6).
+    if (names.empty()) return Status::OK();
+    if (Status s = platform::SyncFolder(trash.get()); !s.ok())
+        return Status::IOError(game + "/" + kTrashFolder + ": cannot be synced: " + s.message());
     return Status::OK();
 }
 
@@ -418,7 +543,6 @@ Status GameTransaction::Commit(const std::string& recordText) {
         return Status::IOError(game_ + "/" + kRecordFolder + ": cannot be synced: " + s.message());
     // Committed: from here on the command is done, whatever stops it.
     open_ = false;
-    Step();
     Status emptied = EmptyTrash(game_);
     (void)platform::RemoveAt(folder.get(), kJournalFile, false);
     (void)platform::SyncFolder(folder.get());
@@ -464,24 +588,38 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
             followLinks = value.value("followLinks", false);
             continue;
         }
-        Op op;
-        op.op = value.value("op", std::string());
-        op.from = BytesOfJsonText(value.value(op.op == "move" ? "from" : "path", std::string()));
-        op.to = BytesOfJsonText(value.value("to", std::string()));
-        op.name = BytesOfJsonText(value.value("name", std::string()));
-        const bool entry = op.op == "entry";
-        const bool known =
-            entry || op.op == "move" || op.op == "new" || op.op == "folder" || op.op == "unfolder";
+        Op op{};
+        const bool known = OpOfName(value.value("op", std::string()), &op.kind);
+        const bool move = op.kind == OpKind::kMove, entry = op.kind == OpKind::kEntry;
+        op.from = BytesOfJsonText(value.value(move ? "from" : "path", std::string()));
+        const bool archive = op.kind == OpKind::kArchive;
+        op.to = BytesOfJsonText(value.value(archive ? "index" : "to", std::string()));
+        op.name = BytesOfJsonText(value.value(archive ? "tail" : "name", std::string()));
+        op.at = value.value("at", std::int64_t{0});
         const bool paths =
             entry ? IsRecordPlace(op.from) && op.from.find("::") != std::string::npos &&
                         (op.to.empty() || (IsRecordPath(op.to) && IsRecordPlace(op.name)))
-                  : IsRecordPath(op.from) && (op.op != "move" || IsRecordPath(op.to));
+            : archive ? IsRecordPath(op.from) && IsRecordFolderPath(op.to) && IsRecordPath(op.to) &&
+                            IsRecordFolderPath(op.name) && IsRecordPath(op.name) && op.at >= 0
+                      : IsRecordPath(op.from) && (!move || IsRecordPath(op.to));
         if (!known || !paths)
             return Status::Corruption(at +
                                       ": not a change this library makes; nothing was changed");
         ops.push_back(op);
     }
-    if (id == 0) return Status::Corruption(where + ": it names no command; nothing was changed");
+    if (id == 0) {
+        // Not even the head is whole: the command stopped before its first change, which
+        // waits for the head to be on the disk.
+        platform::Folder folder;
+        if (Status s = OpenRecordFolder(game, false, &folder); !s.ok()) return s;
+        if (Status s = platform::RemoveAt(folder.get(), kJournalFile, false); !s.ok())
+            return Status::IOError(where + ": cannot be removed: " + s.message());
+        (void)platform::SyncFolder(folder.get());
+        folder.Reset();
+        DropEmptyRecordFolder(game);
+        *what = "dropped the journal of a command stopped before its first change";
+        return Status::OK();
+    }
 
     // Undone through the folder links the command was allowed to follow.
     GameTransaction self(game, followLinks);
@@ -498,21 +636,27 @@ Status GameTransaction::Recover(const std::string& game, long long committed, st
     platform::Folder folder;
     if (OpenRecordFolder(game, false, &folder).ok()) {
         (void)platform::RemoveAt(folder.get(), kJournalFile, false);
-        if (madeRecordFolder && id != committed) {
-            // The command made the record folder: it goes again with what it held.
-            (void)platform::RemoveAt(folder.get(), "kept", true);
-            (void)platform::RemoveAt(folder.get(), "trash", true);
-            folder.Reset();
-            platform::Folder gameFd;
-            if (platform::OpenFolder(game, &gameFd).ok()) {
-                (void)platform::RemoveAt(gameFd.get(), kRecordFolder, true);
-                (void)platform::SyncFolder(gameFd.get());
-            }
-        } else {
-            (void)platform::SyncFolder(folder.get());
-        }
+        (void)platform::SyncFolder(folder.get());
+        // The command made the record folder: it goes again with what it held.
+        if (madeRecordFolder && id != committed) DropEmptyRecordFolder(game);
     }
     return Status::OK();
+}
+
+void GameTransaction::DropEmptyRecordFolder(const std::string& game) {
+    platform::Folder folder;
+    if (!OpenRecordFolder(game, false, &folder).ok()) return;
+    // A temporary of the record that a dead command was writing goes first.
+    RemoveStaleTemporaries(folder.get());
+    (void)platform::RemoveAt(folder.get(), "kept", true);
+    (void)platform::RemoveAt(folder.get(), "trash", true);
+    std::vector<std::string> names;
+    if (!platform::ListFolder(folder.get(), &names).ok() || !names.empty()) return;
+    folder.Reset();
+    platform::Folder gameFd;
+    if (platform::OpenFolder(game, &gameFd).ok() &&
+        platform::RemoveAt(gameFd.get(), kRecordFolder, true).ok())
+        (void)platform::SyncFolder(gameFd.get());
 }
 
 }  // namespace zep

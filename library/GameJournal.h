@@ -1,28 +1,73 @@
 // One command on a game folder as a transaction: every change to the folder is written to
-// a journal before it is made, so that a command killed at any point is rolled back by the
-// next one (Recover) and each file is as it was before the command.
+// a journal before it is made, so that a command stopped at any point is rolled back by the
+// next one (Recover) and each file is as it was before the command. The rules below are
+// numbered so that code and tests can name the rule they keep.
 //
-// Changes are renames (a file moved into the record folder to be kept, out of it to be
-// put back, or into the trash to go away), files that are new at a place, and folders
-// made. The trash is emptied only once the record of the command has been written; the
-// record names the last command that committed, which tells Recover whether the journal
-// it finds belongs to a command that committed (the trash is emptied, nothing undone) or
-// to one that did not (each change is undone, last first).
+// FAILURES WE SURVIVE
+//   F1 Kill: the process stops between any two system calls. What it handed the system is
+//      on the file system; nothing of its memory is.
+//   F2 Power cut: what was not synced may be lost. Bytes written to a file since its last
+//      sync are lost, or kept up to any 4 KiB boundary; names made, renamed or removed in
+//      a folder since that folder's last sync may be lost; unsynced changes reach the disk
+//      in any order. A rename is whole or not at all. A file sync puts its bytes on the
+//      disk, a folder sync its names, a file-system sync everything before it.
+//   F3 A full disk or a refused call: the command fails, and rolls back what it did.
 //
-// Journal (GAME/.zeptool/journal): JSON lines. The first names the command,
-//   {"journal":1,"transaction":7,"command":"install alpha","madeRecordFolder":false,
-//    "followLinks":false}
-// then one line per change, written before the change is made:
-//   {"op":"move","from":"Scripts/a.xml","to":".zeptool/kept/7-1"}
-//   {"op":"new","path":"Scripts/b.xml"}
-//   {"op":"folder","path":"Scripts"}
-//   {"op":"entry","path":"01.cat::scripts/a.xml","to":".zeptool/kept/7-2","name":"scripts/a.pck"}
-// (an archive entry whose stored bytes were copied to "to" before it changed; "to" empty
-// when there was none)
-// A last line cut short (killed while writing it) stands for a change never made.
+// A PLACE'S STACK (GameRecord.h)
+//   S1 The top layer's copy is on disk at the place; every layer below it, and the
+//      original, lies in .zeptool/kept/ under a name exactly one of them gives.
+//   S2 Every layer is held by at least one package; a package holds one layer of a place.
+//   S3 Nothing is renamed over a file: a move's target is free.
+//   S4 A copy the player changed (its size or its check differ from what was written) is
+//      never removed: it is moved beside as NAME.user-changed, then -2, -3, ...
+//   S5 Folders and archives an install made go once nothing is left in them, folders
+//      deepest first; the record then lists them no more.
+//   S6 A kept copy that went missing does not hold its package in: the package goes, the
+//      loss is told (GameChange::kLost) and, for an original, kept in the record for check.
+//
+// THE JOURNAL (GAME/.zeptool/journal), JSON lines
+//   J1 The head names the command:
+//        {"journal":1,"transaction":7,"command":"install alpha","madeRecordFolder":false,
+//         "followLinks":false}
+//   J2 Then one line per change, written before the change is made:
+//        {"op":"move","from":"Scripts/a.xml","to":".zeptool/kept/7-1"}   a rename
+//        {"op":"new","path":"Scripts/b.xml"}          a file that is new at a place
+//        {"op":"folder","path":"Scripts"}             a folder made
+//        {"op":"unfolder","path":"Scripts"}           an empty folder removed
+//        {"op":"archive","path":"01.cat","index":".zeptool/trash/7-3",
+//         "tail":".zeptool/trash/7-4","at":4096}      an archive about to change: its index
+//                                                     and its data file from byte "at" on
+//                                                     were copied before (a removal moves
+//                                                     every later entry's bytes)
+//        {"op":"entry","path":"01.cat::scripts/a.xml","to":".zeptool/kept/7-2",
+//         "name":"scripts/a.pck"}                     an archive entry changed, as earlier
+//                                                     versions journaled it (still undone)
+//   J3 A last line without its end of line stands for a change never made; a journal
+//      without a whole head is of a command that changed nothing, and is dropped.
+//   J4 Any other line that is not a change this library makes is refused, and nothing is
+//      touched until the player looks.
+//   J5 Recover: when the record names the journal's transaction, the command committed
+//      and only its trash is emptied; otherwise each change is undone, last first, as far
+//      as the disk shows it was made, with the temporaries of dead writers beside a new
+//      file; an archive gets its copied index and tail back, whatever state its data file
+//      was left in; a record folder the command made goes with it.
+//
+// THE ORDER OF SYNCS
+//   O1 The head is synced, with the record folder, before the first change.
+//   O2 A line is synced before the change it tells of; lines written together share one
+//      sync (a file's missing folders and the file).
+//   O3 A file's bytes are synced before the rename that puts them at their place; a copy
+//      that an undo reads (a kept entry, an archive's index and tail) is synced with its
+//      name before the line that names it.
+//   O4 Every change is on the disk before the record that names the transaction is
+//      written (one file-system sync; each file on its own where that cannot be had).
+//   O5 The record is written through a temporary, synced, renamed and its folder synced:
+//      that rename is the commit.
+//   O6 Only after the commit is the trash emptied, and synced so, and the journal removed.
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,16 +87,14 @@ constexpr const char kTrashFolder[] = ".zeptool/trash";
 // Windows' lock of the game folder, a file in the record folder (POSIX locks the folder).
 constexpr const char kLockFile[] = "lock";
 
-// A test hook: with ZEP_TEST_KILL_AFTER=k in the environment, the process kills itself
-// (SIGKILL) after the k-th step of a transaction (a journal line, a change, the commit),
-// so that tests can stop a command at every point.
-constexpr const char kKillAfterVariable[] = "ZEP_TEST_KILL_AFTER";
-
 // Reads the whole file `name` of the record folder of `game`; NotFound when it is not there.
 Status ReadRecordFile(const std::string& game, const char* name, std::string* text);
 
 class GameTransaction {
   public:
+    // The changes a journal line tells of, as the journal's format above names them.
+    enum class OpKind { kMove, kNew, kFolder, kUnfolder, kEntry, kArchive };
+
     // The game folder by its path; `followLinks` lets moves go through folder links that
     // lead outside it, as the install was allowed to.
     GameTransaction(std::string game, bool followLinks);
@@ -85,6 +128,10 @@ class GameTransaction {
                         bool* found);
     Status ReplaceEntry(const std::string& place, const std::string& from,
                         const std::string& entry);
+    // Keeps what a change of the entry at the archive place `place` may alter (the index,
+    // and the data file from the entry's first byte on) in the trash, and journals how to
+    // put it back; nothing for an archive that is not there (its files are new).
+    Status GuardArchive(const std::string& place);
     // Whether a place holds something: a file, or an entry of its archive.
     bool Holds(const std::string& place) const;
     // Whether an archive holds no entries (true also when it cannot be opened).
@@ -97,8 +144,6 @@ class GameTransaction {
     Status WillWrite(const std::string& path, std::vector<std::string>* made);
     // Removes an empty folder; `removed` tells whether it was empty and went.
     Status RemoveFolder(const std::string& folder, bool* removed);
-    // Counts a change made by someone else after WillWrite (the kill hook's step).
-    void Wrote();
 
     // Whether a file (or anything else) is at `path` below the game folder; whether it is a
     // folder.
@@ -117,20 +162,37 @@ class GameTransaction {
     // `committed` is the transaction the record names. `what` says which was done. OK and
     // nothing done when there is no journal; a damaged journal is refused and left alone.
     static Status Recover(const std::string& game, long long committed, std::string* what);
+    // Removes the record folder of `game` when it holds nothing of a record: what a first
+    // command that stopped before its commit leaves (a dead writer's temporary, empty kept
+    // and trash folders). Where the lock is a file in it (Windows), it stays.
+    static void DropEmptyRecordFolder(const std::string& game);
 
   private:
     struct Op {
-        std::string op;
-        std::string from;
+        OpKind kind;
+        std::string from;  // the path (the place, for an entry)
         std::string to;
-        std::string name;  // of an archive entry
+        std::string name;     // of an archive entry; the tail copy of an archive
+        std::int64_t at = 0;  // where an archive's tail copy goes back
     };
     struct PlacedArchive;
     Status OpenArchive(const std::string& place, bool create, PlacedArchive* archive) const;
     // Sets an entry as ReplaceEntry does, without capturing it first.
     Status SetEntry(const std::string& place, const std::string& from,
                     const std::string& entry) const;
+    // Appends a line for `op`; Durable syncs the lines appended since the last sync, and
+    // comes before each change they tell of.
     Status Journal(const Op& op);
+    Status RestoreArchive(const Op& op) const;
+    // Writes `bytes` as the new file `path` of the record folder, named on the disk before
+    // the line that relies on it.
+    Status WriteCopy(const std::string& path, const std::string& bytes);
+    // The bytes of the file at `path` from `at` to its end.
+    Status ReadFrom(const std::string& path, std::int64_t at, std::string* bytes) const;
+    Status Durable();
+    // Journals the missing folders of `path` (and the file itself when `willWrite`), syncs
+    // the lines, then makes the folders.
+    Status MakeFolders(const std::string& path, bool willWrite, std::vector<std::string>* made);
     // The folder that holds `path` below the game folder, opened (made when `make`; the
     // descriptor stays the transaction's), and the last part of the path.
     Status OpenParent(const std::string& path, bool make, platform::Native* folder,
@@ -139,7 +201,6 @@ class GameTransaction {
     void ForgetFolder(const std::string& folder) const;
     bool Stat(const std::string& path, platform::EntryInfo* info) const;
     Status Rename(const std::string& from, const std::string& to, bool makeTo) const;
-    void Step();
     // Undoes the changes, last first, each only as far as the disk shows it was made.
     Status Undo(const std::vector<Op>& ops) const;
     static Status EmptyTrash(const std::string& game);
@@ -149,9 +210,8 @@ class GameTransaction {
     long long id_ = 0;
     int counter_ = 0;
     platform::File journal_;
-    long long steps_ = 0;
-    long long killAfter_ = 0;
     bool open_ = false;
+    bool unsynced_ = false;  // lines appended since the journal was last synced
     // The folders opened below the game folder, by their path ("" for the game folder).
     mutable std::map<std::string, platform::Folder> folders_;
 };

@@ -130,6 +130,12 @@ void ReadFormat2(JsonObject& doc, GameRecord* record) {
         kRequired);
     ReadPaths(doc, "folders", "a path", &record->folders);
     ReadPaths(doc, "archives", "a path", &record->archives);
+    doc.Objects("lost", [record](JsonObject& o) {
+        std::string place, what;
+        ReadPath(o, "place", &place, true);
+        o.Text("what", &what, kRequired);
+        if (o.ok()) record->lost[place] = what;
+    });
 }
 
 // The record as the first format kept it: packages with the paths they hold, and each
@@ -295,6 +301,12 @@ std::string RecordToJson(const GameRecord& record) {
     for (const std::string& archive : record.archives) archives.push_back(JsonTextOf(archive));
     doc["folders"] = std::move(folders);
     doc["archives"] = std::move(archives);
+    if (!record.lost.empty()) {
+        ordered_json lost = ordered_json::array();
+        for (const auto& [place, what] : record.lost)
+            lost.push_back({{"place", JsonTextOf(place)}, {"what", what}});
+        doc["lost"] = std::move(lost);
+    }
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

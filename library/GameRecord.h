@@ -68,6 +68,10 @@ struct GameRecord {
     std::map<std::string, PlaceStack> places;
     std::set<std::string> folders;   // folders below the game folder that installs made
     std::set<std::string> archives;  // archives (their .cat paths) that installs made
+    // Places whose original could not be put back when their last layer went, its kept copy
+    // being gone: what it was ("the original"), for check to report until a package is
+    // installed there again.
+    std::map<std::string, std::string> lost;
 
     RecordedPackage* Find(const std::string& name);
     RecordedPackage* FindId(int id);

@@ -72,7 +72,11 @@ Status GameSession::Open() {
         !recovered.ok())
         return recovered;
     recovered_ = what;
-    return what.empty() ? Status::OK() : Load();
+    if (Status read = what.empty() ? Status::OK() : Load(); !read.ok()) return read;
+    // A first command stopped before its journal began leaves a record folder with no
+    // record in it: it goes.
+    if (record_.transaction == 0) GameTransaction::DropEmptyRecordFolder(game_);
+    return Status::OK();
 }
 
 Status GameSession::Commit() {
@@ -148,20 +152,33 @@ Status GameSession::Uncover(const std::string& place) {
     if (!stack.layers.empty()) {
         Layer& next = stack.layers.back();
         if (next.kept.empty()) return Status::OK();
-        Tell(GameChange::Kind::kRestored, place, NamesOf(next));
         const std::string kept = next.kept, entry = next.entry;
         next.kept.clear();
         next.entry.clear();
+        // A copy gone from the record folder cannot come back; its layer stays on top, and
+        // check tells that it is missing.
+        if (!Exists(kept)) {
+            Tell(GameChange::Kind::kLost, place, NamesOf(next));
+            return Status::OK();
+        }
+        Tell(GameChange::Kind::kRestored, place, NamesOf(next));
         return PutBack(kept, entry, place);
     }
     const PlaceStack below = stack;
     record_.places.erase(it);
     if (below.original.empty()) return Status::OK();
+    if (!Exists(below.original)) {
+        // The place goes with its package all the same; the record keeps the loss for check.
+        Tell(GameChange::Kind::kLost, place, "the original");
+        record_.lost[place] = "the original";
+        return Status::OK();
+    }
     Tell(GameChange::Kind::kRestored, place, "the original");
     return PutBack(below.original, below.originalEntry, place);
 }
 
 Status GameSession::Cover(const std::string& place, int id) {
+    record_.lost.erase(place);  // a package writes there again: the loss is behind it
     PlaceStack* stack = nullptr;
     if (auto it = record_.places.find(place); it != record_.places.end()) stack = &it->second;
     if (!txn_.Holds(place)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Status.h"
@@ -216,6 +217,52 @@ Status Duplicate(Native handle, Owned<Tag>* out) {
 FILE* StreamOf(File&& file, const char* mode);
 // The handle under an open stream (borrowed), kNone when it has none.
 Native NativeOf(FILE* stream);
+
+// --- Watching the changes ------------------------------------------------------------
+
+// A change the platform layer made on the file system, or a sync of it, told after it was
+// made. `dir` and `name` say where (`dir` kNone: `name` is a whole path); a rename also
+// names its target (`toDir`, `to`); a write, a cut or a sync of a file names the file.
+struct Change {
+    enum class Kind {
+        kMadeFile,    // a file opened with a mode that makes it
+        kWrote,       // bytes written through Write or WriteAt
+        kCut,         // a file cut or extended by Truncate
+        kRenamed,     // a name moved, over what was at the target
+        kRemoved,     // a file, a link or an empty folder removed
+        kMadeFolder,  // a folder made
+        kSyncedFile,
+        kSyncedFolder,
+        kSyncedFileSystem,
+    };
+    Change(Kind k, Native d = kNone, std::string n = {}, Native td = kNone, std::string t = {},
+           Native f = kNone)
+        : kind(k), dir(d), name(std::move(n)), toDir(td), to(std::move(t)), file(f) {}
+
+    Kind kind;
+    Native dir;
+    std::string name;
+    Native toDir;
+    std::string to;
+    Native file;
+    bool folder = false;  // a removed name was a folder
+
+    bool IsSync() const { return kind >= Kind::kSyncedFile; }
+};
+
+// Told of every change and sync this process makes through the platform layer, on the
+// thread that made it, until replaced. Tests stop a command after any change with it, and
+// record what a power cut could take back; the programs set none.
+class Watcher {
+  public:
+    virtual ~Watcher() = default;
+    virtual void Changed(const Change& change) = 0;
+};
+// Sets the process's watcher (null: none) and gives back the one before it.
+Watcher* Watch(Watcher* watcher);
+// Tells the watcher, if there is one, of `change` when `done` is OK; gives back `done`. For
+// the system sources of this layer.
+Status Told(Status done, const Change& change);
 
 // --- Processes ---------------------------------------------------------------------------
 

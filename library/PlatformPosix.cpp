@@ -104,7 +104,10 @@ Status OpenFileAt(Native dir, const std::string& name, OpenMode mode, Links link
     const int fd = openat(Fd(dir), name.c_str(), flags, mode == OpenMode::kAppendNew ? 0644 : 0666);
     if (taken) *taken = fd < 0 && errno == EEXIST;
     out->Reset(fd < 0 ? kNone : fd);
-    return fd < 0 ? Failed() : Status::OK();
+    if (fd < 0) return Failed();
+    if (flags & O_CREAT)
+        return Told(Status::OK(), {Change::Kind::kMadeFile, dir, name, kNone, "", fd});
+    return Status::OK();
 }
 
 Status InfoAt(Native dir, const std::string& name, EntryInfo* out) {
@@ -144,18 +147,23 @@ Status IdentityOf(Native handle, FileId* out) {
 Status MakeFolderAt(Native dir, const std::string& name, bool* made) {
     const bool ok = mkdirat(Fd(dir), name.c_str(), 0755) == 0;
     if (made) *made = ok;
-    return ok || errno == EEXIST ? Status::OK() : Failed();
+    if (ok) return Told(Status::OK(), {Change::Kind::kMadeFolder, dir, name});
+    return errno == EEXIST ? Status::OK() : Failed();
 }
 
 Status MakeFolder(const std::string& path, bool* made) {
     const bool ok = mkdir(path.c_str(), 0755) == 0;
     if (made) *made = ok;
-    return ok || errno == EEXIST ? Status::OK() : Failed();
+    if (ok) return Told(Status::OK(), {Change::Kind::kMadeFolder, kNone, path});
+    return errno == EEXIST ? Status::OK() : Failed();
 }
 
 Status RemoveAt(Native dir, const std::string& name, bool folder) {
-    return unlinkat(Fd(dir), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? Status::OK()
-                                                                           : Failed();
+    Change removed{Change::Kind::kRemoved, dir, name};
+    removed.folder = folder;
+    return Told(
+        unlinkat(Fd(dir), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? Status::OK() : Failed(),
+        removed);
 }
 
 Status ListFolder(Native dir, std::vector<std::string>* names) {
@@ -181,29 +189,35 @@ bool ReadableAt(Native dir, const std::string& name) {
 }
 
 Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const std::string& to) {
-    return renameat(Fd(fromDir), from.c_str(), Fd(toDir), to.c_str()) == 0 ? Status::OK()
-                                                                           : Failed();
+    return Told(
+        renameat(Fd(fromDir), from.c_str(), Fd(toDir), to.c_str()) == 0 ? Status::OK() : Failed(),
+        {Change::Kind::kRenamed, fromDir, from, toDir, to});
 }
 
 Status Replace(const std::string& from, const std::string& to) {
-    return rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed();
+    return Told(rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed(),
+                {Change::Kind::kRenamed, kNone, from, kNone, to});
 }
 
 Status SyncFile(Native file) {
-    return fsync(Fd(file)) == 0 ? Status::OK() : Failed();
+    return Told(fsync(Fd(file)) == 0 ? Status::OK() : Failed(),
+                {Change::Kind::kSyncedFile, kNone, "", kNone, "", file});
 }
 
 Status SyncData(Native file) {
-    return fdatasync(Fd(file)) == 0 ? Status::OK() : Failed();
+    return Told(fdatasync(Fd(file)) == 0 ? Status::OK() : Failed(),
+                {Change::Kind::kSyncedFile, kNone, "", kNone, "", file});
 }
 
 Status SyncFolder(Native folder) {
     // Some file systems cannot sync a folder (EINVAL); their entries are as safe as they get.
-    return fsync(Fd(folder)) == 0 || errno == EINVAL ? Status::OK() : Failed();
+    return Told(fsync(Fd(folder)) == 0 || errno == EINVAL ? Status::OK() : Failed(),
+                {Change::Kind::kSyncedFolder, folder});
 }
 
 Status SyncFileSystemOf(Native folder) {
-    return syncfs(Fd(folder)) == 0 ? Status::OK() : Failed();
+    return Told(syncfs(Fd(folder)) == 0 ? Status::OK() : Failed(),
+                {Change::Kind::kSyncedFileSystem, folder});
 }
 
 bool CanSyncFileSystem() {
@@ -255,7 +269,7 @@ Status WriteAt(Native file, const void* data, size_t n, long long at) {
         n -= static_cast<size_t>(put);
         at += put;
     }
-    return Status::OK();
+    return Told(Status::OK(), {Change::Kind::kWrote, kNone, "", kNone, "", file});
 }
 
 Status Write(Native file, const void* data, size_t n) {
@@ -267,11 +281,12 @@ Status Write(Native file, const void* data, size_t n) {
         p += put;
         n -= static_cast<size_t>(put);
     }
-    return Status::OK();
+    return Told(Status::OK(), {Change::Kind::kWrote, kNone, "", kNone, "", file});
 }
 
 Status Truncate(Native file, long long size) {
-    return ftruncate(Fd(file), static_cast<off_t>(size)) == 0 ? Status::OK() : Failed();
+    return Told(ftruncate(Fd(file), static_cast<off_t>(size)) == 0 ? Status::OK() : Failed(),
+                {Change::Kind::kCut, kNone, "", kNone, "", file});
 }
 
 Status Duplicate(Native handle, Native* out) {

@@ -256,7 +256,8 @@ Status OpenFileAt(Native dir, const std::string& name, OpenMode mode, Links link
     Status s =
         OpenAt(dir, name, access, disposition, FILE_NON_DIRECTORY_FILE, links, &handle, taken);
     out->Reset(N(handle));
-    return s;
+    if (disposition == FILE_OPEN) return s;
+    return Told(s, {Change::Kind::kMadeFile, dir, name, kNone, "", N(handle)});
 }
 
 Status InfoOf(Native handle, EntryInfo* out) {
@@ -334,13 +335,13 @@ Status MakeFolderAt(Native dir, const std::string& name, bool* made) {
     if (handle) CloseHandle(handle);
     if (taken) return Status::OK();
     if (made) *made = s.ok();
-    return s;
+    return Told(s, {Change::Kind::kMadeFolder, dir, name});
 }
 
 Status MakeFolder(const std::string& path, bool* made) {
     const bool ok = CreateDirectoryW(LongPath(path).c_str(), nullptr) != 0;
     if (made) *made = ok;
-    if (ok) return Status::OK();
+    if (ok) return Told(Status::OK(), {Change::Kind::kMadeFolder, kNone, path});
     const DWORD error = GetLastError();
     return error == ERROR_ALREADY_EXISTS ? Status::OK() : Failed(error);
 }
@@ -371,7 +372,10 @@ Status RemoveAt(Native dir, const std::string& name, bool folder) {
     if (!SetFileInformationByHandle(H(opened.get()), FileDispositionInfo, &disposition,
                                     sizeof disposition))
         return Failed();
-    return Status::OK();
+    opened.Reset();  // the name goes when the last handle closes
+    Change removed{Change::Kind::kRemoved, dir, name};
+    removed.folder = folder;
+    return Told(Status::OK(), removed);
 }
 
 Status ListFolder(Native dir, std::vector<std::string>* names) {
@@ -434,13 +438,14 @@ Status ReplaceAt(Native fromDir, const std::string& from, Native toDir, const st
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = NtSetInformationFile(H(source.get()), &io, rename,
                                                  static_cast<ULONG>(size), FileRenameInformation);
-    return status < 0 ? FailedNt(status) : Status::OK();
+    return Told(status < 0 ? FailedNt(status) : Status::OK(),
+                {Change::Kind::kRenamed, fromDir, from, toDir, to});
 }
 
 Status Replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return Status::OK();
+        return Told(Status::OK(), {Change::Kind::kRenamed, kNone, from, kNone, to});
     return Failed();
 }
 

@@ -14,16 +14,17 @@ namespace zep::platform {
 using namespace win32;
 
 Status SyncFile(Native file) {
-    return FlushFileBuffers(H(file)) ? Status::OK() : Failed();
+    return Told(FlushFileBuffers(H(file)) ? Status::OK() : Failed(),
+                {Change::Kind::kSyncedFile, kNone, "", kNone, "", file});
 }
 
 Status SyncData(Native file) {
     return SyncFile(file);
 }
 
-Status SyncFolder(Native) {
+Status SyncFolder(Native folder) {
     // A folder's entries cannot be flushed on their own; NTFS logs them.
-    return Status::OK();
+    return Told(Status::OK(), {Change::Kind::kSyncedFolder, folder});
 }
 
 Status SyncFileSystemOf(Native) {
@@ -117,7 +118,7 @@ Status WriteAt(Native file, const void* data, size_t n, long long at) {
         n -= put;
         at += put;
     }
-    return Status::OK();
+    return Told(Status::OK(), {Change::Kind::kWrote, kNone, "", kNone, "", file});
 }
 
 Status Write(Native file, const void* data, size_t n) {
@@ -130,14 +131,16 @@ Status Write(Native file, const void* data, size_t n) {
         p += put;
         n -= put;
     }
-    return Status::OK();
+    return Told(Status::OK(), {Change::Kind::kWrote, kNone, "", kNone, "", file});
 }
 
 Status Truncate(Native file, long long size) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = size;
-    return SetFileInformationByHandle(H(file), FileEndOfFileInfo, &end, sizeof end) ? Status::OK()
-                                                                                    : Failed();
+    return Told(SetFileInformationByHandle(H(file), FileEndOfFileInfo, &end, sizeof end)
+                    ? Status::OK()
+                    : Failed(),
+                {Change::Kind::kCut, kNone, "", kNone, "", file});
 }
 
 Status Duplicate(Native handle, Native* out) {

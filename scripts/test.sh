@@ -21,8 +21,10 @@ scripts/consumer-test.sh build-test   # install it, build outside projects again
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEP_WERROR=ON \
       -DCMAKE_CXX_COMPILER=clang++ -DZEP_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
+# The crash explorer (label crash) runs in the g++ stage only: it repairs thousands of
+# game folders, and its code paths are the ones the other game-folder tests run here.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE crash
 
 # The threaded paths (the worker pool, conversion, reading) under ThreadSanitizer.
 tsan_tests=(workerpool_test e2e_test converter_test reader_test multireader_test)

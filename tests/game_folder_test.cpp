@@ -1,18 +1,22 @@
-// The game folder as layers, for places inside cat/dat archives: what an entry replaces is
+// The game folder as layers. For places inside cat/dat archives: what an entry replaces is
 // copied out and put back, an archive an install made goes again, and a command that
-// fails or is killed leaves every archive as it was.
+// fails or is killed leaves every archive as it was. For files: what the player changed
+// or owned is never lost, what a package brought goes with it, and a journal cut short
+// is rolled back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "CatFile.h"
 #include "GameFolder.h"
 #include "ZepFile.h"
+#include "kill_after.h"
 #include "package_fixtures.h"
 #include "test_system.h"
 
@@ -167,11 +171,11 @@ TEST_F(GameArchiveTest, KilledCommandsLeaveArchivesBeforeOrAfter) {
         const auto after = std::make_pair(PlainEntries(Cat()), PlainEntries(game_ / "02.cat"));
         ASSERT_NE(plainBefore, after);
         int killed = 0;
-        for (int k = 1; k < 200; ++k) {
+        for (int k = 1; k < 5000; ++k) {
             fs::remove_all(game_);
             fs::copy(start, game_, fs::copy_options::recursive);
             const int status = zeptest::RunIsolated([&] {
-                zeptest::SetEnv("ZEP_TEST_KILL_AFTER", std::to_string(k).c_str());
+                zeptest::KillAfterChanges kill(k);
                 return run();
             });
             if (status != -1) {
@@ -221,3 +225,245 @@ TEST(GameFolderNames, NamesThatAreNotUtf8AreRecordedWithTheirBytes) {
     ASSERT_TRUE(folder.Check(&findings));
     EXPECT_TRUE(findings.empty());
 }
+
+namespace {
+
+using namespace zeptest;
+namespace fs = std::filesystem;
+
+// One file of a package: its type, name, bytes and folder as the package gives them.
+struct PackageFile {
+    int type;
+    std::string name;
+    std::string bytes;
+    std::string dir = "";
+};
+
+// A game folder with the player's own script in Scripts/, and packages built in memory
+// installed into it through the library. After each command the record folder must be at
+// rest (no journal, an empty trash, kept/ exactly as the record names it).
+class GameLayerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        game_ = root_ / "game";
+        fs::create_directories(game_ / "Scripts");
+        ASSERT_TRUE(WriteBytes((game_ / "Scripts/own.xml").string(), kOwn));
+    }
+    void TearDown() override { EXPECT_EQ(RecordFolderAtRest(game_), ""); }
+
+    static constexpr const char* kOwn = "the player's own\n";
+
+    bool Install(const std::string& name, const std::vector<PackageFile>& files,
+                 zep::GameOptions options = {}, const std::string& author = "Tester",
+                 const fs::path* into = nullptr) {
+        CZepFile p;
+        p.SetName(name);
+        p.SetAuthor(author);
+        p.SetVersion(std::to_string(++version_));
+        for (const PackageFile& f : files) p.AddFile(DataEntry(f.type, f.name, B(f.bytes), f.dir));
+        zep::GameFolder folder((into ? *into : game_).string());
+        const bool ok = folder.Install(&p, options, nullptr, &changes_);
+        why_ = folder.GetLastErrorMessage();
+        EXPECT_EQ(RecordFolderAtRest(into ? *into : game_), "") << "install " << name;
+        return ok;
+    }
+    bool Uninstall(const std::string& name) {
+        zep::GameFolder folder(game_.string());
+        changes_.clear();
+        const bool ok = folder.Uninstall(name, zep::GameOptions(), &changes_);
+        why_ = folder.GetLastErrorMessage();
+        return ok;
+    }
+    std::vector<zep::GameFinding> Check() {
+        std::vector<zep::GameFinding> findings;
+        EXPECT_TRUE(zep::GameFolder(game_.string()).Check(&findings));
+        return findings;
+    }
+    std::vector<std::string> PlacesOf(const std::string& name) {
+        std::vector<zep::InstalledPackage> packages;
+        EXPECT_TRUE(zep::GameFolder(game_.string()).Installed(&packages));
+        std::vector<std::string> places;
+        for (const auto& p : packages)
+            if (p.name == name)
+                for (const auto& f : p.files) places.push_back(f.place);
+        return places;
+    }
+    std::string Text(const std::string& place) { return ReadText((game_ / place).string()); }
+
+    TempDir root_;
+    fs::path game_;
+    int version_ = 0;
+    std::string why_;
+    std::vector<zep::GameChange> changes_;
+};
+
+// A copy the player changed is never taken away: each uninstall keeps it beside under a
+// name of its own, whether the edit kept the length or not.
+TEST_F(GameLayerTest, ChangedCopiesAreKeptBesideUnderNamesOfTheirOwn) {
+    const std::string written = "<script>as written</script>\n";
+    const struct {
+        std::string edit;
+        std::string kept;
+    } cases[] = {
+        {"<script>AS WRITTEN</script>\n", "Scripts/a.xml.user-changed"},  // same length
+        {"<script>edited, longer than before</script>\n", "Scripts/a.xml.user-changed-2"},
+        {"<x/>\n", "Scripts/a.xml.user-changed-3"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "a.xml", written}})) << why_;
+        ASSERT_TRUE(WriteBytes((game_ / "Scripts/a.xml").string(), c.edit));
+        ASSERT_EQ(Check().size(), 1u) << c.kept;
+        ASSERT_TRUE(Uninstall("A")) << why_;
+        EXPECT_FALSE(fs::exists(game_ / "Scripts/a.xml")) << c.kept;
+        EXPECT_EQ(Text(c.kept), c.edit);
+        EXPECT_TRUE(Check().empty()) << c.kept;
+    }
+}
+
+// A package installed again with fewer files takes the rest out, and what they covered
+// comes back.
+TEST_F(GameLayerTest, ReinstallWithFewerFilesTakesTheRestOut) {
+    ASSERT_TRUE(
+        Install("A", {{FILETYPE_SCRIPT, "a.xml", "a1\n"}, {FILETYPE_SCRIPT, "own.xml", "A\n"}}));
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "a.xml", "a2\n"}})) << why_;
+    EXPECT_EQ(Text("Scripts/a.xml"), "a2\n");
+    EXPECT_EQ(Text("Scripts/own.xml"), kOwn);
+    EXPECT_EQ(PlacesOf("A"), std::vector<std::string>{"Scripts/a.xml"});
+    EXPECT_TRUE(Check().empty());
+}
+
+// Taking out a package whose copy lies covered drops that copy from the record folder;
+// nothing on disk changes until the package on top goes too.
+TEST_F(GameLayerTest, UninstallingACoveredPackageLeavesNoCopyBehind) {
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "own.xml", "A\n"}}));
+    ASSERT_TRUE(Install("B", {{FILETYPE_SCRIPT, "own.xml", "B\n"}}));
+    ASSERT_TRUE(Uninstall("A")) << why_;
+    EXPECT_EQ(Text("Scripts/own.xml"), "B\n");
+    EXPECT_EQ(RecordFolderAtRest(game_), "");
+    ASSERT_TRUE(Uninstall("B")) << why_;
+    EXPECT_EQ(Text("Scripts/own.xml"), kOwn);
+}
+
+// Disabling leaves the folder as an install into the Disabled folders leaves it: readmes
+// and extras of Extras/ stay where they are, the rest moves.
+TEST_F(GameLayerTest, DisableLeavesWhatADisabledInstallLeaves) {
+    const std::vector<PackageFile> files = {
+        {FILETYPE_SCRIPT, "s.xml", "script\n"},
+        {FILETYPE_README, "r.txt", "readme\n"},
+        {FILETYPE_EXTRA, "e.txt", "extra\n", "Extras/Docs"},
+        {FILETYPE_EXTRA, "d.txt", "elsewhere\n", "Docs"},
+        {FILETYPE_MOD, "01.cat", "patch\n", "Patch"},
+        {FILETYPE_MOD, "m.cat", "mod\n"},
+    };
+    const fs::path other = root_ / "other";
+    fs::copy(game_, other, fs::copy_options::recursive);
+    ASSERT_TRUE(Install("A", files)) << why_;
+    zep::GameFolder folder(game_.string());
+    ASSERT_TRUE(folder.Enable("A", false, zep::GameOptions(), nullptr))
+        << folder.GetLastErrorMessage();
+    zep::GameOptions disabled;
+    disabled.enabled = false;
+    ASSERT_TRUE(Install("A", files, disabled, "Tester", &other)) << why_;
+    EXPECT_EQ(GameContents(game_), GameContents(other));
+    EXPECT_TRUE(fs::exists(game_ / "Extras/Docs/e.txt"));
+    EXPECT_TRUE(fs::exists(game_ / "Readme/A/r.txt"));
+    EXPECT_TRUE(fs::exists(game_ / "Scripts/Disabled/s.xml"));
+    EXPECT_EQ(RecordFolderAtRest(other), "");
+}
+
+// The folders an install made, nested ones too, go again with the package, and the
+// record keeps none of them.
+TEST_F(GameLayerTest, FoldersAnInstallMadeGoAgain) {
+    const auto before = GameContents(game_);
+    ASSERT_TRUE(Install("A", {{FILETYPE_README, "r.txt", "readme\n"},
+                              {FILETYPE_SCRIPT, "n.xml", "nested\n", "Addons/one/two"}}));
+    EXPECT_TRUE(fs::exists(game_ / "Addons/one/two/n.xml"));
+    ASSERT_TRUE(Uninstall("A")) << why_;
+    EXPECT_EQ(GameContents(game_), before);
+    const auto record = nlohmann::json::parse(
+        ReadText((game_ / ".zeptool/installed.json").string()), nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("folders"));
+    EXPECT_EQ(record["folders"], nlohmann::json::array());
+}
+
+// A package of the same name by another author is refused before anything changes.
+TEST_F(GameLayerTest, SameNameByAnotherAuthorIsRefused) {
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "a.xml", "first\n"}}, {}, "First"));
+    const auto before = GameContents(game_);
+    EXPECT_FALSE(Install("A", {{FILETYPE_SCRIPT, "a.xml", "second\n"}}, {}, "Second"));
+    EXPECT_NE(why_.find("a package named 'A' by First is installed already"), std::string::npos)
+        << why_;
+    EXPECT_EQ(GameContents(game_), before);
+    EXPECT_EQ(PlacesOf("A"), std::vector<std::string>{"Scripts/a.xml"});
+}
+
+// A kept original that went missing is reported, and does not keep its package in: the
+// uninstall says which original could not come back, and check goes on reporting the loss.
+TEST_F(GameLayerTest, LostKeptOriginalDoesNotBlockTheUninstall) {
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "own.xml", "A\n"}}));
+    for (const auto& kept : fs::directory_iterator(game_ / ".zeptool/kept")) fs::remove(kept);
+    auto lost = [](const std::vector<zep::GameFinding>& findings) {
+        return findings.size() == 1 && findings[0].kind == zep::GameFinding::Kind::kKeptMissing &&
+               findings[0].place == "Scripts/own.xml";
+    };
+    EXPECT_TRUE(lost(Check()));
+    ASSERT_TRUE(Uninstall("A")) << why_;
+    EXPECT_FALSE(fs::exists(game_ / "Scripts/own.xml"));
+    EXPECT_TRUE(std::any_of(changes_.begin(), changes_.end(), [](const zep::GameChange& c) {
+        return c.kind == zep::GameChange::Kind::kLost && c.place == "Scripts/own.xml";
+    }));
+    EXPECT_TRUE(PlacesOf("A").empty());
+    EXPECT_TRUE(lost(Check()));
+}
+
+// A journal cut short by a stop (a kill while writing it, a power cut before its sync)
+// stands for changes never made, and the folder is rolled back from what it holds; a
+// journal damaged before its end is refused, and nothing changes.
+TEST_F(GameLayerTest, JournalsCutShortRollBackAndDamagedOnesAreRefused) {
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "a.xml", "A\n"}}));
+    const auto record = nlohmann::json::parse(
+        ReadText((game_ / ".zeptool/installed.json").string()), nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("transaction"));
+    const std::string head = R"({"journal":1,"transaction":)" +
+                             std::to_string(record["transaction"].get<long long>() + 1) +
+                             R"(,"command":"install B","madeRecordFolder":false})";
+    const std::string made = R"({"op":"new","path":"Scripts/b.xml"})";
+    const struct {
+        const char* what;
+        std::string journal;
+        const char* refusal;  // null: rolled back
+    } cases[] = {
+        {"empty", "", nullptr},
+        {"head cut short", head.substr(0, 20), nullptr},
+        {"last line cut short", head + "\n" + made + "\n" + R"({"op":"move","fr)", nullptr},
+        {"last line whole but for its end of line",
+         head + "\n" + made + "\n" + R"({"op":"new","path":"Scripts/own.xml"})", nullptr},
+        {"a line damaged", head + "\nnot json\n" + made + "\n", "line 2: not a JSON object"},
+        {"an unknown change", head + "\n" + R"({"op":"format","path":"Scripts"})" + "\n",
+         "line 2: not a change this library makes"},
+    };
+    const auto before = GameContents(game_);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteBytes((game_ / "Scripts/b.xml").string(), "half-installed\n"));
+        ASSERT_TRUE(WriteBytes((game_ / ".zeptool/journal").string(), c.journal));
+        std::string what;
+        zep::GameFolder folder(game_.string());
+        const bool repaired = folder.Repair(&what);
+        if (c.refusal) {
+            EXPECT_FALSE(repaired) << c.what;
+            EXPECT_NE(folder.GetLastErrorMessage().find(c.refusal), std::string::npos)
+                << c.what << ": " << folder.GetLastErrorMessage();
+            EXPECT_EQ(ReadText((game_ / ".zeptool/journal").string()), c.journal) << c.what;
+            fs::remove(game_ / ".zeptool/journal");
+            fs::remove(game_ / "Scripts/b.xml");
+        } else {
+            EXPECT_TRUE(repaired) << c.what << ": " << folder.GetLastErrorMessage();
+            EXPECT_FALSE(fs::exists(game_ / ".zeptool/journal")) << c.what;
+            if (c.journal.find(made + "\n") == std::string::npos)
+                fs::remove(game_ / "Scripts/b.xml");  // no line said it was the command's
+        }
+        EXPECT_EQ(GameContents(game_), before) << c.what;
+    }
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -147,6 +149,53 @@ bool NothingRecorded(const std::filesystem::path& game) {
     for (const auto& e : std::filesystem::directory_iterator(record))
         names.push_back(e.path().filename().string());
     return names == std::vector<std::string>{"lock"};
+}
+
+std::map<std::string, std::string> GameContents(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (rel == ".zeptool") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files[rel] = ReadText(it->path().string());
+        else if (it->is_directory() && fs::is_empty(it->path()))
+            files[rel + "/"] = "";
+    }
+    return files;
+}
+
+std::string RecordFolderAtRest(const std::filesystem::path& game) {
+    namespace fs = std::filesystem;
+    const fs::path record = game / ".zeptool";
+    if (fs::exists(record / "journal")) return "a journal is left";
+    if (fs::exists(record / "trash") && !fs::is_empty(record / "trash"))
+        return "the trash is not empty";
+    if (!fs::exists(record / "installed.json"))
+        return NothingRecorded(game) ? "" : "a record folder without a record is left";
+    const nlohmann::json doc =
+        nlohmann::json::parse(ReadText((record / "installed.json").string()), nullptr, false);
+    if (!doc.is_object() || !doc.contains("places")) return "the record cannot be read";
+    std::multiset<std::string> named;
+    for (const auto& place : doc["places"]) {
+        if (place.contains("original")) named.insert(place["original"].get<std::string>());
+        for (const auto& layer : place["layers"])
+            if (layer.contains("kept")) named.insert(layer["kept"].get<std::string>());
+    }
+    std::multiset<std::string> held;
+    if (fs::exists(record / "kept"))
+        for (const auto& e : fs::directory_iterator(record / "kept"))
+            held.insert(".zeptool/kept/" + e.path().filename().string());
+    std::string why;
+    for (const std::string& name : named)
+        if (named.count(name) > 1 || !held.count(name)) why += " " + name + " named but not held;";
+    for (const std::string& name : held)
+        if (!named.count(name)) why += " " + name + " held but not named;";
+    return why.empty() ? "" : "kept copies:" + why;
 }
 
 }  // namespace zeptest

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,15 @@ Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
 // Whether the game folder holds no install record: no record folder, or on Windows, which
 // cannot lock a folder, one that holds only the lock file a command made.
 bool NothingRecorded(const std::filesystem::path& game);
+
+// A game folder as a player sees it: every file with its bytes, and every empty folder (as
+// "path/" with no bytes), by path relative to `root`; the record folder left out.
+std::map<std::string, std::string> GameContents(const std::filesystem::path& root);
+
+// Whether the record folder of a game folder holds what a command at rest leaves: no
+// journal, an empty trash, and in kept/ exactly the copies the record names (each once);
+// no record at all when nothing is recorded. Empty when it does, else what is wrong.
+std::string RecordFolderAtRest(const std::filesystem::path& game);
 
 }  // namespace zeptest
 

@@ -49,6 +49,8 @@ const char* ChangeKindName(Kind kind) {
             return "moved";
         case Kind::kUserChanged:
             return "userChanged";
+        case Kind::kLost:
+            return "lost";
     }
     return "";
 }
@@ -223,6 +225,9 @@ std::string ChangeLine(const zep::GameChange& c, bool dryRun) {
         case Kind::kUserChanged:
             return Printed("%skeep   %s as %s (changed since it was installed)", would, c.place,
                            c.note);
+        case Kind::kLost:
+            return Printed("%slose   %s (%s cannot come back: its kept copy is gone)", would,
+                           c.place, c.note);
     }
     return "";
 }

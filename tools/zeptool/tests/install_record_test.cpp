@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kill_after.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -310,11 +311,14 @@ class LayerTest : public ToolTest {
         return ZepConvert(OldFormat(text, dir_ / (name + ".old")), out);
     }
 
-    RunResult Run(const fs::path& game, std::vector<std::string> args,
-                  const zeptest::RunOptions& options = {}) {
+    static std::vector<std::string> Args(const fs::path& game, std::vector<std::string> args) {
         for (std::string& a : args)
             if (a == "GAME") a = game.string();
-        return Tool(args, options);
+        return args;
+    }
+    RunResult Run(const fs::path& game, std::vector<std::string> args,
+                  const zeptest::RunOptions& options = {}) {
+        return Tool(Args(game, std::move(args)), options);
     }
     void Ok(const fs::path& game, const std::vector<std::string>& args) {
         RunResult r = Run(game, args);
@@ -326,20 +330,7 @@ class LayerTest : public ToolTest {
 
     // The folder's files (and empty folders) without the record folder.
     static std::map<std::string, std::string> Files(const fs::path& root) {
-        std::map<std::string, std::string> files;
-        for (auto it = fs::recursive_directory_iterator(root);
-             it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = it->path().lexically_relative(root).generic_string();
-            if (rel == ".zeptool") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file())
-                files[rel] = ReadFile(it->path());
-            else if (it->is_directory() && fs::is_empty(it->path()))
-                files[rel + "/"] = "";
-        }
-        return files;
+        return zeptest::GameContents(root);
     }
 
     // A fresh copy of `from` as the game folder `to`, the record folder included.
@@ -470,47 +461,55 @@ TEST_F(LayerTest, RestoreGivesTheFirstFolderBack) {
     EXPECT_TRUE(fs::is_empty(game_ / ".zeptool/kept"));
 }
 
-// A command killed after any of its steps leaves the game folder as before it or as
-// after it once the next command has run; no kept copy is lost, and record and disk agree.
+// A command killed right after any change it makes to the file system (a file made or
+// written, a rename, a removal, a folder made) leaves the game folder as before it or as
+// after it once `repair` has run: no kept copy lost or left unnamed, no temporary, no
+// folder of its own, record and disk agreeing. The first install on a folder goes with
+// its record folder.
 TEST_F(LayerTest, KilledCommandsLeaveBeforeOrAfter) {
+    const fs::path fresh = Fresh(game_, "fresh");
     Install(game_, "A");
     Package("B");
     const struct {
+        const char* what;
+        fs::path game;
         std::vector<std::string> args;
     } commands[] = {
-        {{"install", (dir_ / "B.zep").string(), "GAME"}},
-        {{"uninstall", "GAME", "A"}},
-        {{"disable", "GAME", "A"}},
-        {{"restore", "GAME"}},
+        {"first install", fresh, {"install", (dir_ / "A.zep").string(), "GAME"}},
+        {"install over", game_, {"install", (dir_ / "B.zep").string(), "GAME"}},
+        {"uninstall", game_, {"uninstall", "GAME", "A"}},
+        {"disable", game_, {"disable", "GAME", "A"}},
+        {"restore", game_, {"restore", "GAME"}},
     };
     for (const auto& c : commands) {
-        const auto before = Files(game_);
-        const fs::path done = Fresh(game_, "done");
+        const auto before = Files(c.game);
+        const fs::path done = Fresh(c.game, "done");
         Ok(done, c.args);
         const auto after = Files(done);
-        ASSERT_NE(before, after) << c.args[0];
+        ASSERT_NE(before, after) << c.what;
         bool finished = false;
         int killed = 0;
-        for (int k = 1; !finished && k < 200; ++k) {
-            const fs::path game = Fresh(game_, "killed");
+        for (int k = 1; !finished && k < 1000; ++k) {
+            const fs::path game = Fresh(c.game, "killed");
             RunResult r =
-                Run(game, c.args,
-                    zeptest::RunOptions().Env("ZEP_TEST_KILL_AFTER=" + std::to_string(k)));
+                RunChild(ZEPTOOL_KILLABLE_PATH, Args(game, c.args),
+                         zeptest::RunOptions().Env(std::string(zeptest::kKillAfterVariable) + "=" +
+                                                   std::to_string(k)));
             finished = r.status == 0;
             if (!finished) {
                 ++killed;
-                ASSERT_EQ(r.status, -1) << c.args[0] << " at step " << k << ": " << r.err;
+                ASSERT_EQ(r.status, -1) << c.what << " at change " << k << ": " << r.err;
                 RunResult repaired = Run(game, {"repair", "GAME"});
                 ASSERT_EQ(repaired.status, 0) << repaired.err;
             }
             const auto now = Files(game);
-            EXPECT_TRUE(now == before || now == after) << c.args[0] << " killed at step " << k;
+            EXPECT_TRUE(now == before || now == after) << c.what << " killed at change " << k;
             RunResult checked = Run(game, {"check", "GAME"});
-            EXPECT_EQ(checked.status, 0) << c.args[0] << " at step " << k << ": " << checked.out;
-            EXPECT_FALSE(fs::exists(game / ".zeptool/journal"));
+            EXPECT_EQ(checked.status, 0) << c.what << " at change " << k << ": " << checked.out;
+            EXPECT_EQ(zeptest::RecordFolderAtRest(game), "") << c.what << " at change " << k;
         }
-        EXPECT_TRUE(finished) << c.args[0];
-        EXPECT_GE(killed, 4) << c.args[0] << " was stopped at too few steps";
+        EXPECT_TRUE(finished) << c.what;
+        EXPECT_GE(killed, 10) << c.what << " was stopped at too few points";
     }
 }
 
