@@ -680,6 +680,14 @@ TEST_F(UiApiTest, OpenGivesTheBrowserAFileOnlyThePlayerReads) {
     opened = opened.substr(0, opened.find('\n'));
     EXPECT_EQ(ReadFile(seen / "mode"), "600\n");
     EXPECT_TRUE(fs::exists(opened)) << "the file is there until the page loads";
+    // The server's folder and the user's folder above it are closed to others.
+    for (fs::path folder = fs::path(opened).parent_path(); folder != dir_ / "tmp";
+         folder = folder.parent_path()) {
+        ASSERT_NE(folder, folder.root_path()) << opened;
+        EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << folder;
+    }
 
     // The page loads and asks the API with the token: the file goes.
     httplib::Client page_client("127.0.0.1", std::stoi(url[1]));

@@ -62,24 +62,12 @@ void CloseNow(socket_t sock) {
 #endif
 }
 
-// Closes after the answer: no more writing, the rest of the request read and dropped (a
-// little of it, for a little while), then closed.
-void CloseGently(socket_t sock) {
+void EndWriting(socket_t sock) {
 #ifdef _WIN32
     shutdown(sock, SD_SEND);
 #else
     shutdown(sock, SHUT_WR);
 #endif
-    const Clock::time_point until = Clock::now() + kDrainTime;
-    char scratch[4096];
-    for (size_t drained = 0; drained < kDrainBytes;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-        if (left.count() <= 0 || !WaitFor(sock, POLLIN, left)) break;
-        const ssize_t got = Receive(sock, scratch, sizeof scratch, 0);
-        if (got <= 0) break;
-        drained += static_cast<size_t>(got);
-    }
-    CloseNow(sock);
 }
 
 void Address(socket_t sock, bool peer, std::string& ip, int& port) {
@@ -193,7 +181,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_finishing) {
-            m_arrived.push_back(sock);
+            m_arrived.emplace_back(sock, false);
             m_wake.notify_one();
             return true;
         }
@@ -213,7 +201,8 @@ void GatedServer::Watch() {
                 m_wake.wait(lock, [this] { return m_finishing || !m_arrived.empty(); });
             if (m_finishing) break;
             const Clock::time_point now = Clock::now();
-            for (socket_t sock : m_arrived) waiting.push_back({sock, now, now});
+            for (const auto& [sock, answered] : m_arrived)
+                waiting.push_back({sock, now, now, answered});
             m_arrived.clear();
         }
         // Too many waiting: the oldest go.
@@ -227,7 +216,7 @@ void GatedServer::Watch() {
         for (const Waiting& w : waiting) {
             PollEntry entry{};
             entry.fd = w.sock;
-            entry.events = w.peekAgain <= now ? POLLIN : 0;
+            entry.events = w.answered || w.peekAgain <= now ? POLLIN : 0;
             polled.push_back(entry);
         }
         if (Poll(polled.data(), polled.size(), kTick) < 0) std::this_thread::sleep_for(kTick);
@@ -235,6 +224,24 @@ void GatedServer::Watch() {
         kept.clear();
         for (size_t i = 0; i < waiting.size(); ++i) {
             Waiting w = waiting[i];
+            if (w.answered) {
+                // What is left of the request is read and dropped until the client closes;
+                // closing with it unread would reset the connection, answer and all.
+                if (polled[i].revents != 0) {
+                    const ssize_t got = Receive(w.sock, peek.data(), peek.size(), 0);
+                    if (got <= 0) {
+                        CloseNow(w.sock);
+                        continue;
+                    }
+                    w.drained += static_cast<size_t>(got);
+                }
+                if (w.drained > kDrainBytes || now - w.since > kDrainTime) {
+                    CloseNow(w.sock);
+                    continue;
+                }
+                kept.push_back(w);
+                continue;
+            }
             if (polled[i].revents != 0) {
                 const ssize_t got = Receive(w.sock, peek.data(), peek.size(), MSG_PEEK);
                 if (got <= 0) {  // closed, or failed
@@ -261,7 +268,7 @@ void GatedServer::Watch() {
     }
     for (const Waiting& w : waiting) CloseNow(w.sock);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (socket_t sock : m_arrived) CloseNow(sock);
+    for (const auto& arrived : m_arrived) CloseNow(arrived.first);
     m_arrived.clear();
 }
 
@@ -271,7 +278,18 @@ void GatedServer::Answer(socket_t sock) {
         bool closed = false;
         process_request(stream, true, closed, nullptr);
     }
-    CloseGently(sock);
+    // The answer is out: the gate closes the connection once the client has, so that the
+    // worker is free at once.
+    EndWriting(sock);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_finishing) {
+            m_arrived.emplace_back(sock, true);
+            m_wake.notify_one();
+            return;
+        }
+    }
+    CloseNow(sock);
 }
 
 }  // namespace zeptool

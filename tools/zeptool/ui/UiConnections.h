@@ -6,7 +6,8 @@
 // reading) and closes those whose header takes longer than the limit, the oldest first
 // when too many wait. A worker then reads and answers exactly one request (the guard
 // checks the token right after the header), with time limits on each read and write of
-// the body; the connection closes after it.
+// the body, and gives the connection back to the watching thread, which closes it once
+// the client has read the answer (or after a short while).
 #ifndef ZEPTOOL_UI_UICONNECTIONS_H
 #define ZEPTOOL_UI_UICONNECTIONS_H
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zeptool {
@@ -49,6 +51,8 @@ class GatedServer : public httplib::Server {
         socket_t sock;
         std::chrono::steady_clock::time_point since;
         std::chrono::steady_clock::time_point peekAgain;  // nothing new at the last peek
+        bool answered = false;  // its answer is out: it waits to be closed
+        size_t drained = 0;     // bytes read and dropped after the answer
     };
 
     // Called by the listener for each connection it accepts: the connection waits at the
@@ -61,7 +65,7 @@ class GatedServer : public httplib::Server {
     ConnectionLimits m_limits;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<socket_t> m_arrived;  // accepted, not yet watched
+    std::vector<std::pair<socket_t, bool>> m_arrived;  // not yet watched; whether answered
     bool m_finishing = false;
     std::unique_ptr<httplib::ThreadPool> m_workers;
     std::thread m_gate;
