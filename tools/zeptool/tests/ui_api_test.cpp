@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -50,6 +51,13 @@ size_t FilesIn(const fs::path& folder) {
     return count;
 }
 
+// A `zeptool ui` child, killed when the test leaves (a failed check included).
+struct UiChild {
+    explicit UiChild(zeptest::Child started) : child(std::move(started)) {}
+    ~UiChild() { child.Kill(); }
+    zeptest::Child child;
+};
+
 // A connection to the loopback port, with nothing sent on it.
 class RawConnection {
   public:
@@ -80,7 +88,11 @@ class RawConnection {
     }
     // True when the server closed the connection within `seconds`.
     bool ClosedWithin(int seconds) {
-        timeval limit{seconds, 0};
+#ifdef _WIN32
+        const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+#else
+        const timeval limit{seconds, 0};
+#endif
         setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
                    sizeof limit);
         char byte;
@@ -614,21 +626,19 @@ TEST_F(UiApiTest, FolderOfAKilledServerGoesWithTheNextStart) {
         return found;
     };
     const zeptest::RunOptions env = OwnTemp();
-    zeptest::Child first = zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env);
+    UiChild first(zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env));
     ASSERT_TRUE(Eventually([&] { return serverFolders().size() == 1; }));
     const fs::path killed = serverFolders()[0];
-    first.Kill();
-    first.Wait();
+    first.child.Kill();
+    first.child.Wait();
     ASSERT_TRUE(fs::exists(killed));
 
-    zeptest::Child second = zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env);
+    UiChild second(zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env));
     EXPECT_TRUE(Eventually([&] { return !fs::exists(killed) && serverFolders().size() == 1; }));
     const fs::path running = serverFolders().empty() ? fs::path() : serverFolders()[0];
-    zeptest::Child third = zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env);
+    UiChild third(zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string()}, env));
     EXPECT_TRUE(Eventually([&] { return serverFolders().size() == 2; }));
     EXPECT_TRUE(fs::exists(running));
-    second.Kill();
-    third.Kill();
 }
 
 // Hundreds of connections that send nothing, or their header a byte at a time, do not
@@ -665,7 +675,7 @@ TEST_F(UiApiTest, OpenGivesTheBrowserAFileOnlyThePlayerReads) {
     fs::permissions(standIn / "xdg-open", fs::perms::owner_all);
     zeptest::RunOptions env = OwnTemp();
     env.Env("PATH=" + standIn.string() + ":/usr/bin:/bin");
-    zeptest::Child ui = zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string(), "--open"}, env);
+    UiChild ui(zeptest::StartChild(ZEPTOOL_PATH, {"ui", game_.string(), "--open"}, env));
     ASSERT_TRUE(Eventually([&] { return fs::exists(seen / "page.html"); }));
 
     const std::string page = ReadFile(seen / "page.html");
@@ -695,7 +705,6 @@ TEST_F(UiApiTest, OpenGivesTheBrowserAFileOnlyThePlayerReads) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(Eventually([&] { return !fs::exists(opened); })) << opened;
-    ui.Kill();
 }
 #endif
 

@@ -193,6 +193,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
 void GatedServer::Watch() {
     std::vector<Waiting> waiting, kept;
     std::vector<PollEntry> polled;
+    std::vector<short> ready;  // per waiting connection: what the poll found
     std::vector<char> peek(m_limits.headerBytes);
     for (;;) {
         {
@@ -212,14 +213,23 @@ void GatedServer::Watch() {
             waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(over));
         }
         Clock::time_point now = Clock::now();
+        // Only the connections due are polled: one whose header stopped coming would be
+        // readable all the time.
         polled.clear();
         for (const Waiting& w : waiting) {
+            if (!w.answered && w.peekAgain > now) continue;
             PollEntry entry{};
             entry.fd = w.sock;
-            entry.events = w.answered || w.peekAgain <= now ? POLLIN : 0;
+            entry.events = POLLIN;
             polled.push_back(entry);
         }
-        if (Poll(polled.data(), polled.size(), kTick) < 0) std::this_thread::sleep_for(kTick);
+        if (polled.empty() || Poll(polled.data(), polled.size(), kTick) < 0) {
+            std::this_thread::sleep_for(kTick);
+            for (PollEntry& entry : polled) entry.revents = 0;
+        }
+        ready.assign(waiting.size(), 0);
+        for (size_t i = 0, at = 0; i < waiting.size() && at < polled.size(); ++i)
+            if (waiting[i].sock == polled[at].fd) ready[i] = polled[at++].revents;
         now = Clock::now();
         kept.clear();
         for (size_t i = 0; i < waiting.size(); ++i) {
@@ -227,7 +237,7 @@ void GatedServer::Watch() {
             if (w.answered) {
                 // What is left of the request is read and dropped until the client closes;
                 // closing with it unread would reset the connection, answer and all.
-                if (polled[i].revents != 0) {
+                if (ready[i] != 0) {
                     const ssize_t got = Receive(w.sock, peek.data(), peek.size(), 0);
                     if (got <= 0) {
                         CloseNow(w.sock);
@@ -242,7 +252,7 @@ void GatedServer::Watch() {
                 kept.push_back(w);
                 continue;
             }
-            if (polled[i].revents != 0) {
+            if (ready[i] != 0) {
                 const ssize_t got = Receive(w.sock, peek.data(), peek.size(), MSG_PEEK);
                 if (got <= 0) {  // closed, or failed
                     CloseNow(w.sock);
