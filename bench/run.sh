@@ -8,13 +8,13 @@
 #   BENCH_RUNS=3       runs per measurement; times are the best run, memory the highest peak
 #   BENCH_DIR=path     keep inputs there and reuse them on the next call (default: a fresh
 #                      temporary folder, removed at the end)
-#   BENCH_ONLY=list    run only some groups: any of "convert extract cat install" (default: all)
+#   BENCH_ONLY=list    run only some groups: any of "convert extract cat install ui" (default: all)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build-bench
 RUNS=${BENCH_RUNS:-3}
-ONLY=${BENCH_ONLY:-convert extract cat install}
+ONLY=${BENCH_ONLY:-convert extract cat install ui}
 
 if [[ -n ${BENCH_DIR:-} ]]; then
     WORK=$BENCH_DIR
@@ -28,7 +28,7 @@ echo "== Building (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEP_BENCH=ON \
     -DZEP_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target ZEPConvert zepbench_gen zepbench_baseline zepbench_lib \
-    zepbench_measure >/dev/null
+    zepbench_measure zepbench_ui >/dev/null
 
 CONVERT=$BUILD/ZEPConvert
 GEN=$BUILD/bench/zepbench_gen
@@ -220,4 +220,9 @@ if [[ " $ONLY " == *" install "* ]]; then
     echo "Targets: install over files / into empty <= 1.3; uninstall / install over files <= 1.3"
     echo "(seconds: best wall time of $RUNS runs, most of it waiting for the disk's syncs, which vary"
     echo " from run to run; cpu_s: best user+system seconds)"
+fi
+
+if [[ " $ONLY " == *" ui "* ]]; then
+    echo "== The page's server: the player's request while other connections are open"
+    "$BUILD/bench/zepbench_ui"
 fi

@@ -104,9 +104,10 @@ bool Finish(GameSession& s, Status done, std::string* message, const char* after
     return false;
 }
 
-// Opens the session of a command that only reads; false with the message kept.
-bool OpenToRead(GameSession& s, std::string* message) {
-    const Status opened = s.Open();
+// Opens the session of a command; false with the message kept. A command that only reads
+// opens without `recover`, and leaves an interrupted command as it is.
+bool OpenToRead(GameSession& s, std::string* message, bool recover = true) {
+    const Status opened = s.Open(recover);
     if (!opened.ok()) *message = opened.message();
     return opened.ok();
 }
@@ -264,7 +265,8 @@ bool GameFolder::Repair(std::string* what) {
 bool GameFolder::Installed(std::vector<InstalledPackage>* packages) {
     m_message.clear();
     GameSession s(m_game, GameOptions(), nullptr);
-    if (!OpenToRead(s, &m_message)) return false;
+    if (!OpenToRead(s, &m_message, false)) return false;
+    m_interrupted = s.interrupted();
     const GameRecord& record = s.record();
     for (const RecordedPackage& p : record.packages) {
         InstalledPackage out{p.name, p.author, p.version, p.enabled, {}};
@@ -296,7 +298,8 @@ bool GameFolder::Installed(std::vector<InstalledPackage>* packages) {
 bool GameFolder::Conflicts(std::vector<GameConflict>* conflicts) {
     m_message.clear();
     GameSession s(m_game, GameOptions(), nullptr);
-    if (!OpenToRead(s, &m_message)) return false;
+    if (!OpenToRead(s, &m_message, false)) return false;
+    m_interrupted = s.interrupted();
     for (const auto& [place, stack] : s.record().places) {
         const size_t count = stack.layers.size() + (stack.original.empty() ? 0 : 1);
         if (count < 2) continue;
@@ -314,9 +317,12 @@ bool GameFolder::Conflicts(std::vector<GameConflict>* conflicts) {
 bool GameFolder::Check(std::vector<GameFinding>* findings) {
     m_message.clear();
     GameSession s(m_game, GameOptions(), nullptr);
-    if (!OpenToRead(s, &m_message)) return false;
-    if (!s.recovered().empty())
-        findings->push_back({GameFinding::Kind::kInterrupted, "", s.recovered()});
+    if (!OpenToRead(s, &m_message, false)) return false;
+    m_interrupted = s.interrupted();
+    if (m_interrupted) {
+        findings->push_back({GameFinding::Kind::kInterrupted, "", kInterruptedNote});
+        return true;
+    }
     for (const auto& [place, what] : s.record().lost)
         findings->push_back({GameFinding::Kind::kKeptMissing, place, what});
     for (const auto& [place, stack] : s.record().places) {

@@ -32,6 +32,11 @@ class CBaseFile;
 
 namespace zep {
 
+// What a command that only reads says of a command that was interrupted: it leaves it as
+// it is, and the next change (or Repair) rolls it back.
+constexpr const char kInterruptedNote[] =
+    "an interrupted change will be undone by the next change, or by 'repair'";
+
 // One installed package and the places it holds.
 struct InstalledPackage {
     std::string name;
@@ -97,11 +102,16 @@ class GameFolder {
     // Finishes or rolls back an interrupted command; `what` says which (empty: none).
     bool Repair(std::string* what);
 
+    // The commands that only read change nothing on disk: an interrupted command is left
+    // for the next change, and Interrupted() tells that there is one.
     // The installed packages, in the order they were installed.
     bool Installed(std::vector<InstalledPackage>* packages);
     bool Conflicts(std::vector<GameConflict>* conflicts);
     // Compares the disk with the record; true when it could look (findings may be many).
+    // With an interrupted command, that one is the only finding (kInterrupted): the disk
+    // is half way between two records until it is rolled back.
     bool Check(std::vector<GameFinding>* findings);
+    bool Interrupted() const { return m_interrupted; }
 
     const std::string& GetLastErrorMessage() const { return m_message; }
     int GetInstallError() const { return m_installError; }
@@ -110,6 +120,7 @@ class GameFolder {
     std::string m_game;
     std::string m_message;
     int m_installError = 0;
+    bool m_interrupted = false;
 };
 
 }  // namespace zep

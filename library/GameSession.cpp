@@ -49,7 +49,7 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
     return true;
 }
 
-Status GameSession::Open() {
+Status GameSession::Open(bool recover) {
     if (!platform::OpenFolder(game_, &gameFd_).ok())
         return Status::NotFound(game_ + ": no such game folder");
     // A record folder that is no folder (a link elsewhere) is told as such, also before
@@ -67,6 +67,12 @@ Status GameSession::Open() {
     if (info.kind != platform::EntryKind::kFolder)
         return Status::IOError(folder + " is not a folder");
     if (Status read = Load(); !read.ok()) return read;
+    if (!recover) {
+        std::string journal;
+        interrupted_ =
+            ReadRecordFile(game_, kJournalFile, &journal).code() != Status::Code::kNotFound;
+        return Status::OK();
+    }
     std::string what;
     if (Status recovered = GameTransaction::Recover(game_, record_.transaction, &what);
         !recovered.ok())

@@ -34,7 +34,9 @@ class GameSession {
           changes_(changes) {}
 
     // Locks the folder, rolls back or finishes an interrupted command and reads the record.
-    Status Open();
+    // With `recover` false (a command that only reads) an interrupted command is left as
+    // it is, and interrupted() tells that there is one.
+    Status Open(bool recover = true);
 
     // Starts this command's transaction (nothing in a dry run); Commit writes the record
     // as the last committed one, Rollback undoes every change made since Begin.
@@ -52,6 +54,7 @@ class GameSession {
     GameRecord& record() { return record_; }
     const std::string& game() const { return game_; }
     const std::string& recovered() const { return recovered_; }
+    bool interrupted() const { return interrupted_; }
     GameTransaction& txn() { return txn_; }
 
     // Reports a change to the caller.
@@ -133,6 +136,7 @@ class GameSession {
     platform::File lockFile_;
     GameRecord record_;
     std::string recovered_;
+    bool interrupted_ = false;
 };
 
 // The installed-files list of the library: one entry per place, as its top layer says.

@@ -3,8 +3,10 @@
 
 Usage: ui_test.py ZEPTOOL OUTDIR
 
-Installs a package through the page's file input (after its preview), sees it listed
-with its icon and texts, disables, enables and removes it, restores the game, and checks
+Checks that the page's key stays in the page: no cookie, nothing sent to a second local
+server on another port, a reload keeps working and a new tab without the address's key
+says where to find it. Installs a package through the page's file input (after its
+preview), sees it listed with its icon and texts, disables, enables and removes it, restores the game, and checks
 each step in the page and on disk. Screenshots of the preview and the list go to OUTDIR.
 Then it installs 500 generated packages and prints how long the page takes to show the
 list and the API to answer `installed` (printed, never asserted).
@@ -12,8 +14,10 @@ list and the API to answer `installed` (printed, never asserted).
 Exit status 77 (skipped) when Chromium, its driver or Selenium is not installed.
 """
 
+import http.server
 import json
 import os
+import threading
 import shutil
 import struct
 import subprocess
@@ -115,6 +119,38 @@ class Ui:
         self.proc.wait(timeout=20)
 
 
+class OtherServer:
+    """A second local server on another port, as another user's could be: it serves a page
+    with an image and logs every request line and header it receives."""
+
+    def __init__(self):
+        log = self.log = []
+        image = png(8, 8, (200, 40, 40))
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                log.append(self.requestline + "\n" + str(self.headers))
+                if self.path.startswith("/probe.png"):
+                    body, kind = image, "image/png"
+                else:
+                    body, kind = b'<!doctype html><img id="probe" src="/probe.png">', "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
 def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
@@ -140,6 +176,37 @@ def walk_through(driver, work):
         driver.get(ui.url)
         wait.until(lambda d: d.find_element(By.ID, "installed").get_attribute("aria-busy") == "false")
         check("token" not in driver.current_url, "the address no longer shows the token")
+        check(driver.get_cookies() == [], "the page has no cookie")
+
+        # A reload finds the key in the tab's storage.
+        driver.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "installed").get_attribute("aria-busy") == "false")
+        check(not driver.find_elements(By.ID, "no-key"), "a reload keeps working")
+
+        # Another local server on another port never sees the key: not in a page of its
+        # own, nor in the image that page loads.
+        other = OtherServer()
+        try:
+            main = driver.current_window_handle
+            driver.get(other.base + "/page.html")
+            wait.until(lambda d: d.execute_script(
+                "return document.getElementById('probe').naturalWidth") == 8)
+            check(len(other.log) >= 2 and all(ui.token not in entry for entry in other.log),
+                  "a second local server's log does not hold the key")
+            check(not any("cookie" in entry.lower() for entry in other.log),
+                  "no cookie goes to the second local server")
+        finally:
+            other.stop()
+
+        # A new tab without the key in its address says where the key is.
+        driver.switch_to.new_window("tab")
+        driver.get(ui.base + "/")
+        note = wait.until(lambda d: d.find_element(By.ID, "no-key"))
+        check("Open the address zeptool printed" in note.text, "a new tab says to open the printed address")
+        driver.close()
+        driver.switch_to.window(main)
+        driver.get(ui.url)
+        wait.until(lambda d: d.find_element(By.ID, "installed").get_attribute("aria-busy") == "false")
 
         # Choose the file: the preview comes first, with its texts, readme and icon.
         driver.find_element(By.ID, "file").send_keys(package)

@@ -82,10 +82,12 @@ bool GameExists(const std::string& gameDir, Problems* problems) {
 }
 
 bool GameInstalled(const std::string& gameDir, std::vector<zep::InstalledPackage>* packages,
-                   Problems* problems) {
+                   Problems* problems, bool* interrupted) {
     if (!GameExists(gameDir, problems)) return false;
     zep::GameFolder game(gameDir);
-    return game.Installed(packages) || Failed(gameDir, game, problems);
+    if (!game.Installed(packages)) return Failed(gameDir, game, problems);
+    if (interrupted) *interrupted = game.Interrupted();
+    return true;
 }
 
 json InstalledJson(const std::vector<zep::InstalledPackage>& packages) {
@@ -122,10 +124,12 @@ json InstalledJson(const std::vector<zep::InstalledPackage>& packages) {
 }
 
 bool GameConflicts(const std::string& gameDir, std::vector<zep::GameConflict>* conflicts,
-                   Problems* problems) {
+                   Problems* problems, bool* interrupted) {
     if (!GameExists(gameDir, problems)) return false;
     zep::GameFolder game(gameDir);
-    return game.Conflicts(conflicts) || Failed(gameDir, game, problems);
+    if (!game.Conflicts(conflicts)) return Failed(gameDir, game, problems);
+    if (interrupted) *interrupted = game.Interrupted();
+    return true;
 }
 
 json ConflictsJson(const std::vector<zep::GameConflict>& conflicts) {

@@ -16,14 +16,16 @@ class CZepFile;
 
 namespace zeptool {
 
-// The record of the game folder: its packages, in the order they were installed.
+// The record of the game folder: its packages, in the order they were installed. The
+// reads change nothing: `interrupted` tells that a command was interrupted (the next
+// change rolls it back).
 bool GameInstalled(const std::string& gameDir, std::vector<zep::InstalledPackage>* packages,
-                   Problems* problems);
+                   Problems* problems, bool* interrupted = nullptr);
 // `installed --json`: the packages, and every place once with its top copy.
 json InstalledJson(const std::vector<zep::InstalledPackage>& packages);
 
 bool GameConflicts(const std::string& gameDir, std::vector<zep::GameConflict>* conflicts,
-                   Problems* problems);
+                   Problems* problems, bool* interrupted = nullptr);
 // `conflicts --json`.
 json ConflictsJson(const std::vector<zep::GameConflict>& conflicts);
 

@@ -49,7 +49,9 @@ void PrintChanges(const std::vector<zep::GameChange>& changes, bool dryRun) {
 int RunInstalled(const std::string& gameDir, bool json) {
     std::vector<zep::InstalledPackage> packages;
     Problems problems;
-    if (!GameInstalled(gameDir, &packages, &problems)) return ReportAll(problems);
+    bool interrupted = false;
+    if (!GameInstalled(gameDir, &packages, &problems, &interrupted)) return ReportAll(problems);
+    if (interrupted) Report(gameDir, zep::kInterruptedNote);
     if (json) {
         PrintJson(InstalledJson(packages));
         return kExitOk;
@@ -84,7 +86,9 @@ int RunRestore(const std::string& gameDir, bool dryRun) {
 int RunConflicts(const std::string& gameDir, bool json) {
     std::vector<zep::GameConflict> conflicts;
     Problems problems;
-    if (!GameConflicts(gameDir, &conflicts, &problems)) return ReportAll(problems);
+    bool interrupted = false;
+    if (!GameConflicts(gameDir, &conflicts, &problems, &interrupted)) return ReportAll(problems);
+    if (interrupted) Report(gameDir, zep::kInterruptedNote);
     if (json) {
         PrintJson(ConflictsJson(conflicts));
         return kExitOk;

@@ -200,7 +200,9 @@ int Run(int argc, char** argv) {
     ui->add_option("GAMEDIR", uiOptions.game, "the game folder")->required();
     ui->add_option("--port", uiOptions.port, "port on 127.0.0.1 (default 0: a free one)")
         ->check(CLI::Range(0, 65535));
-    ui->add_flag("--open", uiOptions.open, "open the page in the default browser");
+    ui->add_flag("--open", uiOptions.open,
+                 "open the page in the default browser (through a file only you can read: "
+                 "the token is on no command line)");
     ui->add_option("--max-upload", uiOptions.uploadLimit,
                    "largest package the page takes, in bytes (default 512 MiB)")
         ->check(CLI::Range(size_t{1}, size_t{1} << 40));

@@ -206,6 +206,7 @@ struct UiRoutes {
     // answer sent.
     static bool Receive(UiApi& api, const Request& req, const ContentReader& reader, Response& res,
                         std::string* id, std::string* path) {
+        api.ForgetOldUploads();
         const std::string declared = req.get_header_value("Content-Length");
         if (!declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > api.m_uploadLimit) {
             SendError(res, kTooLarge,
@@ -281,7 +282,12 @@ struct UiRoutes {
     static void Icon(UiApi& api, const Request& req, Response& res) {
         std::string path;
         if (req.has_param("upload")) path = api.UploadPath(req.get_param_value("upload"));
-        if (req.has_param("name")) path = api.PackageFileOf(req.get_param_value("name"));
+        if (req.has_param("name")) {
+            UiApi::Icon icon;
+            if (!api.IconOf(req.get_param_value("name"), &icon))
+                return SendError(res, kNotFound, "no icon of that package");
+            return res.set_content(icon.bytes, icon.type.c_str());
+        }
         if (req.has_param("path")) path = req.get_param_value("path");
         if (path.empty() || path.find('\0') != std::string::npos)
             return SendError(res, kNotFound, "no such package");
@@ -300,22 +306,31 @@ struct UiRoutes {
                         const ContentReader& reader) {
         std::string path, shown, id;
         bool disabled = false;
+        CZepFile package;
         if (IsJsonRequest(req)) {
             json body;
-            if (!ReadJsonBody(reader, res, &body) || !PackageFileOf(api, body, res, &path, &shown))
+            std::string upload;
+            if (!ReadJsonBody(reader, res, &body) || !TextField(body, "upload", res, &upload))
                 return;
             disabled = body.value("disabled", false);
-        } else {
-            if (!Receive(api, req, reader, res, &id, &path)) return;
-            shown = req.has_param("name") ? req.get_param_value("name") : "the uploaded package";
-            disabled = req.get_param_value("disabled") == "true";
+            if (!upload.empty()) {
+                // A previewed upload stays while it is installed, and goes once it is.
+                path = api.StartInstall(upload);
+                if (path.empty()) return SendError(res, kNotFound, "no upload " + upload);
+                shown = body.value("name", "the uploaded package");
+                api.EndInstall(upload, InstallFile(api, path, shown, disabled, res, &package));
+                return;
+            }
+            if (!PackageFileOf(api, body, res, &path, &shown)) return;
+            InstallFile(api, path, shown, disabled, res, &package);
+            return;
         }
-        // An upload that came with the request is kept only for the icon of what it
-        // installed.
-        CZepFile package;
-        if (!InstallFile(api, path, shown, disabled, res, &package) || !package.GetIcon()) {
-            if (!id.empty()) api.ForgetUpload(id);
-        }
+        // An upload that came with the request goes with its answer.
+        if (!Receive(api, req, reader, res, &id, &path)) return;
+        shown = req.has_param("name") ? req.get_param_value("name") : "the uploaded package";
+        disabled = req.get_param_value("disabled") == "true";
+        InstallFile(api, path, shown, disabled, res, &package);
+        api.ForgetUpload(id);
     }
 
     static bool InstallFile(UiApi& api, const std::string& path, const std::string& shown,
@@ -341,7 +356,12 @@ struct UiRoutes {
             SendProblems(res, problems, path, shown);
             return false;
         }
-        if (package.GetIcon()) api.RememberPackage(std::string(package.GetName()), path);
+        // The page shows the icon of what it installed: kept here, the package file may go.
+        if (package.GetIcon()) {
+            UiApi::Icon icon{IconBytes(package, path),
+                             ImageType(std::string(package.GetIconExt()))};
+            if (!icon.bytes.empty()) api.RememberIcon(std::string(package.GetName()), icon);
+        }
         SendJson(res, {{"changes", ChangesJson(changes, false)},
                        {"line", InstallDoneLine(changes, api.m_game, disabled)}});
         return true;
@@ -364,21 +384,44 @@ struct UiRoutes {
     }
 };
 
-UiApi::UiApi(std::string game, std::string tempDir, size_t uploadLimit)
-    : m_game(std::move(game)), m_tempDir(std::move(tempDir)), m_uploadLimit(uploadLimit) {}
+UiApi::UiApi(std::string game, std::string tempDir, size_t uploadLimit,
+             std::chrono::milliseconds uploadLifetime)
+    : m_game(std::move(game)),
+      m_tempDir(std::move(tempDir)),
+      m_uploadLimit(uploadLimit),
+      m_uploadLifetime(uploadLifetime) {}
 
 std::string UiApi::NewUpload(std::string* id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *id = std::to_string(m_nextUpload++);
     const std::string path = m_tempDir + "/upload-" + *id + ".zep";
-    m_uploads[*id] = path;
+    m_uploads[*id] = {path, Clock::now(), false};
     return path;
 }
 
 std::string UiApi::UploadPath(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_uploads.find(id);
-    return it == m_uploads.end() ? "" : it->second;
+    return it == m_uploads.end() ? "" : it->second.path;
+}
+
+std::string UiApi::StartInstall(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_uploads.find(id);
+    if (it == m_uploads.end()) return "";
+    it->second.installing = true;
+    return it->second.path;
+}
+
+void UiApi::EndInstall(const std::string& id, bool installed) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_uploads.find(id);
+        if (it == m_uploads.end()) return;
+        it->second.installing = false;
+        it->second.made = Clock::now();
+    }
+    if (installed) ForgetUpload(id);
 }
 
 void UiApi::ForgetUpload(const std::string& id) {
@@ -386,19 +429,53 @@ void UiApi::ForgetUpload(const std::string& id) {
     auto it = m_uploads.find(id);
     if (it == m_uploads.end()) return;
     std::error_code ignored;
-    fs::remove(FsPath(it->second), ignored);
+    fs::remove(FsPath(it->second.path), ignored);
     m_uploads.erase(it);
 }
 
-void UiApi::RememberPackage(const std::string& name, const std::string& path) {
+void UiApi::ForgetPreviews() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_packages[name] = path;
+    for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+        if (it->second.installing) {
+            ++it;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(FsPath(it->second.path), ignored);
+        it = m_uploads.erase(it);
+    }
 }
 
-std::string UiApi::PackageFileOf(const std::string& name) {
+void UiApi::ForgetOldUploads() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_packages.find(name);
-    return it == m_packages.end() ? "" : it->second;
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+        if (it->second.installing || now - it->second.made < m_uploadLifetime) {
+            ++it;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(FsPath(it->second.path), ignored);
+        it = m_uploads.erase(it);
+    }
+}
+
+void UiApi::RememberIcon(const std::string& name, Icon icon) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_icons[name] = std::move(icon);
+}
+
+bool UiApi::IconOf(const std::string& name, Icon* icon) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_icons.find(name);
+    if (it == m_icons.end()) return false;
+    *icon = it->second;
+    return true;
+}
+
+bool UiApi::HasIcon(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_icons.count(name) != 0;
 }
 
 void UiApi::Register(httplib::Server* server) {
@@ -413,13 +490,17 @@ void UiApi::Register(httplib::Server* server) {
     server->Get("/api/installed", [this](const Request&, Response& res) {
         std::vector<zep::InstalledPackage> packages;
         Problems problems;
-        if (!GameInstalled(m_game, &packages, &problems)) return SendProblems(res, problems);
+        bool interrupted = false;
+        if (!GameInstalled(m_game, &packages, &problems, &interrupted))
+            return SendProblems(res, problems);
         json out = InstalledJson(packages);
         // The packages whose icon the page can show: those installed through it.
         json icons = json::array();
         for (const zep::InstalledPackage& p : packages)
-            if (!PackageFileOf(p.name).empty()) icons.push_back(p.name);
+            if (HasIcon(p.name)) icons.push_back(p.name);
         out["icons"] = std::move(icons);
+        // A read leaves an interrupted command as it is; the page tells the player.
+        if (interrupted) out["interrupted"] = zep::kInterruptedNote;
         SendJson(res, out);
     });
     server->Get("/api/conflicts", [this](const Request&, Response& res) {
@@ -444,6 +525,8 @@ void UiApi::Register(httplib::Server* server) {
     });
     server->Post("/api/package",
                  [this](const Request& req, Response& res, const ContentReader& reader) {
+                     // One preview at a time: the upload of the last one goes.
+                     ForgetPreviews();
                      std::string id, path;
                      if (!UiRoutes::Receive(*this, req, reader, res, &id, &path)) return;
                      const std::string shown =

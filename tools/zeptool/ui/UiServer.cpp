@@ -1,12 +1,19 @@
 #include "UiServer.h"
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -16,8 +23,10 @@
 #include "Commands.h"
 #include "Console.h"
 #include "FsPath.h"
+#include "IOUtil.h"
 #include "Platform.h"
 #include "UiApi.h"
+#include "UiConnections.h"
 
 namespace zeptool {
 
@@ -34,6 +43,12 @@ constexpr size_t kTokenBytes = 32;
 // The routes that change something: POST only, and only from the page.
 const std::set<std::string> kPostOnly = {"/api/install", "/api/uninstall", "/api/enable",
                                          "/api/disable", "/api/restore"};
+// The page's own files, served without the token (they hold none): the page takes it from
+// its address, or from its tab's storage after a reload.
+const std::set<std::string> kPageFiles = {"/", "/app.js", "/style.css"};
+
+// The name of the opener page in the server's folder.
+constexpr const char kOpenerFile[] = "open.html";
 
 // Random bytes as hex, from the system's random source (std::random_device).
 std::string RandomHex(size_t bytes) {
@@ -57,17 +72,29 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-// The value of cookie `name` in a Cookie header ("a=1; b=2"); empty when not there.
-std::string CookieValue(const std::string& header, const std::string& name) {
-    for (size_t at = 0; at < header.size();) {
-        size_t end = header.find(';', at);
-        if (end == std::string::npos) end = header.size();
-        size_t start = header.find_first_not_of(' ', at);
-        if (start < end && header.compare(start, name.size() + 1, name + "=") == 0)
-            return header.substr(start + name.size() + 1, end - start - name.size() - 1);
-        at = end + 1;
+// The process id a server's folder is named after ("PID-RANDOM"); 0 when it is not one.
+std::int64_t FolderProcess(const std::string& name) {
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 18) return 0;
+    std::int64_t pid = 0;
+    for (size_t i = 0; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        pid = pid * 10 + (name[i] - '0');
     }
-    return "";
+    return pid;
+}
+
+// Removes the folders of this user's servers whose process no longer runs (killed, or its
+// window closed); those of running servers stay.
+void RemoveFoldersOfEndedServers(const fs::path& folder) {
+    std::error_code error;
+    const std::int64_t self = zep::platform::CurrentProcessId();
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::int64_t pid = FolderProcess(Utf8Of(entry.path().filename()));
+        if (pid == 0 || pid == self || zep::platform::ProcessRuns(pid)) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
 }
 
 void Refuse(Response& res, int status, const std::string& message) {
@@ -91,8 +118,16 @@ struct UiServer::State {
     int port = 0;
     std::set<std::string> hosts;  // the Host values of this server
     std::unique_ptr<UiApi> api;
-    std::vector<std::unique_ptr<httplib::Server>> servers;  // 127.0.0.1, then ::1
+    std::vector<std::unique_ptr<GatedServer>> servers;  // 127.0.0.1, then ::1
     std::atomic<bool> stopping{false};
+    mutable std::atomic<bool> openerWaits{false};  // the opener page is there until the page asks
+
+    // The page asked for something with the token: it has loaded, the opener page goes.
+    void PageLoaded() const {
+        if (!openerWaits.exchange(false)) return;
+        std::error_code ignored;
+        fs::remove(FsPath(tempDir) / kOpenerFile, ignored);
+    }
 
     // Lets a request through to its route, or answers it with the refusal.
     Handled Guard(const Request& req, Response& res) const {
@@ -101,17 +136,16 @@ struct UiServer::State {
             Refuse(res, 403, "the Host of the request is not this server's loopback address");
             return Handled::Handled;
         }
-        const std::string cookie = "zep_token_" + std::to_string(port);
-        const std::string query = req.get_param_value("token");
-        const std::string given = !query.empty() ? query
-                                  : req.has_header(kTokenHeader)
-                                      ? req.get_header_value(kTokenHeader)
-                                      : CookieValue(req.get_header_value("Cookie"), cookie);
-        if (!SameSecret(given, token)) {
-            Refuse(res, 401, "the request does not carry this server's token");
-            return Handled::Handled;
+        const bool read = req.method == "GET" || req.method == "HEAD";
+        if (!read || !kPageFiles.count(req.path)) {
+            // The header only: a cookie or a query holding the token counts for nothing.
+            if (!SameSecret(req.get_header_value(kTokenHeader), token)) {
+                Refuse(res, 401, "the request does not carry this server's token");
+                return Handled::Handled;
+            }
+            PageLoaded();
         }
-        if (req.method != "POST" && req.method != "GET" && req.method != "HEAD") {
+        if (req.method != "POST" && !read) {
             Refuse(res, 405, "only GET and POST are answered");
             return Handled::Handled;
         }
@@ -124,10 +158,6 @@ struct UiServer::State {
             Refuse(res, 403, "a change is taken only from the page of this server");
             return Handled::Handled;
         }
-        // The page keeps the token as a cookie of this port, for the requests it makes.
-        if (!query.empty())
-            res.set_header("Set-Cookie",
-                           cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
         return Handled::Unhandled;
     }
 };
@@ -143,27 +173,70 @@ UiServer::~UiServer() {
     }
 }
 
+bool UiUserFolder(std::string* folder, std::string* why) {
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) {
+        *why = "cannot find the temporary folder: " + error.message();
+        return false;
+    }
+#ifdef _WIN32
+    // The temporary folder of a Windows user is the user's own.
+    const fs::path mine = temp / "zeptool-ui";
+    fs::create_directory(mine, error);
+    if (error || !fs::is_directory(mine, error)) {
+        *why = "cannot make " + Utf8Of(mine) + ": " + error.message();
+        return false;
+    }
+#else
+    // A shared temporary folder: the folder must be this user's, and closed to others.
+    const fs::path mine = temp / ("zeptool-ui-" + std::to_string(geteuid()));
+    if (mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot make " + mine.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (lstat(mine.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        *why = mine.string() + " is not a folder of this user; remove it";
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && chmod(mine.c_str(), 0700) != 0) {
+        *why = "cannot close " + mine.string() + " to other users: " + std::strerror(errno);
+        return false;
+    }
+#endif
+    *folder = Utf8Of(mine);
+    return true;
+}
+
 bool UiServer::Start(std::string* why) {
     State& s = *m_state;
     s.token = RandomHex(kTokenBytes);
+    std::string mine;
+    if (!UiUserFolder(&mine, why)) return false;
+    RemoveFoldersOfEndedServers(FsPath(mine));
     std::error_code error;
-    const fs::path temp = fs::temp_directory_path(error) / ("zeptool-ui-" + RandomHex(8));
-    if (error || !fs::create_directory(temp, error)) {
-        *why = "cannot make a temporary folder for uploads: " + error.message();
+    const fs::path own =
+        FsPath(mine) / (std::to_string(zep::platform::CurrentProcessId()) + "-" + RandomHex(8));
+    if (!fs::create_directory(own, error)) {
+        *why = "cannot make a folder for uploads: " + error.message();
         return false;
     }
-    fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace, error);
-    s.tempDir = Utf8Of(temp);
-    s.api = std::make_unique<UiApi>(s.options.game, s.tempDir, s.options.uploadLimit);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace, error);
+    s.tempDir = Utf8Of(own);
+    s.api = std::make_unique<UiApi>(s.options.game, s.tempDir, s.options.uploadLimit,
+                                    s.options.uploadLifetime);
 
     const httplib::Headers headers = {
-        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+        // Icons are fetched with the token and shown from blob: addresses.
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"}};
     for (const char* address : {"127.0.0.1", "::1"}) {
-        auto server = std::make_unique<httplib::Server>();
+        auto server = std::make_unique<GatedServer>();
         server->set_default_headers(headers);
         server->set_payload_max_length(s.options.uploadLimit);
         server->set_pre_routing_handler([state = m_state.get()](const Request& req, Response& res) {
@@ -186,6 +259,7 @@ bool UiServer::Start(std::string* why) {
         } else {
             s.hosts.insert("[::1]:" + std::to_string(s.port));
         }
+        server->WidenBacklog();
         s.servers.push_back(std::move(server));
     }
     return true;
@@ -196,13 +270,17 @@ void UiServer::Serve() {
     std::vector<std::thread> listeners;
     for (auto& server : m_state->servers)
         listeners.emplace_back([s = server.get()] { s->listen_after_bind(); });
-    while (!m_state->stopping) std::this_thread::sleep_for(50ms);
+    for (int tick = 0; !m_state->stopping; ++tick) {
+        std::this_thread::sleep_for(50ms);
+        if (tick % 20 == 0) m_state->api->ForgetOldUploads();
+    }
     // A listener that has not started yet cannot be stopped: wait for it a little.
     for (auto& server : m_state->servers) {
         for (int i = 0; i < 100 && !server->is_running(); ++i) std::this_thread::sleep_for(20ms);
         server->stop();
     }
     for (std::thread& t : listeners) t.join();
+    for (auto& server : m_state->servers) server->Finish();
 }
 
 void UiServer::Stop() {
@@ -225,6 +303,33 @@ std::string UiServer::Url() const {
     return "http://127.0.0.1:" + std::to_string(m_state->port) + "/?token=" + m_state->token;
 }
 
+std::string UiServer::WriteOpener(std::string* why) {
+    State& s = *m_state;
+    const fs::path path = FsPath(s.tempDir) / kOpenerFile;
+    const std::string url = Url();  // hex and the loopback address: nothing to escape
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" "
+        "content=\"no-referrer\">\n<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url + "\">\n<title>Game packages</title>\n<a href=\"" + url +
+        "\">Open the game packages page</a>\n";
+    // Made empty, closed to others, and only then given the token (the folder is closed to
+    // them too).
+    zep::FileHandle out = zep::FileHandle::Open(Utf8Of(path), "wb");
+    std::error_code error;
+    if (out)
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, error);
+    const bool written =
+        out && !error && fwrite(page.data(), 1, page.size(), out.get()) == page.size();
+    if (!(out && fclose(out.release()) == 0 && written)) {
+        fs::remove(path, error);
+        *why = "cannot write " + Utf8Of(path);
+        return "";
+    }
+    s.openerWaits = true;
+    return Utf8Of(path);
+}
+
 int RunUi(const UiOptions& options) {
     if (!GameExists(options.game)) return kExitFailure;
     UiServer server(options);
@@ -234,7 +339,11 @@ int RunUi(const UiOptions& options) {
     printf("serving %s; press Ctrl-C to stop\n", options.game.c_str());
     fflush(stdout);
     if (options.open) {
-        const std::vector<std::string> command = zep::platform::BrowserCommand(server.Url());
+        // The browser is given a file that sends it on: a command line is seen by every
+        // user of the machine, the token must not be on it.
+        const std::string opener = server.WriteOpener(&why);
+        const std::vector<std::string> command =
+            opener.empty() ? std::vector<std::string>() : zep::platform::BrowserCommand(opener);
         zep::platform::Child child;
         if (command.empty() ||
             !zep::platform::Spawn(command, zep::platform::NativeOf(stderr), &child).ok())

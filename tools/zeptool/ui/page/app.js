@@ -5,10 +5,15 @@
 const zep = { timings: {} };
 window.zep = zep;
 
+// The key of this session: taken from the address once (and the address, with the entry
+// of the history, no longer shows it), then kept in this page and in this tab's storage,
+// which the browser keeps per tab and origin (port included): a reload finds it, another
+// tab or site does not. It goes to the server only in the X-Zep-Token header.
+const TOKEN_KEY = "zep-token";
 const params = new URLSearchParams(location.search);
-const token = params.get("token") || "";
-// The server keeps the token as a cookie too; the address need not show it any more.
-if (token) history.replaceState(null, "", location.pathname);
+let token = params.get("token") || sessionStorage.getItem(TOKEN_KEY) || "";
+if (params.has("token")) history.replaceState(null, "", location.pathname);
+if (token) sessionStorage.setItem(TOKEN_KEY, token);
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,9 +31,23 @@ function el(tag, attrs = {}, ...children) {
 
 function showMessage(text, ok = false) {
   const box = $("message");
+  if (!box) return;  // the page says it has no key
   box.textContent = text;
   box.classList.toggle("ok", ok);
   box.classList.toggle("hidden", !text);
+}
+
+// Without the key (a new tab, or a server started anew) the page can do nothing: it says
+// where the key is.
+function showNoKey() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  token = "";
+  const main = document.querySelector("main");
+  main.replaceChildren(el("section", { id: "no-key" },
+    el("h2", { text: "Open the address zeptool printed" }),
+    el("p", { text: "This page works only from the address that 'zeptool ui' printed when it " +
+      "started (or opened itself with --open). Open that address; a page opened another way " +
+      "cannot change your game folder." })));
 }
 
 function apiUrl(path, query = {}) {
@@ -39,13 +58,14 @@ function apiUrl(path, query = {}) {
 
 // A call of the API; throws the library's message when it refuses.
 async function api(path, { body, query } = {}) {
-  const init = { headers: { "X-Zep-Token": token }, credentials: "same-origin" };
+  const init = { headers: { "X-Zep-Token": token }, credentials: "omit" };
   if (body !== undefined) {
     init.method = "POST";
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   const res = await fetch(apiUrl(path, query), init);
+  if (res.status === 401) showNoKey();
   const answer = await res.json().catch(() => ({ error: `${res.status} ${res.statusText}` }));
   if (!res.ok) throw new Error(answer.error || `${res.status} ${res.statusText}`);
   return answer;
@@ -79,10 +99,24 @@ function nameIn(info) {
 
 let record = { packages: [], files: [], icons: [] };
 
+// An icon asked for with the key (an <img> address cannot carry the header): shown from
+// the fetched bytes.
+function iconImage(query, alt) {
+  const img = el("img", { class: "icon", alt });
+  fetch(apiUrl("/api/icon", query), { headers: { "X-Zep-Token": token }, credentials: "omit" })
+    .then((res) => (res.ok ? res.blob() : null))
+    .then((blob) => {
+      if (!blob) return;
+      const url = URL.createObjectURL(blob);
+      img.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
+      img.src = url;
+    })
+    .catch(() => {});
+  return img;
+}
+
 function iconFor(name, known) {
-  if (known) {
-    return el("img", { class: "icon", alt: "", src: apiUrl("/api/icon", { name }) });
-  }
+  if (known) return iconImage({ name }, "");
   return el("span", { class: "icon", "aria-hidden": "true", text: (name[0] || "?").toUpperCase() });
 }
 
@@ -156,6 +190,7 @@ let listDrawing = 0;  // the latest drawing of the list; an older one stops addi
 async function loadInstalled() {
   const drawing = ++listDrawing;
   const list = $("installed");
+  if (!list) return;
   list.setAttribute("aria-busy", "true");
   const started = performance.now();
   let answer;
@@ -167,6 +202,8 @@ async function loadInstalled() {
   }
   if (drawing !== listDrawing) return;
   record = answer;
+  // A read leaves an interrupted change as it is; the next change undoes it first.
+  if (answer.interrupted) showMessage(answer.interrupted);
   zep.timings.installedFetchMs = performance.now() - started;
   byPlace = new Map(record.files.map((f) => [f.path, f]));
   byName = new Map(record.packages.map((p) => [p.name, p]));
@@ -222,12 +259,14 @@ function upload(file) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", apiUrl("/api/package", { name: file.name }));
+    xhr.withCredentials = false;
     xhr.setRequestHeader("X-Zep-Token", token);
     xhr.setRequestHeader("Content-Type", "application/octet-stream");
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable) $("progress-bar").value = (100 * e.loaded) / e.total;
     };
     xhr.onload = () => {
+      if (xhr.status === 401) showNoKey();
       let answer;
       try { answer = JSON.parse(xhr.responseText); } catch { answer = { error: xhr.statusText }; }
       if (xhr.status === 200) resolve(answer);
@@ -286,7 +325,7 @@ function renderPreview(preview) {
   const box = $("preview");
   box.replaceChildren(
     el("header", {},
-      info.icon ? el("img", { class: "icon", alt: `Icon of ${info.name}`, src: apiUrl("/api/icon", { upload: preview.upload }) })
+      info.icon ? iconImage({ upload: preview.upload }, `Icon of ${info.name}`)
         : iconFor(info.name, false),
       el("div", {},
         el("h3", { id: "preview-name", class: "name", text: nameIn(info) }),
@@ -384,4 +423,5 @@ function wire() {
 }
 
 wire();
-loadInstalled();
+if (token) loadInstalled();
+else showNoKey();
