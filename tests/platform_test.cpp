@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "child_process.h"
 #include "test_util.h"
 
 namespace {
@@ -167,6 +168,22 @@ TEST_F(Platform, ChildEndsWithItsCodeAndErrors) {
     size_t got = 1;
     ASSERT_TRUE(p::ReadAt(errors.get(), buffer, sizeof buffer, 0, &got).ok());
     EXPECT_EQ(got, 0u);
+}
+
+// The tests' child runner tells why a child gave no exit status: here the call that could
+// not start it, with the system's error, on a last line of its error text.
+TEST(ChildRunner, SaysWhyAChildDidNotStart) {
+    const zeptest::RunResult r = zeptest::RunChild("no-such-program-of-zep", {});
+    EXPECT_EQ(r.status, -1);
+#ifdef _WIN32
+    EXPECT_NE(r.err.find("[child process: CreateProcessW failed: Windows error 2]"),
+              std::string::npos)
+        << r.err;
+#else
+    EXPECT_NE(r.err.find("[child process: posix_spawnp failed: No such file or directory]"),
+              std::string::npos)
+        << r.err;
+#endif
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ std::string Text(FILE* stream) {
 
 Child::Child(Child&& other) noexcept
     : process_(std::exchange(other.process_, -1)),
+      why_(std::move(other.why_)),
       out_(std::exchange(other.out_, nullptr)),
       err_(std::exchange(other.err_, nullptr)) {}
 
@@ -25,6 +26,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         Wait();
         process_ = std::exchange(other.process_, -1);
+        why_ = std::move(other.why_);
         out_ = std::exchange(other.out_, nullptr);
         err_ = std::exchange(other.err_, nullptr);
     }
@@ -43,12 +45,17 @@ void Child::Close() {
 
 RunResult Child::Wait() {
     RunResult result;
+    std::string why = std::move(why_);
     if (started()) {
-        result.status = detail::WaitProcess(std::exchange(process_, -1));
+        result.status = detail::WaitProcess(std::exchange(process_, -1), &why);
         result.out = Text(out_);
         result.err = Text(err_);
     }
     Close();
+    if (result.status == -1) {
+        if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
+        result.err += "[child process: " + (why.empty() ? "not started" : why) + "]\n";
+    }
     return result;
 }
 
@@ -62,13 +69,14 @@ Child StartChild(const std::string& program, const std::vector<std::string>& arg
     child.out_ = options.stdoutPath.empty() ? zep::platform::OpenUnnamedTemporary() : nullptr;
     child.err_ = zep::platform::OpenUnnamedTemporary();
     if (!child.err_ || (options.stdoutPath.empty() && !child.out_)) {
+        child.why_ = "no temporary file for its output";
         child.Close();
         return child;
     }
     std::vector<std::string> argv = {options.argv0.empty() ? program : options.argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     child.process_ = detail::StartProcess(program, argv, options.env, child.out_,
-                                          options.stdoutPath, child.err_);
+                                          options.stdoutPath, child.err_, &child.why_);
     if (!child.started()) child.Close();
     return child;
 }

@@ -15,6 +15,9 @@ namespace zeptest {
 struct RunResult {
     int status = -1;  // the exit status; -1 when the child did not start or was killed
     std::string out;
+    // What the child wrote to standard error. With a status of -1 a last line of the
+    // runner's own follows, "[child process: WHY]": the start or the wait that failed with
+    // the system's error, or the signal or exit code of the kill.
     std::string err;
 };
 
@@ -71,6 +74,7 @@ class Child {
     void Close();
 
     std::intptr_t process_ = -1;  // a pid, or a process HANDLE
+    std::string why_;             // why it did not start
     FILE* out_ = nullptr;
     FILE* err_ = nullptr;
 };
@@ -87,12 +91,15 @@ RunResult RunChild(const std::string& program, const std::vector<std::string>& a
 namespace detail {
 // Starts `program` as `argv` with the settings of `env` in its environment, standard
 // input empty, output into `out` (or, when null, the file `outPath`) and errors into
-// `err`. The process (a pid or a HANDLE), -1 when it did not start.
+// `err`. The process (a pid or a HANDLE); -1 when it did not start, `why` then saying
+// which call failed and the system's error.
 std::intptr_t StartProcess(const std::string& program, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, FILE* out,
-                           const std::filesystem::path& outPath, FILE* err);
-// Waits for the process; its exit status, -1 when it was killed.
-int WaitProcess(std::intptr_t process);
+                           const std::filesystem::path& outPath, FILE* err, std::string* why);
+// Waits for the process; its exit status. -1 when the wait failed or the process was
+// killed, `why` (when given) then saying which, with the system's error, the signal or
+// the exit code.
+int WaitProcess(std::intptr_t process, std::string* why = nullptr);
 void KillProcess(std::intptr_t process);
 }  // namespace detail
 

@@ -53,7 +53,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 std::intptr_t StartProcess(const std::string& program, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, FILE* out,
-                           const std::filesystem::path& outPath, FILE* err) {
+                           const std::filesystem::path& outPath, FILE* err, std::string* why) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -66,17 +66,28 @@ std::intptr_t StartProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> args = argv, environment = Environment(env);
     std::vector<char*> rawArgv = Pointers(args), rawEnv = Pointers(environment);
     pid_t pid = -1;
-    const bool started =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, rawArgv.data(), rawEnv.data()) == 0;
+    const int error =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, rawArgv.data(), rawEnv.data());
     posix_spawn_file_actions_destroy(&actions);
-    return started ? pid : -1;
+    if (error == 0) return pid;
+    *why = "posix_spawnp failed: " + std::string(std::strerror(error));
+    return -1;
 }
 
-int WaitProcess(std::intptr_t process) {
+int WaitProcess(std::intptr_t process, std::string* why) {
     const auto pid = static_cast<pid_t>(process);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    std::string what;
+    if (waitpid(pid, &status, 0) != pid)
+        what = "waitpid failed: " + std::string(std::strerror(errno));
+    else if (WIFSIGNALED(status))
+        what = "killed by signal " + std::to_string(WTERMSIG(status));
+    else if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    else
+        what = "waitpid gave the status " + std::to_string(status);
+    if (why) *why = what;
+    return -1;
 }
 
 void KillProcess(std::intptr_t process) {

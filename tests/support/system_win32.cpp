@@ -135,6 +135,11 @@ HANDLE HandleOf(FILE* stream) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+// "CALL failed: Windows error N", by default with the last error of this thread.
+std::string Failure(const char* call, DWORD error = GetLastError()) {
+    return std::string(call) + " failed: Windows error " + std::to_string(error);
+}
+
 }  // namespace
 
 namespace {
@@ -161,10 +166,15 @@ std::filesystem::path NamedTemporary() {
 }
 
 std::intptr_t StartHost(const std::wstring& program, const std::vector<std::string>& argv,
-                        FILE* out, const std::filesystem::path& outPath, FILE* err) {
+                        FILE* out, const std::filesystem::path& outPath, FILE* err,
+                        std::string* why) {
     HostRun run{out ? NamedTemporary() : outPath, NamedTemporary(), NamedTemporary(), out, err};
-    if (run.out.empty() || run.err.empty() || run.status.empty()) return -1;
-    std::filesystem::remove(run.status);
+    if (run.out.empty() || run.err.empty() || run.status.empty()) {
+        *why = Failure("GetTempFileNameW");
+        return -1;
+    }
+    // The status file stays, empty, until the shell's rename puts the status in its place:
+    // removed, its name could be handed to another process's temporary meanwhile.
     const std::vector<std::string> wrapper = {
         "sh",
         "-c",
@@ -182,10 +192,17 @@ std::intptr_t StartHost(const std::wstring& program, const std::vector<std::stri
     start.cb = sizeof start;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &start, &process))
+                        nullptr, nullptr, &start, &process)) {
+        *why = Failure("CreateProcessW of the host's sh");
         return -1;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    }
+    // Wine starts a program of the host without a Windows process: it gives no process
+    // handle and leaves the thread handle unset (whatever was on the stack), which must
+    // not be closed, as it may be a handle of this process's own.
+    if (process.hProcess) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
     static std::intptr_t next = -2;
     const std::intptr_t id = next--;
     HostRuns()[id] = run;
@@ -202,15 +219,17 @@ void Drain(const std::filesystem::path& path, FILE* stream) {
     std::filesystem::remove(path, ec);
 }
 
-int WaitHost(std::intptr_t id) {
+int WaitHost(std::intptr_t id, std::string* why) {
     const HostRun run = HostRuns()[id];
     HostRuns().erase(id);
     int status = -1;
-    for (int waited = 0; waited < 300000; waited += 10) {
+    bool told = false;
+    for (int waited = 0; !told && waited < 300000; waited += 10) {
         std::ifstream in(run.status);
-        if (in >> status) break;
-        Sleep(10);
+        told = static_cast<bool>(in >> status);
+        if (!told) Sleep(10);
     }
+    if (!told && why) *why = "the host's program told no exit status within 300 s";
     std::error_code ec;
     std::filesystem::remove(run.status, ec);
     if (run.outStream) Drain(run.out, run.outStream);
@@ -222,23 +241,27 @@ int WaitHost(std::intptr_t id) {
 
 std::intptr_t StartProcess(const std::string& program, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, FILE* out,
-                           const std::filesystem::path& outPath, FILE* err) {
+                           const std::filesystem::path& outPath, FILE* err, std::string* why) {
     bool host = false;
     const std::wstring path = Resolve(program, &host);
-    if (host) return StartHost(path, argv, out, outPath, err);
+    if (host) return StartHost(path, argv, out, outPath, err, why);
     std::wstring line;
     for (const std::string& arg : argv) line += (line.empty() ? L"" : L" ") + Quoted(Wide(arg));
     std::wstring environment = Environment(env);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) *why = Failure("CreateFileW of NUL");
     fflush(out);
     fflush(err);
     const HANDLE output =
         out ? Inheritable(HandleOf(out))
             : CreateFileW(outPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (why->empty() && (!output || output == INVALID_HANDLE_VALUE))
+        *why = Failure(out ? "DuplicateHandle of the output" : "CreateFileW of the output");
     const HANDLE errors = Inheritable(HandleOf(err));
+    if (why->empty() && !errors) *why = Failure("DuplicateHandle of the error stream");
     STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
@@ -246,11 +269,13 @@ std::intptr_t StartProcess(const std::string& program, const std::vector<std::st
     start.hStdOutput = output;
     start.hStdError = errors;
     PROCESS_INFORMATION process{};
-    const bool started = in != INVALID_HANDLE_VALUE && output && output != INVALID_HANDLE_VALUE &&
-                         errors &&
-                         CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                                        environment.data(), nullptr, &start, &process);
+    bool started = false;
+    if (why->empty()) {
+        started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                                 nullptr, &start, &process);
+        if (!started) *why = Failure("CreateProcessW");
+    }
     for (const HANDLE h : {in, output, errors})
         if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (!started) return -1;
@@ -258,14 +283,26 @@ std::intptr_t StartProcess(const std::string& program, const std::vector<std::st
     return reinterpret_cast<std::intptr_t>(process.hProcess);
 }
 
-int WaitProcess(std::intptr_t process) {
-    if (process < -1) return WaitHost(process);
+int WaitProcess(std::intptr_t process, std::string* why) {
+    if (process < -1) return WaitHost(process, why);
     const HANDLE handle = reinterpret_cast<HANDLE>(process);
     DWORD code = 0;
-    const bool ended =
-        WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(handle, &code);
+    std::string what;
+    const DWORD waited = WaitForSingleObject(handle, INFINITE);
+    if (waited != WAIT_OBJECT_0) {
+        const DWORD error = GetLastError();
+        what = Failure(("WaitForSingleObject (" + std::to_string(waited) + ")").c_str(), error);
+    } else if (!GetExitCodeProcess(handle, &code)) {
+        what = Failure("GetExitCodeProcess");
+    } else if (code == kKilledCode) {
+        what = "ended with the exit code " + std::to_string(code) + ", the one a kill gives";
+    } else if (static_cast<int>(code) == -1) {
+        what = "ended with the exit code -1";
+    }
     CloseHandle(handle);
-    return ended && code != kKilledCode ? static_cast<int>(code) : -1;
+    if (what.empty()) return static_cast<int>(code);
+    if (why) *why = what;
+    return -1;
 }
 
 void KillProcess(std::intptr_t process) {
