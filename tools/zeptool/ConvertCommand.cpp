@@ -48,8 +48,9 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
         if (!captured) return Fail(oldPath, "cannot make a temporary file for the report");
         out = captured.get();
     }
+    std::string why;
     const int status =
-        ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, newPath, out);
+        ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, newPath, out, &why);
     fflush(out);
     if (status == 1) {
         if (!verbose) printf("%s: converted to %s\n", oldPath.c_str(), newPath.c_str());
@@ -63,6 +64,7 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
         while ((got = fread(buffer, 1, sizeof buffer, captured.get())) > 0)
             fwrite(buffer, 1, got, stderr);
     }
+    if (!why.empty()) return Fail(oldPath, "cannot be converted: " + why + "; nothing was written");
     return Fail(oldPath, "conversion failed (a malformed multi-package, or " + newPath +
                              " cannot be written)");
 }
