@@ -32,9 +32,12 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
     if (!raw) return Fail(oldPath, size == 0 ? "is empty" : "cannot be read");
 
     std::uint64_t decodedLength = 0;
+    int result = kLzmaResultOk;
     std::unique_ptr<unsigned char[]> decoded(
-        LZMADecode_C(raw.get(), static_cast<std::uint64_t>(size), &decodedLength, nullptr));
+        LZMADecode_C(raw.get(), static_cast<std::uint64_t>(size), &decodedLength, &result));
     raw.reset();
+    if (!decoded && result == kLzmaResultTruncated)
+        return Fail(oldPath, "damaged or cut short: the LZMA stream ends early");
     if (!decoded)
         return Fail(oldPath, "cannot be decoded: not an old-format package (LZMA-alone stream)");
     const std::int64_t length = decodedLength > static_cast<std::uint64_t>(INT64_MAX)
