@@ -746,6 +746,25 @@ TEST_F(ZeptoolTest, InfoAndListOfADamagedFileShowWhatTheyReadAndExitOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("alpha.zep"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
+
+    // The multi-package holds all the bytes it states, but its second package was cut
+    // before it went in.
+    const std::string cut = good.substr(0, good.size() - 100);
+    const std::string list = "ZepFile: 1:" + std::to_string(good.size()) +
+                             ":whole.zep\nZepFile: 1:" + std::to_string(cut.size()) + ":cut.zep\n";
+    std::string length(4, '\0');
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(list.size() >> (24 - 8 * i));
+    WriteFile(multi, "MZEPBrenik;4.00;0;" + std::to_string(list.size()) + ";" +
+                         std::to_string(list.size()) + ";0\n" + length + list + good + cut);
+    r = Tool({"list", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("whole.zep"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cut.zep"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut.zep"), std::string::npos) << r.err;
+    r = Tool({"info", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cut.zep"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut.zep"), std::string::npos) << r.err;
 }
 
 // A package without files is a header, values, a FileHeader line and a zero files length.
