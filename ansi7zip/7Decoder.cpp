@@ -48,6 +48,8 @@ int MapLzmaError(lzma_ret ret) {
     switch (ret) {
         case LZMA_DATA_ERROR:
             return kLzmaResultDataError;
+        case LZMA_BUF_ERROR:  // no progress possible: the input is used up
+            return kLzmaResultTruncated;
         case LZMA_MEM_ERROR:
         case LZMA_MEMLIMIT_ERROR:
             return kLzmaResultOutOfMemory;

@@ -13,6 +13,8 @@ constexpr std::uint64_t kLzmaAloneHeaderSize = 13;
 // Result codes written through LZMADecode_C's optional result pointer.
 constexpr int kLzmaResultOk = 0;
 constexpr int kLzmaResultDataError = 1;
+// The input ran out before the stream's end: it was cut short.
+constexpr int kLzmaResultTruncated = 3;
 constexpr int kLzmaResultFail = static_cast<int>(0x80004005u);
 constexpr int kLzmaResultOutOfMemory = static_cast<int>(0x8007000Eu);
 
@@ -30,9 +32,10 @@ constexpr int kLzmaResultOutOfMemory = static_cast<int>(0x8007000Eu);
 // must be present.
 //
 // When result is not null it receives kLzmaResultOk, kLzmaResultDataError
-// (corrupt data), kLzmaResultOutOfMemory (memory could not be allocated, or the
-// dictionary the header asks for exceeds the decoder's memory limit) or
-// kLzmaResultFail (bad properties, short or truncated input, other errors).
+// (corrupt data), kLzmaResultTruncated (the body ends before the stream does),
+// kLzmaResultOutOfMemory (memory could not be allocated, or the dictionary the
+// header asks for exceeds the decoder's memory limit) or kLzmaResultFail (bad
+// properties, a header cut short, other errors).
 unsigned char* LZMADecode_C(unsigned char* in, std::uint64_t inSize, std::uint64_t* outSize,
                             int* result);
 

@@ -15,6 +15,7 @@
 
 #include "IOUtil.h"
 #include "PlatformStreams.h"
+#include "TextUtil.h"
 #include "WorkerPool.h"
 #include "zepprogress.h"
 
@@ -153,14 +154,18 @@ void RemoveEntriesWithoutPackage(CMultiZepFile* multi) {
 
 // Compresses and measures every entry of the multi-package. False when an entry's
 // size could not be measured: writing it would give a file that cannot be read back.
-bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor) {
+// `why` then tells why the first such entry could not be written, when the writer said.
+bool PrepareMulti(CMultiZepFile* multi, Compressor* compressor, std::string* why) {
     RemoveEntriesWithoutPackage(multi);
     bool measured = true;
     for (CListNode<SMultiZepFile>* node = multi->GetFiles()->Front(); node; node = node->next) {
         SMultiZepFile* entry = node->data;
         compressor->Print(entry->Package);
         zep::FileHandle scratch(zep::platform::OpenUnnamedTemporary());
-        if (!scratch || !MeasureEntry(entry, scratch.get())) measured = false;
+        if (scratch && MeasureEntry(entry, scratch.get())) continue;
+        const std::string said = entry->Package->GetLastErrorMessage();
+        if (measured && !said.empty()) *why = zep::Escaped(entry->FileName) + ": " + said;
+        measured = false;
     }
     return measured;
 }
@@ -187,14 +192,15 @@ bool MeasureEntry(SMultiZepFile* entry, FILE* scratch) {
 namespace {
 
 // What follows the walk: compress and print every carried file, write `outPath`.
-int WriteConverted(WalkState& state, Compressor& compressor, const String& outPath, FILE* out) {
+int WriteConverted(WalkState& state, Compressor& compressor, const String& outPath, FILE* out,
+                   std::string* why) {
     fputs("* Reading zep data...", out);
     fputs(" (Done)\n", out);
     fputs("\nStarting to write new zep file\n", out);
 
     bool ready = true;
     if (state.Multi) {
-        ready = PrepareMulti(state.Multi.get(), &compressor);
+        ready = PrepareMulti(state.Multi.get(), &compressor, why);
     } else {
         compressor.Print(state.FirstPackage.get());
     }
@@ -207,8 +213,14 @@ int WriteConverted(WalkState& state, Compressor& compressor, const String& outPa
         else
             written = state.FirstPackage->WriteFile(outPath, nullptr);
     }
+    if (ready && !written)
+        *why = state.Multi ? state.Multi->GetLastErrorMessage()
+                           : state.FirstPackage->GetLastErrorMessage();
     if (!written) {
+        // The writer's reason follows on a line of its own: the entry it refused, or the
+        // output it could not write.
         fputs("(Error)\n", out);
+        if (!why->empty()) fprintf(out, "%s\n", why->c_str());
         return 0;
     }
     fputs("(Done)\n", out);
@@ -232,7 +244,10 @@ class HeldOutput {
 
 }  // namespace
 
-int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out) {
+int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out,
+                       std::string* why) {
+    std::string unused;
+    if (!why) why = &unused;
     MyProgress progress(out);
     // The packages outlive the compressor, whose jobs work on their entries.
     WalkState state(text, length, out);
@@ -241,7 +256,7 @@ int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, F
 
     fputs("* Reading zep data...\n", out);
     if (!WalkText(state)) return 0;
-    return WriteConverted(state, compressor, outPath, out);
+    return WriteConverted(state, compressor, outPath, out, why);
 }
 
 int ConvertArrivingText(char* text, TextFeed* feed, const String& outPath, FILE* out) {
@@ -271,5 +286,6 @@ int ConvertArrivingText(char* text, TextFeed* feed, const String& outPath, FILE*
     held.CopyTo(out);
     if (!walked) return 0;
     state.Out = out;
-    return WriteConverted(state, compressor, outPath, out);
+    std::string why;
+    return WriteConverted(state, compressor, outPath, out, &why);
 }

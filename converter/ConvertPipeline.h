@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "MultiZepFile.h"
 #include "OldFormat.h"
@@ -22,8 +23,10 @@ bool MeasureEntry(SMultiZepFile* entry, FILE* scratch);
 // The whole conversion after decoding: walk the text, compress every carried file with
 // a progress bar, write `outPath`. Prints to `out`. Returns the exit status: 1 after a
 // conversion that was written, 0 for a malformed multi-package or a failed write.
-// Carried files are compressed on the worker pool as the walk adds them.
-int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out);
+// Carried files are compressed on the worker pool as the walk adds them. When the package
+// cannot be written, `why` (if given) gets the writer's reason, which is printed too.
+int ConvertDecodedText(char* text, std::int64_t length, const String& outPath, FILE* out,
+                       std::string* why = nullptr);
 
 // The same for a text still being decoded: `text` is where `feed` puts it. The walk runs
 // as the text arrives and its lines are held back until the feed reports the text

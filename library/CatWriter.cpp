@@ -34,11 +34,17 @@ constexpr const char kArchiveSeparator[] = "::";
 // it follows the path rule, so that it never leads out of that folder and no control byte
 // breaks the index into other lines.
 Status CheckEntryName(const String& name) {
-    if (zep::IsSafeTarget(name) && name.find(kArchiveSeparator) == std::string::npos)
-        return Status::OK();
-    return Status::InvalidArgument(Quoted(name) +
-                                   ": not a name an archive entry may have (it holds a control "
-                                   "byte or an empty part, or leads outside a folder)");
+    if (!zep::IsSafeTarget(name) || name.find(kArchiveSeparator) != std::string::npos)
+        return Status::InvalidArgument(Quoted(name) +
+                                       ": not a name an archive entry may have (it holds a "
+                                       "control byte or an empty part, or leads outside a folder)");
+    // The index splits a line at blanks and joins the name's parts again with one, so a
+    // blank at either end, or two in a row, would read back as another name.
+    if (name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string::npos)
+        return Status::InvalidArgument(Quoted(name) +
+                                       ": a blank at either end or two blanks in a row, which "
+                                       "the archive's index cannot carry");
+    return Status::OK();
 }
 
 }  // namespace

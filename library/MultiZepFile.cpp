@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Compression.h"
@@ -77,11 +79,36 @@ String CMultiZepFile::CreateData() {
     return text;
 }
 
+namespace {
+
+// Why a text would not read back from the values text as written: every line ends at a
+// line feed, and an entry's file name is a field that ends at ':' (a carriage return is
+// refused there too, as in any name a package writes). Empty when it reads back.
+std::string ValuesTextRefusal(const String& text, bool fileName) {
+    if (fileName && text.find(':') != std::string::npos) return "':'";
+    if (text.find_first_of(fileName ? "\r\n" : "\n") != std::string::npos) return "a line break";
+    return std::string();
+}
+
+}  // namespace
+
 Status CMultiZepFile::Write(const String& path) {
+    if (const std::string holds = ValuesTextRefusal(m_sName, false); !holds.empty())
+        return Status::InvalidArgument("the multi-package's name holds " + holds +
+                                       ", which its list of packages cannot carry");
     // Every entry must be able to produce its bytes, else the sizes in the values text
     // would point the reader at the wrong places.
     for (CListNode<SMultiZepFile>* node = m_lFiles->Front(); node; node = node->next) {
         const SMultiZepFile* e = node->data;
+        const std::pair<const char*, const String*> texts[] = {{"file name", &e->FileName},
+                                                               {"package name", &e->PackageName},
+                                                               {"author", &e->Author},
+                                                               {"version", &e->Version}};
+        for (const auto& [what, text] : texts)
+            if (const std::string holds = ValuesTextRefusal(*text, text == &e->FileName);
+                !holds.empty())
+                return Status::InvalidArgument(Describe(e) + ": its " + what + " holds " + holds +
+                                               ", which the list of packages cannot carry");
         if (!e->Data && !e->Package)
             return Status::InvalidArgument(Describe(e) + ": holds neither its bytes nor a package");
         if (e->Data && e->Size < 0)
@@ -120,7 +147,9 @@ Status CMultiZepFile::Write(const String& path) {
         }
         // The package must come out exactly as long as the size stated for it.
         const std::int64_t start = zep::platform::Tell(stream);
-        if (start < 0 || !e->Package->WriteData(stream, nullptr)) return writeFailed;
+        if (start < 0) return writeFailed;
+        if (!e->Package->WriteData(stream, nullptr))
+            return Status::IOError(Describe(e) + ": " + e->Package->GetLastErrorMessage());
         const long long written = zep::platform::Tell(stream) - start;
         if (written != e->Size)
             return Status::InvalidArgument(Describe(e) + ": the package came out " +

@@ -7,6 +7,7 @@
 #include "IOUtil.h"
 #include "PackageInternal.h"
 #include "SafeWrite.h"
+#include "TextUtil.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 
@@ -20,6 +21,8 @@ class PackageWriter {
     explicit PackageWriter(CZepFile* package) : m_package(package) {}
 
     Status Write(FILE* stream, CProgressInfo* progress) {
+        // Refused before the first byte, so that nothing is left of the package.
+        if (Status s = CheckFields(); !s.ok()) return s;
         CZepFile& p = *m_package;
         // LZMA is never written: a request for it gives zlib. Both sections follow the
         // values setting.
@@ -60,6 +63,28 @@ class PackageWriter {
     }
 
   private:
+    // Every name, folder and the icon's extension must read back from the files line as
+    // written; one that would not is refused with its entry's place.
+    Status CheckFields() const {
+        const auto refuse = [](const std::string& what, const char* field, const String& value) {
+            const std::string holds = format::FieldRefusal(value);
+            if (holds.empty()) return Status::OK();
+            return Status::InvalidArgument(what + ": its " + field + " '" + Escaped(value) +
+                                           "' holds " + holds +
+                                           ", which a package's files line cannot carry");
+        };
+        if (m_package->GetIcon())
+            if (Status s = refuse("icon", "extension", m_package->GetIconExt()); !s.ok()) return s;
+        for (CListNode<CFile>* node = m_package->GetFiles()->Front(); node; node = node->next) {
+            const CFile* file = node->data;
+            if (GetFileTypeString(file->GetFileType()).empty()) continue;  // never listed
+            const std::string what = "'" + Escaped(file->GetNameDirectory(m_package)) + "'";
+            if (Status s = refuse(what, "name", file->GetName()); !s.ok()) return s;
+            if (Status s = refuse(what, "folder", file->GetDir()); !s.ok()) return s;
+        }
+        return Status::OK();
+    }
+
     static bool FitsBlock(size_t n) { return n <= static_cast<size_t>(format::kMaxBlock); }
 
     // The data blocks follow in the order of the lines of the files section: the icon's

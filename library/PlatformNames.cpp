@@ -1,5 +1,8 @@
 // The platform layer's name conversion, the same on every system so that it can be tested
 // anywhere: UTF-8 paths to the UTF-16 that Windows file calls take.
+#include <string>
+#include <string_view>
+
 #include "Platform.h"
 
 namespace zep::platform {
@@ -79,16 +82,25 @@ std::string WindowsNameRefusal(const std::string& name) {
         return "holds ':', which Windows takes for a drive or a data stream";
     if (name.find_first_of("/\\<>\"|?*") != std::string::npos)
         return "holds a character that Windows does not allow in names";
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return "holds a control character, which Windows does not allow in names";
     if (name.back() == '.' || name.back() == ' ')
         return "ends in a dot or a blank, which Windows drops";
-    // A device name counts with any extension and with blanks before it ("Con .xml").
+    // A device name counts with any extension and with blanks before it ("Con .xml"), in
+    // UTF-8 or in an 8-bit code page alike.
     std::string base = name.substr(0, name.find('.'));
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    bool device = base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-                  base[3] >= '1' && base[3] <= '9';
-    for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        device = device || base == reserved;
+    std::u16string wide = Utf16Of(base);
+    for (char16_t& c : wide)
+        c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+    // COM and LPT take a digit from 1 to 9, and Windows counts the superscripts 1, 2 and 3
+    // as digits too.
+    const std::u16string_view numbered = u"123456789\u00B9\u00B2\u00B3";
+    bool device = wide.size() == 4 && (wide.starts_with(u"COM") || wide.starts_with(u"LPT")) &&
+                  numbered.find(wide[3]) != std::u16string_view::npos;
+    for (const char16_t* reserved : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+        device = device || wide == reserved;
     return device ? "is a device name on Windows, not a file" : std::string();
 }
 

@@ -132,6 +132,12 @@ Status ParseFileLine(const String& line, FileLine* out) {
     return Status::OK();
 }
 
+std::string FieldRefusal(const String& value) {
+    if (value.find(':') != std::string::npos) return "':'";
+    if (value.find_first_of("\r\n") != std::string::npos) return "a line break";
+    return std::string();
+}
+
 String IconLine(const CFile* icon, const String& ext) {
     return String("Icon:") + String(icon->GetDataSize() + kLengthBytes) + ":" +
            String(SizeBeforeCompression(icon)) + ":" + String(icon->GetCompressionType()) + ":" +

@@ -87,6 +87,11 @@ struct FileLine {
 };
 // Fails for a line without ":" and for a type name the file-type table does not know.
 Status ParseFileLine(const String& line, FileLine* out);
+// Why `value` (an entry's name or folder, or the icon's extension) cannot be a field of a
+// files line: the line splits its fields at ':' and ends at a line break, so such a value
+// would read back as another (`a:b.xml` as the name `a` in the folder `b.xml`). Empty when
+// it can; otherwise what it holds: "':'" or "a line break".
+std::string FieldRefusal(const String& value);
 // The line for the icon, and for an entry (empty when its type has no name).
 String IconLine(const CFile* icon, const String& ext);
 String EntryLine(const CFile* file);

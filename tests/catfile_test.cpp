@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "File.h"
+#include "TextUtil.h"
 #include "child_process.h"
 #include "test_util.h"
 
@@ -593,6 +594,30 @@ TEST_F(CatFileTest, AddDataOpensOrCreates) {
     ASSERT_TRUE(other.AddData(P("01.cat"), d.data(), d.size(), "e.bin", false, false));
     EXPECT_EQ(IndexText("01"), "01.cat\nd.bin 4\ne.bin 4\n");
     EXPECT_EQ(Read("01.dat"), "datadata");
+}
+
+// An index line is the name and the size, split at blanks: a name with a blank at an end or
+// two in a row would read back as another, and a line break would start another line.
+// Such names are refused and the archive stays as it was; ':' and single blanks are kept.
+TEST_F(CatFileTest, NamesTheIndexCannotCarryAreRefused) {
+    CCatFile cat;
+    Bytes d = B("data");
+    ASSERT_TRUE(cat.AddData(P("01"), d.data(), d.size(), "ab:c d.txt", false, true));
+    for (const char* name : {" a.txt", "a.txt ", "a  b.txt", "a\nb.txt", "a\rb.txt"}) {
+        SCOPED_TRACE(zep::Escaped(name));
+        EXPECT_FALSE(cat.AddData(P("01"), d.data(), d.size(), name, false, false));
+        EXPECT_EQ(cat.GetLastErrorMessage().rfind("'" + zep::Escaped(name) + "': ", 0), 0u)
+            << cat.GetLastErrorMessage();
+    }
+    EXPECT_NE(cat.GetLastErrorMessage().find("control byte"), std::string::npos);
+    EXPECT_FALSE(cat.AddData(P("01"), d.data(), d.size(), "a  b.txt", false, false));
+    EXPECT_NE(cat.GetLastErrorMessage().find("two blanks in a row"), std::string::npos)
+        << cat.GetLastErrorMessage();
+    EXPECT_EQ(IndexText("01"), "01.cat\nab:c d.txt 4\n");
+    EXPECT_EQ(Read("01.dat"), "data");
+    CCatFile read;
+    ASSERT_EQ(read.Open(P("01"), CATREAD_INDEX, false), CATERR_NONE);
+    EXPECT_EQ(ReadEntry(read, "ab:c d.txt"), "data");
 }
 
 TEST_F(CatFileTest, CreatingOverAStaleDataFileEmptiesIt) {

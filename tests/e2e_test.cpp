@@ -243,7 +243,10 @@ TEST_F(ConvertTest, UnwritableOutputIsAFailure) {
     std::string target = (dir_ / "no-such-folder" / "out.zep").string();
     RunResult r = RunChild(ZEPCONVERT_PATH, {In().string(), target});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("\n* Writing to " + target + "... (Error)\n")) << r.out;
+    // The error line, then the writer's reason.
+    EXPECT_TRUE(r.out.ends_with("\n* Writing to " + target + "... (Error)\n" + target +
+                                ": cannot be created\n"))
+        << r.out;
     EXPECT_EQ(r.out.find("converted successfully"), std::string::npos);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Leftovers().empty());

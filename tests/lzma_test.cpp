@@ -119,20 +119,20 @@ std::vector<FailureCase> FailureCases() {
     hugeDict[4] = 0xC0;  // 3 GiB dictionary, unknown size
     cases.push_back({"dictionary beyond the memory limit", hugeDict, kLzmaResultOutOfMemory});
 
-    cases.push_back({"header only", Bytes(good.begin(), good.begin() + 13), kLzmaResultFail});
+    cases.push_back({"header only", Bytes(good.begin(), good.begin() + 13), kLzmaResultTruncated});
     cases.push_back({"12 bytes", Bytes(good.begin(), good.begin() + 12), kLzmaResultFail});
     cases.push_back({"empty", Bytes(), kLzmaResultFail});
 
     Bytes cutUnknown(good.begin(), good.begin() + good.size() / 2);
-    cases.push_back({"cut short, unknown size", cutUnknown, kLzmaResultFail});
+    cases.push_back({"cut short, unknown size", cutUnknown, kLzmaResultTruncated});
 
     Bytes cutKnown = cutUnknown;
     SetDeclaredSize(&cutKnown, text.size());
-    cases.push_back({"cut short, known size", cutKnown, kLzmaResultFail});
+    cases.push_back({"cut short, known size", cutKnown, kLzmaResultTruncated});
 
     Bytes noMarker = good;  // the end marker and flush bytes removed
     noMarker.resize(good.size() - 6);
-    cases.push_back({"unknown size without end marker", noMarker, kLzmaResultFail});
+    cases.push_back({"unknown size without end marker", noMarker, kLzmaResultTruncated});
     return cases;
 }
 
@@ -229,7 +229,7 @@ TEST(LzmaDecode, HugeDeclaredSizeFailsCheaply) {
                       int code = 0;
                       std::unique_ptr<unsigned char[]> out(
                           LZMADecode_C(in.data(), in.size(), &size, &code));
-                      return out == nullptr && code == kLzmaResultFail;
+                      return out == nullptr && code == kLzmaResultTruncated;
                   },
                   size_t{256} << 20),
               0);

@@ -156,7 +156,10 @@ TEST_F(MultiWriterTest, ValuesThatDoNotShrinkAreStoredPlain) {
     CMultiZepFile multi;
     std::mt19937 rng(7);
     std::string name(993, ' ');
-    for (char& c : name) c = static_cast<char>(rng());
+    for (char& c : name) {
+        c = static_cast<char>(rng());
+        if (c == '\n') c = 'x';  // a line feed would end the name's line
+    }
     multi.SetName(name);  // "Name: " + 993 bytes + "\n" is 1000 bytes
     ASSERT_EQ(multi.CreateData().size(), 1000u);
     ASSERT_TRUE(multi.WriteFile(Path("out.zep").string()));
@@ -223,6 +226,46 @@ TEST_F(MultiWriterTest, RefusesEntriesItCannotWriteFaithfully) {
     const std::string missing = (dir_ / "missing" / "out.zep").string();
     EXPECT_FALSE(multi.WriteFile(missing));
     EXPECT_EQ(multi.GetLastErrorMessage(), missing + ": cannot create a file in its folder");
+}
+
+// An entry's file name is a field of the list of packages that ends at ':', and every line
+// of the list ends at a line feed: a text that would read back as another (or add an entry
+// of its own) is refused and nothing is written. A package name keeps its ':'.
+TEST_F(MultiWriterTest, TextsTheListCannotCarryAreRefused) {
+    struct Case {
+        const char* what;
+        std::string file, packageName, multiName;
+        std::string expected;
+    } cases[] = {
+        {"':' in a file name", "a:b.zep", "", "", "entry 1 'a:b.zep': its file name holds ':'"},
+        {"line feed in a file name", "a\nb.zep", "", "",
+         "entry 1 'a\\x0ab.zep': its file name holds a line break"},
+        {"carriage return in a file name", "a.zep\r", "", "",
+         "entry 1 'a.zep\\x0d': its file name holds a line break"},
+        {"line feed in a package name", "a.zep", "P\nZepFile: 1:1:x.zep", "",
+         "entry 1 'a.zep': its package name holds a line break"},
+        {"line feed in the multi-package's name", "a.zep", "", "M\nZepFile: 1:1:x.zep",
+         "the multi-package's name holds a line break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMultiZepFile multi;
+        multi.SetName(c.multiName);
+        AddDataEntry(multi, c.file.c_str(), "x")->PackageName = c.packageName;
+        EXPECT_FALSE(multi.WriteFile(Path("out.zep").string()));
+        EXPECT_EQ(multi.GetLastErrorMessage().rfind(c.expected, 0), 0u)
+            << multi.GetLastErrorMessage();
+        EXPECT_EQ(EntriesInDir(), 0u);
+    }
+    CMultiZepFile multi;
+    multi.SetName("M: N");
+    AddDataEntry(multi, "a b.zep", "x")->PackageName = "P: Q";
+    ASSERT_TRUE(multi.WriteFile(Path("out.zep").string())) << multi.GetLastErrorMessage();
+    CMultiZepFile read;
+    ASSERT_TRUE(read.ReadFile(Path("out.zep").string(), false)) << read.GetLastErrorMessage();
+    ASSERT_NE(read.FindFile("a b.zep"), nullptr);
+    EXPECT_EQ(read.FindFile("a b.zep")->PackageName, String("P: Q"));
+    EXPECT_EQ(read.GetName(), String("M: N"));
 }
 
 // The converter learns each contained package's exact size by writing it to a scratch

@@ -120,6 +120,46 @@ TEST(WindowsNames, DeviceNamesStreamsAndDroppedEndsAreRefusedWithTheirReason) {
         else
             EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
+
+    // Every character Windows forbids, and every control byte, anywhere in a name.
+    std::vector<std::string> forbidden;
+    for (const char c : std::string("<>:\"/\\|?*")) forbidden.push_back(std::string(1, c));
+    for (int c = 0; c < 0x20; ++c) forbidden.push_back(std::string(1, static_cast<char>(c)));
+    for (const std::string& c : forbidden)
+        for (const std::string& name : {c + "a.xml", "a" + c + "b.xml", "a.xml" + c}) {
+            SCOPED_TRACE(zep::Escaped(name));
+            EXPECT_NE(zep::platform::WindowsNameRefusal(name), "");
+        }
+
+    // Every device name, in any case, alone, with extensions and with blanks before one;
+    // COM and LPT with the superscript digits too, in UTF-8 and in Windows-1252.
+    std::vector<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* port : {"COM", "LPT"}) {
+        for (char digit = '1'; digit <= '9'; ++digit)
+            devices.push_back(port + std::string(1, digit));
+        for (const char* superscript : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xB9", "\xB2", "\xB3"})
+            devices.push_back(port + std::string(superscript));
+    }
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return s;
+    };
+    for (const std::string& device : devices) {
+        std::string mixed = lower(device);
+        mixed[0] = device[0];
+        for (const std::string& base : {device, lower(device), mixed})
+            for (const char* tail : {"", ".txt", ".tar.gz", " .xml", "  .x"}) {
+                const std::string name = base + tail;
+                SCOPED_TRACE(zep::Escaped(name));
+                EXPECT_NE(zep::platform::WindowsNameRefusal(name).find("device"),
+                          std::string::npos);
+            }
+        // The same letters as part of a longer name are a file.
+        for (const std::string& name : {device + "X", "X" + device, device + "_.txt"}) {
+            SCOPED_TRACE(zep::Escaped(name));
+            EXPECT_EQ(zep::platform::WindowsNameRefusal(name), "");
+        }
+    }
     // A place is refused by the first part the system refuses, quoted; on other systems
     // every part is held.
     const std::string place = zep::PlaceRefusal("Scripts/aux.xml/a.xml");

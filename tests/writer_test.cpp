@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "IOUtil.h"
 #include "PlatformStreams.h"
 #include "ZepFile.h"
 #include "package_fixtures.h"
@@ -546,6 +547,69 @@ TEST(WriteFile, FailedWriteKeepsTheOldTarget) {
     const auto bytes = zeptest::ReadBytes(target);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old content");
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
+}
+
+// The files line splits its fields at ':' and ends at a line break: a name, folder or
+// icon extension holding one would read back as another entry (`a:hidden.xml` as
+// `hidden.xml/a`). Such a package is refused before its first byte, naming the entry.
+TEST(WriteFile, NamesTheFilesLineCannotCarryAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        std::string name, dir, iconExt;
+        std::vector<std::string> expected;  // in the message
+    } cases[] = {
+        {"':' in a name", "a:hidden.xml", "", "png", {"its name 'a:hidden.xml' holds ':'"}},
+        {"':' in a folder", "a.xml", "Sub:x", "png", {"a.xml", "its folder 'Sub:x' holds ':'"}},
+        {"line feed in a name",
+         "a\nb.xml",
+         "",
+         "png",
+         {"its name 'a\\x0ab.xml' holds a line break"}},
+        {"carriage return in a name", "a\rb.xml", "", "png", {"a\\x0db.xml", "a line break"}},
+        {"line feed in a folder", "a.xml", "Sub\nx", "png", {"its folder", "a line break"}},
+        {"carriage return in a folder", "a.xml", "Sub\r", "png", {"its folder", "a line break"}},
+        {"':' in the icon's extension", "a.xml", "", "p:ng", {"icon: its extension 'p:ng'"}},
+        {"line feed in the icon's extension", "a.xml", "", "png\n", {"icon", "a line break"}},
+    };
+    TempDir dir;
+    const std::string target = dir / "out.zep";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto make = [&c](CZepFile* p) {
+            p->SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(30)), c.iconExt);
+            p->AddFile(DataEntry(FILETYPE_TEXT, "fine.txt", TextBytes(50)));
+            p->AddFile(DataEntry(FILETYPE_SCRIPT, c.name, TextBytes(90), c.dir));
+        };
+        ASSERT_TRUE(WriteBytes(target, "old content"));
+        CZepFile p;
+        make(&p);
+        EXPECT_FALSE(p.WriteFile(target, nullptr));
+        const std::string message = p.GetLastErrorMessage();
+        for (const std::string& part : c.expected)
+            EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+        EXPECT_NE(message.find("cannot carry"), std::string::npos) << message;
+        const auto bytes = zeptest::ReadBytes(target);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old content");
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.zep"}));
+
+        // Into a stream, not one byte goes out.
+        zep::FileHandle stream(zep::platform::OpenUnnamedTemporary());
+        ASSERT_TRUE(stream);
+        CZepFile again;
+        make(&again);
+        EXPECT_FALSE(again.WriteData(stream.get(), nullptr));
+        EXPECT_EQ(zep::platform::Tell(stream.get()), 0);
+    }
+    // The same package with names the line carries is written and reads back as given.
+    CZepFile p;
+    p.SetIcon(DataEntry(FILETYPE_NONE, "", TextBytes(30)), "png");
+    p.AddFile(DataEntry(FILETYPE_SCRIPT, "a b;c|d.xml", TextBytes(90), "Sub dir"));
+    ASSERT_TRUE(p.WriteFile(target, nullptr));
+    CZepFile read;
+    ASSERT_TRUE(read.ReadFile(target, ZEP_READ_FILES, nullptr)) << read.GetLastErrorMessage();
+    ASSERT_EQ(read.GetFiles()->size(), 1);
+    EXPECT_EQ(read.GetFiles()->Front()->data->GetName(), String("a b;c|d.xml"));
+    EXPECT_EQ(read.GetFiles()->Front()->data->GetDir(), String("Sub dir"));
 }
 
 // ---------------------------------------------------------------------------

@@ -32,9 +32,12 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
     if (!raw) return Fail(oldPath, size == 0 ? "is empty" : "cannot be read");
 
     std::uint64_t decodedLength = 0;
+    int result = kLzmaResultOk;
     std::unique_ptr<unsigned char[]> decoded(
-        LZMADecode_C(raw.get(), static_cast<std::uint64_t>(size), &decodedLength, nullptr));
+        LZMADecode_C(raw.get(), static_cast<std::uint64_t>(size), &decodedLength, &result));
     raw.reset();
+    if (!decoded && result == kLzmaResultTruncated)
+        return Fail(oldPath, "damaged or cut short: the LZMA stream ends early");
     if (!decoded)
         return Fail(oldPath, "cannot be decoded: not an old-format package (LZMA-alone stream)");
     const std::int64_t length = decodedLength > static_cast<std::uint64_t>(INT64_MAX)
@@ -48,8 +51,9 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
         if (!captured) return Fail(oldPath, "cannot make a temporary file for the report");
         out = captured.get();
     }
+    std::string why;
     const int status =
-        ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, newPath, out);
+        ConvertDecodedText(reinterpret_cast<char*>(decoded.get()), length, newPath, out, &why);
     fflush(out);
     if (status == 1) {
         if (!verbose) printf("%s: converted to %s\n", oldPath.c_str(), newPath.c_str());
@@ -63,6 +67,7 @@ int RunConvert(const std::string& oldPath, const std::string& newPath, bool verb
         while ((got = fread(buffer, 1, sizeof buffer, captured.get())) > 0)
             fwrite(buffer, 1, got, stderr);
     }
+    if (!why.empty()) return Fail(oldPath, "cannot be converted: " + why + "; nothing was written");
     return Fail(oldPath, "conversion failed (a malformed multi-package, or " + newPath +
                              " cannot be written)");
 }

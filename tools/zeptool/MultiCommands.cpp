@@ -124,7 +124,12 @@ int RunMerge(const MergeOptions& options) {
         e->Selected = false;
     }
     // The library writes through a temporary that replaces the target only when complete.
-    if (!multi.WriteFile(options.out)) return Fail(options.out, "cannot be written");
+    if (!multi.WriteFile(options.out)) {
+        // The library's reason: an entry it refused, or what failed on the way to the disk.
+        std::string why = multi.GetLastErrorMessage();
+        if (why.rfind(options.out + ": ", 0) == 0) why.erase(0, options.out.size() + 2);
+        return Fail(options.out, "cannot be written" + (why.empty() ? "" : ": " + why));
+    }
 
     printf("%s: %d %s\n", options.out.c_str(), multi.GetFiles()->size(),
            multi.GetFiles()->size() == 1 ? "package" : "packages");

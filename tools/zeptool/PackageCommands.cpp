@@ -235,51 +235,36 @@ void EntryTexts(SMultiZepFile* e, std::string* name, std::string* author, std::s
     }
 }
 
-}  // namespace
+// Whether a package read at ZEP_READ_FILES out of `length` bytes is whole as far as can
+// be told without decoding its data: it read, it lists as many entries as its FileHeader
+// line states, and every data block it lists lies inside those bytes (a package cut short
+// lists blocks that are gone).
+bool LooksWhole(CZepFile* package, long long length) {
+    if (package->GetLastError() != 0 ||
+        package->GetFiles()->size() + (package->GetIcon() ? 1 : 0) != package->GetNumFiles())
+        return false;
+    const auto inside = [length](const CFile* f) {
+        const std::int64_t at = f->GetDataOffset(), size = f->GetDataSize();
+        return at >= 0 && size >= 0 && at <= length - 4 - size;
+    };
+    if (package->GetIcon() && !inside(package->GetIcon())) return false;
+    for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next)
+        if (!inside(n->data)) return false;
+    return true;
+}
 
-// ---------------------------------------------------------------------------
-// info
+bool LooksWhole(const std::string& path, CZepFile* package) {
+    zep::platform::EntryInfo info;
+    return zep::platform::PathInfo(path, &info).ok() && LooksWhole(package, info.size);
+}
 
-int RunInfo(const std::string& path, bool asJson) {
-    FileKind kind;
-    if (!Classify(path, &kind)) return kExitFailure;
-    if (kind == FileKind::kPackage) {
-        CZepFile package;
-        if (!ReadPackage(path, ZEP_READ_FILES, &package)) return kExitFailure;
-        if (asJson) {
-            PrintJson(PackageInfoJson(path, package));
-        } else {
-            Field("File", path);
-            Field("Kind", "package (format " + VersionText(package.GetFileVersion()) + ")");
-            PrintPackageValues(package);
-        }
-        return kExitOk;
-    }
+bool LooksWhole(SMultiZepFile* entry) {
+    return entry->Package && LooksWhole(entry->Package, entry->Size);
+}
 
-    CMultiZepFile multi;
-    if (!ReadMulti(path, &multi)) return kExitFailure;
-    multi.ReadAllZep(ZEP_READ_VALUES);  // the contained packages' values, for names the list lacks
-    json entries = json::array();
+// The text form of a multi-package's info: its values and one row per package.
+void PrintMultiInfo(const std::string& path, CMultiZepFile& multi, const json& entries) {
     CLinkList<SMultiZepFile>* list = multi.GetFiles();
-    for (CListNode<SMultiZepFile>* n = list->Front(); n; n = n->next) {
-        std::string name, author, version;
-        EntryTexts(n->data, &name, &author, &version);
-        entries.push_back({{"file", Str(n->data->FileName)},
-                           {"size", n->data->Size},
-                           {"selected", n->data->Selected},
-                           {"name", name},
-                           {"author", author},
-                           {"version", version}});
-    }
-    if (asJson) {
-        PrintJson({{"file", path},
-                   {"kind", "multi"},
-                   {"formatVersion", multi.GetVersion()},
-                   {"name", Str(multi.GetName())},
-                   {"allowSelection", multi.GetAllowSelection()},
-                   {"entries", entries}});
-        return kExitOk;
-    }
     Field("File", path);
     Field("Kind", "multi-package (format " + VersionText(multi.GetVersion()) + ")");
     if (!multi.GetName().empty()) Field("Name", Str(multi.GetName()));
@@ -296,37 +281,88 @@ int RunInfo(const std::string& path, bool asJson) {
                e["size"].get<std::int64_t>(), Shown(e["file"].get<std::string>()).c_str(),
                Shown(desc).c_str());
     }
-    return kExitOk;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// info
+
+// A damaged file shows what could be read of it, then its problems, with status 1.
+int RunInfo(const std::string& path, bool asJson) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+    if (kind == FileKind::kPackage) {
+        CZepFile package;
+        Problems problems;
+        const bool read = ReadPackage(path, ZEP_READ_FILES, &package, &problems);
+        // When the files section does not read, the values before it may still do.
+        CZepFile values;
+        CZepFile* shown = read ? &package : &values;
+        if (read || values.ReadFile(path, ZEP_READ_VALUES, nullptr)) {
+            if (asJson) {
+                PrintJson(PackageInfoJson(path, *shown));
+            } else {
+                Field("File", path);
+                Field("Kind", "package (format " + VersionText(shown->GetFileVersion()) + ")");
+                PrintPackageValues(*shown);
+            }
+        }
+        if (!read) {
+            fflush(stdout);
+            ReportAll(problems);
+            return kExitFailure;
+        }
+        if (!LooksWhole(path, &package)) {
+            fflush(stdout);
+            ExplainUnreadable(path, kind);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+
+    CMultiZepFile multi;
+    if (!ReadMulti(path, &multi)) return kExitFailure;
+    // The contained packages' values, for names the list lacks; their files line too, to
+    // tell a package cut short.
+    bool whole = multi.ReadAllZep(ZEP_READ_FILES);
+    json entries = json::array();
+    CLinkList<SMultiZepFile>* list = multi.GetFiles();
+    for (CListNode<SMultiZepFile>* n = list->Front(); n; n = n->next) {
+        whole = whole && LooksWhole(n->data);
+        std::string name, author, version;
+        EntryTexts(n->data, &name, &author, &version);
+        entries.push_back({{"file", Str(n->data->FileName)},
+                           {"size", n->data->Size},
+                           {"selected", n->data->Selected},
+                           {"name", name},
+                           {"author", author},
+                           {"version", version}});
+    }
+    if (asJson) {
+        PrintJson({{"file", path},
+                   {"kind", "multi"},
+                   {"formatVersion", multi.GetVersion()},
+                   {"name", Str(multi.GetName())},
+                   {"allowSelection", multi.GetAllowSelection()},
+                   {"entries", entries}});
+    } else {
+        PrintMultiInfo(path, multi, entries);
+    }
+    if (whole) return kExitOk;
+    fflush(stdout);
+    ExplainUnreadable(path, kind);
+    return kExitFailure;
 }
 
 // ---------------------------------------------------------------------------
 // list
 
-int RunList(const std::string& path, bool asJson) {
-    FileKind kind;
-    if (!Classify(path, &kind)) return kExitFailure;
+namespace {
 
-    // (package file name in a multi-package or empty, package) pairs to list.
-    std::vector<std::pair<std::string, CZepFile*>> packages;
-    CZepFile single;
-    CMultiZepFile multi;
-    if (kind == FileKind::kPackage) {
-        if (!ReadPackage(path, ZEP_READ_FILES, &single)) return kExitFailure;
-        packages.emplace_back("", &single);
-    } else {
-        if (!ReadMulti(path, &multi)) return kExitFailure;
-        multi.ReadAllZep(ZEP_READ_FILES);
-        for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next) {
-            if (!n->data->Package || n->data->Package->GetLastError() != 0 ||
-                (n->data->Package->GetFiles()->size() + (n->data->Package->GetIcon() ? 1 : 0) !=
-                 n->data->Package->GetNumFiles())) {
-                ExplainUnreadable(path, kind);
-                return kExitFailure;
-            }
-            packages.emplace_back(Str(n->data->FileName), n->data->Package);
-        }
-    }
-
+// One row per file of the packages, each with its package's file name in a multi-package.
+void PrintRows(const std::string& path, FileKind kind,
+               const std::vector<std::pair<std::string, CZepFile*>>& packages, bool asJson) {
     json rows = json::array();
     for (auto& [entry, package] : packages)
         for (CListNode<CFile>* n = package->GetFiles()->Front(); n; n = n->next) {
@@ -336,7 +372,7 @@ int RunList(const std::string& path, bool asJson) {
         }
     if (asJson) {
         PrintJson({{"file", path}, {"files", rows}});
-        return kExitOk;
+        return;
     }
     const bool multiRows = kind == FileKind::kMulti;
     if (multiRows) printf("%-20s ", "Package");
@@ -354,7 +390,40 @@ int RunList(const std::string& path, bool asJson) {
                    CompressionName(f->GetCompressionType()), TimeText(f->GetCreationTime()).c_str(),
                    Shown(place).c_str(), zep::IsSafeTarget(place) ? "" : "  [refused]");
         }
-    return kExitOk;
+}
+
+}  // namespace
+
+// A damaged file lists the files of the packages that read whole, then its problems, with
+// status 1.
+int RunList(const std::string& path, bool asJson) {
+    FileKind kind;
+    if (!Classify(path, &kind)) return kExitFailure;
+
+    // (package file name in a multi-package or empty, package) pairs to list.
+    std::vector<std::pair<std::string, CZepFile*>> packages;
+    bool whole = true;
+    CZepFile single;
+    CMultiZepFile multi;
+    if (kind == FileKind::kPackage) {
+        if (!ReadPackage(path, ZEP_READ_FILES, &single)) return kExitFailure;
+        whole = LooksWhole(path, &single);
+        packages.emplace_back("", &single);
+    } else {
+        if (!ReadMulti(path, &multi)) return kExitFailure;
+        multi.ReadAllZep(ZEP_READ_FILES);
+        for (CListNode<SMultiZepFile>* n = multi.GetFiles()->Front(); n; n = n->next) {
+            if (LooksWhole(n->data))
+                packages.emplace_back(Str(n->data->FileName), n->data->Package);
+            else
+                whole = false;
+        }
+    }
+    PrintRows(path, kind, packages, asJson);
+    if (whole) return kExitOk;
+    fflush(stdout);
+    ExplainUnreadable(path, kind);
+    return kExitFailure;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,37 @@ TEST_F(BatchConvertTest, ExistingAndCollidingOutputsAreReportedNotOverwritten) {
         << r.out;
 }
 
+// The unnamed temporaries of a conversion (each child's report, the converter's report, a
+// multi-package's measured entries) go with it: the temporary folder is left empty, after
+// failures too. TMPDIR names it on POSIX, TMP and TEMP on Windows.
+TEST_F(BatchConvertTest, ConversionsLeaveNothingInTheTemporaryFolder) {
+    MakeInputs();
+    OldFormat(
+        "MultiPackage: x\nSelectScript: 1 alpha\nSelectScript: 1 beta\n"
+        "-- Start New Script --\n" +
+            OldText("alpha") + "-- Start New Script --\n" + OldText("beta"),
+        dir_ / "in/multi.zep");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    zeptest::RunOptions options;
+    for (const char* variable : {"TMPDIR=", "TMP=", "TEMP="}) options.Env(variable + tmp.string());
+
+    RunResult r = Tool(
+        {"convert", (dir_ / "in").string(), "-o", (dir_ / "out").string(), "--jobs", "2"}, options);
+    EXPECT_NE(r.out.find("3 converted, 1 already in the new format, 1 failed"), std::string::npos)
+        << r.out << r.err;
+    r = Tool({"convert", (dir_ / "in/multi.zep").string(), (dir_ / "multi.zep").string()}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunChild(ZEPCONVERT_PATH,
+                 {(dir_ / "in/multi.zep").string(), (dir_ / "multi2.zep").string()}, options);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "multi2.zep"), ReadFile(dir_ / "multi.zep"));
+
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
 TEST_F(BatchConvertTest, TheOptionsOfManyInputsNeedAnOutputFolder) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"convert", "a.old"},

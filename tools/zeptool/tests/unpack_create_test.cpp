@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "test_system.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -404,6 +405,87 @@ TEST_F(UnpackCreateTest, EachMistakeIsNamedAndNothingIsWritten) {
     r = Tool({"create", "--force", (dir_ / "src").string(), (out / "new.zep").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Tool({"verify", (out / "new.zep").string()}).status, 0);
+}
+
+// A package's files line splits its fields at ':' and ends at a line break, so a name,
+// folder or icon extension holding one would read back as another place (`a:hidden.xml`
+// as `hidden.xml/a`). Every writer refuses it, naming the entry, and writes nothing:
+// ZEPConvert (its error line, then the reason; the status of an unwritable output),
+// `zeptool convert`, `create`, and `merge` of a package file so named.
+TEST_F(UnpackCreateTest, NamesThePackageCannotCarryAreRefusedByEveryWriter) {
+    const std::string t = std::to_string(kTime);
+    struct Case {
+        const char* what;
+        std::string oldLines;  // what the old package carries; empty when it cannot say it
+        std::string manifest;  // empty when a manifest cannot say it
+        std::string reason;    // in the converter's report
+        std::string field;     // in the error of create
+    } cases[] = {
+        {"':' in a name", "$$$Script: " + t + " 0 a:hidden.xml\n<a/>\n-- End of Script --\n",
+         WithFile(R"({"type": "Script", "name": "a:hidden.xml", "file": "a.xml"})"),
+         "its name 'a:hidden.xml' holds ':'", "files[0].name"},
+        {"':' in a folder", Block("$$$Extra:", "Sub:x<br>a.bin", "abc"),
+         WithFile(R"({"type": "Extra", "dir": "Sub:x", "file": "a.xml"})"),
+         "its folder 'Sub:x' holds ':'", "files[0].dir"},
+        {"carriage return in a name",
+         "$$$Script: " + t + " 0 a\rb.xml\n<a/>\n-- End of Script --\n",
+         WithFile(R"({"type": "Script", "name": "a\rb.xml", "file": "a.xml"})"),
+         "its name 'a\\x0db.xml' holds a line break", "files[0].name"},
+        {"line feed in a name", "",
+         WithFile(R"({"type": "Script", "name": "a\nb.xml", "file": "a.xml"})"), "",
+         "files[0].name"},
+        {"':' in the icon's extension", "Icon: 4 p:ng\nicon\n",
+         R"({"name": "X", "author": "Y", "version": "1", "icon": {"file": "a.xml", "extension": "p:ng"},
+             "files": [{"type": "Script", "file": "a.xml"}]})",
+         "icon: its extension 'p:ng' holds ':'", "icon.extension"},
+        {"':' in a multi-package's entry",
+         "MultiPackage: x\nSelectScript: 1 a:b\n-- Start New Script --\n"
+         "Name: A\n",
+         "", "entry 1 'a:b.zep': its file name holds ':'", ""},
+    };
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.oldLines.empty()) {
+            const fs::path old = OldFormat(
+                "Packager: 3.0\nName: N\nAuthor: A\nVersion: 1\n" + c.oldLines, dir_ / "in.old");
+            RunResult r = RunChild(ZEPCONVERT_PATH, {old.string(), (out / "new.zep").string()});
+            EXPECT_EQ(r.status, 0) << "the status of an output that cannot be written";
+            const std::string line = "* Writing to " + (out / "new.zep").string() + "... (Error)\n";
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.reason), r.out.npos) << r.out;
+            EXPECT_GT(r.out.find(c.reason), r.out.find(line)) << r.out;
+            EXPECT_TRUE(fs::is_empty(out)) << "nothing written";
+
+            r = Tool({"convert", old.string(), (out / "new.zep").string()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("zeptool: " + old.string() + ": cannot be converted: "),
+                      r.err.npos)
+                << r.err;
+            EXPECT_NE(r.err.find(c.reason), r.err.npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(out)) << "nothing written";
+        }
+        if (!c.manifest.empty()) {
+            const fs::path src = dir_ / "src";
+            fs::remove_all(src);
+            WriteFile(src / "package.json", c.manifest);
+            WriteFile(src / "a.xml", kScript);
+            RunResult r = Tool({"create", zeptest::Shown(src), (out / "new.zep").string()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(out)) << "nothing written";
+        }
+    }
+
+    // merge takes an entry's name from its file; one with ':' is refused (a name Windows
+    // cannot give a file).
+    if (zeptest::kWindows) return;
+    const fs::path pkg = ZepConvert(OldFormat(RichOldText(), dir_ / "rich.old"), dir_ / "a:b.zep");
+    RunResult r = Tool({"merge", (out / "new.zep").string(), pkg.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'a:b.zep': its file name holds ':'"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out)) << "nothing written";
 }
 
 TEST_F(UnpackCreateTest, AMultiPackageIsMadeFromAFolderPerPackage) {

@@ -699,6 +699,74 @@ TEST_F(ZeptoolTest, VerifyCatchesTruncatedAndBitFlippedPackages) {
     EXPECT_FALSE(fs::exists(dir_ / "parts"));
 }
 
+// info and list show what they can read of a damaged file, then its problems, and exit 1.
+TEST_F(ZeptoolTest, InfoAndListOfADamagedFileShowWhatTheyReadAndExitOne) {
+    const std::string good = ReadFile(Single());
+    const std::string filesHeader = good.substr(0, good.find("FileHeader"));
+    const fs::path bad = dir_ / "bad.zep";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool listsFiles;  // the files section is there to list
+    } cases[] = {
+        {"last byte missing", good.substr(0, good.size() - 1), true},
+        {"cut in the data blocks", good.substr(0, good.size() - 2000), true},
+        {"cut before the files section", filesHeader, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(bad, c.bytes);
+        for (const char* format : {"", "--json"}) {
+            std::vector<std::string> args = {"info", bad.string()};
+            if (*format) args.insert(args.begin() + 1, format);
+            RunResult r = Tool(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find("Tool Test"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("zeptool: " + bad.string() + ": "), std::string::npos) << r.err;
+
+            args[0] = "list";
+            r = Tool(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find("setup.tool.xml") != std::string::npos, c.listsFiles) << r.out;
+            EXPECT_NE(r.err.find("zeptool: " + bad.string() + ": "), std::string::npos) << r.err;
+        }
+    }
+
+    // A multi-package whose last package is cut short: the first is listed, and the
+    // problem names the second.
+    const fs::path multi = Multi();
+    const std::string whole = ReadFile(multi);
+    WriteFile(multi, whole.substr(0, whole.size() - 10));
+    RunResult r = Tool({"list", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("alpha.xml"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("beta.cat"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
+    r = Tool({"info", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("alpha.zep"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("beta.zep"), std::string::npos) << r.err;
+
+    // The multi-package holds all the bytes it states, but its second package was cut
+    // before it went in.
+    const std::string cut = good.substr(0, good.size() - 100);
+    const std::string list = "ZepFile: 1:" + std::to_string(good.size()) +
+                             ":whole.zep\nZepFile: 1:" + std::to_string(cut.size()) + ":cut.zep\n";
+    std::string length(4, '\0');
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(list.size() >> (24 - 8 * i));
+    WriteFile(multi, "MZEPBrenik;4.00;0;" + std::to_string(list.size()) + ";" +
+                         std::to_string(list.size()) + ";0\n" + length + list + good + cut);
+    r = Tool({"list", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("whole.zep"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cut.zep"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut.zep"), std::string::npos) << r.err;
+    r = Tool({"info", multi.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cut.zep"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut.zep"), std::string::npos) << r.err;
+}
+
 // A package without files is a header, values, a FileHeader line and a zero files length.
 TEST_F(ZeptoolTest, VerifyAcceptsPackagesWithoutFiles) {
     const fs::path empty = Convert("Packager: 3.0\nName: Empty\n", "empty.zep");
@@ -735,7 +803,18 @@ TEST_F(ZeptoolTest, ConvertWritesWhatZepConvertWritesWithAConventionalStatus) {
     WriteFile(dir_ / "garbage.old", "not an lzma stream at all");
     r = Tool({"convert", (dir_ / "garbage.old").string(), (dir_ / "g.zep").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("garbage.old"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("garbage.old: cannot be decoded: not an old-format package"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "g.zep"));
+
+    // An old package whose stream ends early is called what it is.
+    const std::string old = ReadFile(dir_ / "single.zep.old");
+    WriteFile(dir_ / "cut.old", old.substr(0, old.size() / 2));
+    r = Tool({"convert", (dir_ / "cut.old").string(), (dir_ / "g.zep").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zeptool: " + (dir_ / "cut.old").string() +
+                         ": damaged or cut short: the LZMA stream ends early\n");
     EXPECT_FALSE(fs::exists(dir_ / "g.zep"));
 }
 
