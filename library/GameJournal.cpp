@@ -519,10 +519,8 @@ Status GameTransaction::EmptyTrash(const std::string& game) {
             !s.ok() && s.code() != Status::Code::kNotFound)
             return Status::IOError(game + "/" + kTrashFolder + "/" + name +
                                    ": cannot be removed: " + s.message());
-    // The trash is empty on the disk before the journal that names its files goes (O6).
-    if (names.empty()) return Status::OK();
-    if (Status s = platform::SyncFolder(trash.get()); !s.ok())
-        return Status::IOError(game + "/" + kTrashFolder + ": cannot be synced: " + s.message());
+    // No sync of its own: names reach the disk in order (M1 of the crash model), so the
+    // sync after the journal goes keeps these removals too.
     return Status::OK();
 }
 

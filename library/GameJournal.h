@@ -63,7 +63,8 @@
 //      written (one file-system sync; each file on its own where that cannot be had).
 //   O5 The record is written through a temporary, synced, renamed and its folder synced:
 //      that rename is the commit.
-//   O6 Only after the commit is the trash emptied, and synced so, and the journal removed.
+//   O6 Only after the commit is the trash emptied and the journal removed; the record
+//      folder's sync after that keeps both, names reaching the disk in order.
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
 

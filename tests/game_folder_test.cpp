@@ -344,6 +344,17 @@ TEST_F(GameLayerTest, UninstallingACoveredPackageLeavesNoCopyBehind) {
     EXPECT_EQ(Text("Scripts/own.xml"), kOwn);
 }
 
+// A package installed again over the one that covered it: its older copy leaves kept/,
+// and taking it out brings back the one it covers now.
+TEST_F(GameLayerTest, ReinstallingACoveredPackageLeavesNoCopyBehind) {
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "own.xml", "A\n"}}));
+    ASSERT_TRUE(Install("B", {{FILETYPE_SCRIPT, "own.xml", "B\n"}}));
+    ASSERT_TRUE(Install("A", {{FILETYPE_SCRIPT, "own.xml", "A2\n"}})) << why_;
+    EXPECT_EQ(Text("Scripts/own.xml"), "A2\n");
+    ASSERT_TRUE(Uninstall("A")) << why_;
+    EXPECT_EQ(Text("Scripts/own.xml"), "B\n");
+}
+
 // Disabling leaves the folder as an install into the Disabled folders leaves it: readmes
 // and extras of Extras/ stay where they are, the rest moves.
 TEST_F(GameLayerTest, DisableLeavesWhatADisabledInstallLeaves) {
