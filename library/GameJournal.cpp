@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "CatFile.h"
 #include "GameRecord.h"
 #include "JsonReader.h"
 #include "SafeWrite.h"
@@ -26,11 +25,6 @@ std::string Errno() {
 
 bool IsRecordFolderPath(const std::string& path) {
     return path.rfind(std::string(kRecordFolder) + "/", 0) == 0;
-}
-
-// The data file beside an archive's index file.
-std::string DataFileOf(const std::string& cat) {
-    return cat.substr(0, cat.rfind('.')) + ".dat";
 }
 
 // The journal's names of the changes, in the order of OpKind.
@@ -53,13 +47,12 @@ Status OpenRecordFolder(const std::string& game, bool make, platform::Folder* fd
     return OpenFolderBeneath(game, kRecordFolder, false, fd, make);
 }
 
-// Reads all of an opened file; `path` names it in messages.
+}  // namespace
+
 Status ReadWhole(FileHandle in, const std::string& path, std::string* text) {
     if (!in) return Status::IOError(path + ": cannot read it: " + Errno());
     return ReadAll(in.get(), path, text);
 }
-
-}  // namespace
 
 Status ReadRecordFile(const std::string& game, const char* name, std::string* text) {
     const std::string path = game + "/" + kRecordFolder + "/" + name;
@@ -239,181 +232,6 @@ Status GameTransaction::Keep(const std::string& path, std::string* kept) {
 
 Status GameTransaction::Trash(const std::string& path) {
     return Move(path, NewTrashName());
-}
-
-// An archive place's archive, opened in its folder below the game folder.
-struct GameTransaction::PlacedArchive {
-    CCatFile cat;
-    std::string inner;   // the entry's name as the place gives it
-    std::string packed;  // the name it is stored under when packed
-};
-
-Status GameTransaction::OpenArchive(const std::string& place, bool create,
-                                    PlacedArchive* archive) const {
-    const size_t sep = place.find("::");
-    const std::string catPath = place.substr(0, sep);
-    archive->inner = place.substr(sep + 2);
-    archive->packed = archive->cat.PckChangeExtension(archive->inner);
-    platform::Native folder = platform::kNone;
-    std::string name;
-    if (Status s = OpenParent(catPath, create, &folder, &name); !s.ok()) return s;
-    archive->cat.SetFollowLinks(followLinks_);
-    const int opened = archive->cat.OpenIn(folder, game_ + "/" + catPath, CATREAD_INDEX, create);
-    if (opened == CATERR_NONE || opened == CATERR_CREATED) return Status::OK();
-    if (!create && (opened == CATERR_NOCATFILE || opened == CATERR_NODATFILE))
-        return Status::NotFound(game_ + "/" + catPath + ": no such archive");
-    return Status::IOError(archive->cat.GetLastErrorMessage().empty()
-                               ? game_ + "/" + catPath + ": cannot be opened"
-                               : archive->cat.GetLastErrorMessage());
-}
-
-Status GameTransaction::CaptureEntry(const std::string& place, const std::string& into,
-                                     std::string* entry, bool* found) {
-    *found = false;
-    entry->clear();
-    PlacedArchive archive;
-    const Status opened = OpenArchive(place, false, &archive);
-    if (!opened.ok() && opened.code() != Status::Code::kNotFound) return opened;
-    SInCatFile* stored = nullptr;
-    if (opened.ok()) {
-        stored = archive.cat.FindData(archive.inner);
-        if (!stored) stored = archive.cat.FindData(archive.packed);
-    }
-    if (stored) {
-        std::uint64_t size = 0;
-        std::unique_ptr<unsigned char[]> bytes(archive.cat.ReadData(stored, &size));
-        if (!bytes && stored->Size > 0)
-            return Status::IOError(game_ + "/" + place + ": the entry cannot be read");
-        if (Status s = Journal({OpKind::kNew, into, "", ""}); !s.ok()) return s;
-        if (Status s = Durable(); !s.ok()) return s;
-        if (Status s = WriteWholeFileBeneath(game_, into, bytes.get(), size, false); !s.ok())
-            return s;
-        // The copy's name is on the disk before the line that an undo reads it by.
-        platform::Native kept = platform::kNone;
-        std::string name;
-        if (Status s = OpenParent(into, false, &kept, &name); !s.ok()) return s;
-        if (Status s = platform::SyncFolder(kept); !s.ok())
-            return Status::IOError(game_ + "/" + into + ": cannot be synced: " + s.message());
-        *found = true;
-        *entry = stored->FileName;
-    }
-    return Status::OK();
-}
-
-Status GameTransaction::SetEntry(const std::string& place, const std::string& from,
-                                 const std::string& entry) const {
-    PlacedArchive archive;
-    const Status opened = OpenArchive(place, !from.empty(), &archive);
-    if (opened.code() == Status::Code::kNotFound) return Status::OK();  // nothing to take out
-    if (!opened.ok()) return opened;
-    for (const std::string& name : {archive.inner, archive.packed})
-        if (archive.cat.FindData(name) && !archive.cat.RemoveFile(name))
-            return Status::IOError(archive.cat.GetLastErrorMessage());
-    if (from.empty()) return Status::OK();
-    std::string bytes;
-    if (Status s = ReadWhole(OpenForReading(from), game_ + "/" + from, &bytes); !s.ok()) return s;
-    // The bytes go back as they were stored: packed data stays packed, plain stays plain.
-    if (!archive.cat.AppendData(reinterpret_cast<unsigned char*>(bytes.data()),
-                                static_cast<std::uint64_t>(bytes.size()), entry, false))
-        return Status::IOError(archive.cat.GetLastErrorMessage());
-    return Status::OK();
-}
-
-Status GameTransaction::ReplaceEntry(const std::string& place, const std::string& from,
-                                     const std::string& entry) {
-    if (Status s = GuardArchive(place); !s.ok()) return s;
-    return SetEntry(place, from, entry);
-}
-
-Status GameTransaction::WriteCopy(const std::string& path, const std::string& bytes) {
-    if (Status s = Journal({OpKind::kNew, path, "", ""}); !s.ok()) return s;
-    if (Status s = Durable(); !s.ok()) return s;
-    if (Status s = WriteWholeFileBeneath(game_, path, bytes.data(), bytes.size(), false); !s.ok())
-        return s;
-    platform::Native folder = platform::kNone;
-    std::string name;
-    if (Status s = OpenParent(path, false, &folder, &name); !s.ok()) return s;
-    if (Status s = platform::SyncFolder(folder); !s.ok())
-        return Status::IOError(game_ + "/" + path + ": cannot be synced: " + s.message());
-    return Status::OK();
-}
-
-Status GameTransaction::GuardArchive(const std::string& place) {
-    PlacedArchive archive;
-    const Status opened = OpenArchive(place, false, &archive);
-    if (opened.code() == Status::Code::kNotFound) return Status::OK();  // a new one: "new" ops
-    if (!opened.ok()) return opened;
-    const std::string cat = place.substr(0, place.find("::"));
-    const std::string dat = DataFileOf(cat);
-    // Everything from the first byte the change may move to the end of the data file.
-    std::int64_t at = 0;
-    for (CListNode<SInCatFile>* n = archive.cat.GetFiles()->Front(); n; n = n->next)
-        at = std::max(at, n->data->Offset + n->data->Size);
-    for (const std::string& name : {archive.inner, archive.packed})
-        if (SInCatFile* stored = archive.cat.FindData(name)) at = std::min(at, stored->Offset);
-    std::string index, tail;
-    if (Status s = ReadWhole(OpenForReading(cat), game_ + "/" + cat, &index); !s.ok()) return s;
-    if (Status s = ReadFrom(dat, at, &tail); !s.ok()) return s;
-    const std::string indexCopy = NewTrashName(), tailCopy = NewTrashName();
-    if (Status s = WriteCopy(indexCopy, index); !s.ok()) return s;
-    if (Status s = WriteCopy(tailCopy, tail); !s.ok()) return s;
-    Op op{OpKind::kArchive, cat, indexCopy, tailCopy};
-    op.at = at;
-    if (Status s = Journal(op); !s.ok()) return s;
-    return Durable();
-}
-
-Status GameTransaction::ReadFrom(const std::string& path, std::int64_t at,
-                                 std::string* bytes) const {
-    platform::Native folder = platform::kNone;
-    std::string name;
-    platform::File file;
-    Status s = OpenParent(path, false, &folder, &name);
-    if (s.ok())
-        s = platform::OpenFileAt(folder, name, platform::OpenMode::kRead, platform::Links::kRefuse,
-                                 &file);
-    char buffer[1 << 16];
-    for (size_t got = 1; s.ok() && got > 0; at += static_cast<std::int64_t>(got)) {
-        s = platform::ReadAt(file.get(), buffer, sizeof buffer, at, &got);
-        if (s.ok()) bytes->append(buffer, got);
-    }
-    if (!s.ok()) return Status::IOError(game_ + "/" + path + ": cannot be read: " + s.message());
-    return Status::OK();
-}
-
-Status GameTransaction::RestoreArchive(const Op& op) const {
-    // Idempotent, so that an undo stopped part way can be run again: the data file gets
-    // its old tail back and its old length, then the index its old bytes.
-    std::string index, tail;
-    if (Status s = ReadWhole(OpenForReading(op.to), game_ + "/" + op.to, &index); !s.ok()) return s;
-    if (Status s = ReadWhole(OpenForReading(op.name), game_ + "/" + op.name, &tail); !s.ok())
-        return s;
-    const std::string dat = DataFileOf(op.from);
-    platform::Native folder = platform::kNone;
-    std::string name;
-    platform::File file;
-    Status s = OpenParent(dat, false, &folder, &name);
-    if (s.ok())
-        s = platform::OpenFileAt(folder, name, platform::OpenMode::kReadWriteMaking,
-                                 platform::Links::kRefuse, &file);
-    if (s.ok()) s = platform::WriteAt(file.get(), tail.data(), tail.size(), op.at);
-    if (s.ok()) s = platform::Truncate(file.get(), op.at + static_cast<std::int64_t>(tail.size()));
-    if (s.ok()) s = platform::SyncData(file.get());
-    if (!s.ok()) return Status::IOError(game_ + "/" + dat + ": cannot be put back: " + s.message());
-    return WriteWholeFileBeneath(game_, op.from, index.data(), index.size(), followLinks_);
-}
-
-bool GameTransaction::Holds(const std::string& place) const {
-    if (place.find("::") == std::string::npos) return Exists(place);
-    PlacedArchive archive;
-    return OpenArchive(place, false, &archive).ok() &&
-           (archive.cat.FindData(archive.inner) || archive.cat.FindData(archive.packed));
-}
-
-bool GameTransaction::ArchiveIsEmpty(const std::string& cat) const {
-    PlacedArchive archive;
-    if (!OpenArchive(cat + "::x", false, &archive).ok()) return true;
-    return archive.cat.GetFiles()->empty();
 }
 
 Status GameTransaction::MakeFolders(const std::string& path, bool willWrite,

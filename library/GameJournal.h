@@ -57,8 +57,9 @@
 //   O2 A line is synced before the change it tells of; lines written together share one
 //      sync (a file's missing folders and the file).
 //   O3 A file's bytes are synced before the rename that puts them at their place; a copy
-//      that an undo reads (a kept entry, an archive's index and tail) is synced with its
-//      name before the line that names it.
+//      that an undo reads (a kept entry, an archive's index and tail) is written whole
+//      before the line that names it, whose sync keeps its name (names reach the disk
+//      in order).
 //   O4 Every change is on the disk before the record that names the transaction is
 //      written (one file-system sync; each file on its own where that cannot be had).
 //   O5 The record is written through a temporary, synced, renamed and its folder synced:
@@ -87,6 +88,9 @@ constexpr const char kKeptFolder[] = ".zeptool/kept";
 constexpr const char kTrashFolder[] = ".zeptool/trash";
 // Windows' lock of the game folder, a file in the record folder (POSIX locks the folder).
 constexpr const char kLockFile[] = "lock";
+
+// Reads all of an opened file (a failure when `in` is none); `path` names it in messages.
+Status ReadWhole(FileHandle in, const std::string& path, std::string* text);
 
 // Reads the whole file `name` of the record folder of `game`; NotFound when it is not there.
 Status ReadRecordFile(const std::string& game, const char* name, std::string* text);
@@ -185,9 +189,9 @@ class GameTransaction {
     // comes before each change they tell of.
     Status Journal(const Op& op);
     Status RestoreArchive(const Op& op) const;
-    // Writes `bytes` as the new file `path` of the record folder, named on the disk before
-    // the line that relies on it.
-    Status WriteCopy(const std::string& path, const std::string& bytes);
+    // Writes `size` bytes as the new file `path` of the record folder (journaled first),
+    // whole before the line that relies on it is written.
+    Status WriteCopy(const std::string& path, const void* data, size_t size);
     // The bytes of the file at `path` from `at` to its end.
     Status ReadFrom(const std::string& path, std::int64_t at, std::string* bytes) const;
     Status Durable();
