@@ -3,6 +3,7 @@
 #include "GameFolder.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "File.h"
 #include "GameSession.h"
@@ -13,25 +14,20 @@ namespace zep {
 
 namespace {
 
-// Keeps and records every change an installation makes.
+// Keeps and records every change an installation makes, and the places it touched.
 class LayerObserver : public InstallObserver {
   public:
     LayerObserver(GameSession& session, int id) : s_(session), id_(id) {}
 
-    std::string PlaceOf(const String& path) const {
-        const std::string prefix = s_.game() + "/";
-        return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size())
-                                                           : std::string(path);
-    }
-
-    Status BeforeWrite(const CFile*, const String& path) override {
-        const std::string place = PlaceOf(path);
+    Status BeforeWrite(const CFile*, const std::string& place) override {
         if (InsideArchive(place)) {
             // What the entry replaces is copied out; the archive itself may be new.
             if (Status s = NewArchive(place.substr(0, place.find("::"))); !s.ok()) return s;
             if (Status s = s_.Cover(place, id_); !s.ok()) return s;
-            // Whatever the write does to the archive can be undone.
-            return s_.txn().GuardArchive(place);
+            // Whatever the write does to the archive can be undone; an archive is written
+            // in place, so every line is on the disk first.
+            if (Status s = s_.txn().GuardArchive(place); !s.ok()) return s;
+            return s_.txn().Settle();
         }
         if (Status s = s_.Cover(place, id_); !s.ok()) return s;
         std::vector<std::string> made;
@@ -40,32 +36,45 @@ class LayerObserver : public InstallObserver {
         return Status::OK();
     }
 
-    Status Move(const String& from, const String& to) override {
-        const std::string fromPlace = PlaceOf(from);
-        auto it = s_.record().places.find(fromPlace);
+    Status Move(const std::string& from, const std::string& to) override {
+        auto it = s_.record().places.find(from);
         if (it == s_.record().places.end() || it->second.layers.empty())
-            return Status::NotFound(from + ": not recorded");
-        return s_.MoveLayer(fromPlace, it->second.layers.size() - 1, PlaceOf(to), id_);
+            return Status::NotFound(s_.game() + "/" + from + ": not recorded");
+        return s_.MoveLayer(from, it->second.layers.size() - 1, to, id_);
     }
 
-    void Written(const CFile* entry, const String& path, const unsigned char* data,
-                 size_t size) override {
-        const std::string place = PlaceOf(path);
+    void Written(const CFile* entry, const std::string& place, uint64_t size,
+                 uint64_t crc) override {
         Layer layer;
         layer.type = entry->GetFileType();
         layer.dir = entry->GetDir();
         layer.name = entry->GetName();
         layer.scriptVersion = entry->GetScriptVersion();
         layer.time = static_cast<long long>(entry->GetCreationTime());
-        if (data) {
-            layer.size = size;
-            layer.crc = Crc(data, size);
-        } else if (!InsideArchive(place)) {
-            s_.CrcOf(place, &layer.size, &layer.crc);
-        }
+        layer.size = size;
+        layer.crc = CrcText(crc);
         s_.Push(place, std::move(layer), id_);
         s_.Tell(GameChange::Kind::kInstalled, place);
+        touched_.push_back(place);
     }
+
+    void Kept(const std::string& place, int action) override {
+        s_.Tell(action == INSTALL_MOVED_FROM_DISABLED ? GameChange::Kind::kEnabledNewer
+                                                      : GameChange::Kind::kKeptNewer,
+                place);
+        // A newer copy a recorded package installed is shared; one nobody installed stays
+        // the user's.
+        auto it = s_.record().places.find(place);
+        if (it != s_.record().places.end() && !it->second.layers.empty() &&
+            !it->second.layers.back().HeldBy(id_))
+            it->second.layers.back().holders.push_back(id_);
+        touched_.push_back(place);
+    }
+
+    Status Settle() override { return s_.txn().Settle(); }
+
+    // The places the installation wrote or kept, in order.
+    const std::vector<std::string>& touched() const { return touched_; }
 
   private:
     // An archive the write is about to make: both its files are new, so that a command
@@ -84,6 +93,7 @@ class LayerObserver : public InstallObserver {
 
     GameSession& s_;
     int id_;
+    std::vector<std::string> touched_;
 };
 
 std::string GameOf(std::string game) {
@@ -140,14 +150,13 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
     CLinkList<CFile> installed;
     BuildInstalledList(m_game, record, &installed);
     LayerObserver observer(s, id);
-    std::vector<SInstallOutcome> outcomes;
     int error = 0;
     std::string why;
     bool ok = true;
     if (!options.dryRun) {
         package->SetFollowLinks(options.followLinks);
         ok = InstallObserved(package, String(m_game), progress, &installed, options.enabled,
-                             &outcomes, &observer, &error, &why);
+                             &observer, &error, &why);
     }
     ReleaseEntries(&installed);
     if (!ok) {
@@ -155,24 +164,11 @@ bool GameFolder::Install(CBaseFile* package, const GameOptions& options, CProgre
         return Finish(s, Status::IOError(why), &m_message, kUndone);
     }
 
-    std::vector<std::string> touched;
-    for (const SInstallOutcome& o : outcomes) {
-        const std::string place = observer.PlaceOf(o.Path);
-        touched.push_back(place);
-        if (o.Action == INSTALL_WRITTEN) continue;
-        s.Tell(o.Action == INSTALL_MOVED_FROM_DISABLED ? GameChange::Kind::kEnabledNewer
-                                                       : GameChange::Kind::kKeptNewer,
-               place);
-        // A newer copy a recorded package installed is shared; one nobody installed stays
-        // the user's.
-        auto it = record.places.find(place);
-        if (it != record.places.end() && !it->second.layers.empty() &&
-            !it->second.layers.back().HeldBy(id))
-            it->second.layers.back().holders.push_back(id);
-    }
+    const std::unordered_set<std::string> touched(observer.touched().begin(),
+                                                  observer.touched().end());
     // What an earlier install of the package wrote and this one no longer brings goes.
     for (const std::string& place : before)
-        if (std::find(touched.begin(), touched.end(), place) == touched.end())
+        if (touched.count(place) == 0)
             if (Status released = s.Release(place, id); !released.ok())
                 return Finish(s, released, &m_message, kUndone);
     RecordedPackage* entry = record.FindId(id);

@@ -133,7 +133,7 @@ Status GameTransaction::Journal(const Op& op) {
     return Status::OK();
 }
 
-Status GameTransaction::Durable() {
+Status GameTransaction::Durable() const {
     if (!unsynced_) return Status::OK();
     if (Status s = platform::SyncData(journal_.get()); !s.ok())
         return Status::IOError(game_ + "/" + kRecordFolder + "/" + kJournalFile +
@@ -167,7 +167,20 @@ void GameTransaction::ForgetFolder(const std::string& folder) const {
     }
 }
 
+Status GameTransaction::Settle() const {
+    if (Status s = Durable(); !s.ok()) return s;
+    // A failed move stops the batch; the moves after it are not made, and the command
+    // fails with the first failure (Commit settles first) and rolls back.
+    for (size_t i = 0; i < deferred_.size() && settleFailure_.ok(); ++i)
+        settleFailure_ = Rename(deferred_[i].first, deferred_[i].second,
+                                IsRecordFolderPath(deferred_[i].second));
+    deferred_.clear();
+    deferredPaths_.clear();
+    return settleFailure_;
+}
+
 bool GameTransaction::Stat(const std::string& path, platform::EntryInfo* info) const {
+    if (Deferred(path)) (void)Settle();
     platform::Native folder = platform::kNone;
     std::string name;
     return OpenParent(path, false, &folder, &name).ok() &&
@@ -175,6 +188,7 @@ bool GameTransaction::Stat(const std::string& path, platform::EntryInfo* info) c
 }
 
 FileHandle GameTransaction::OpenForReading(const std::string& path) const {
+    if (Deferred(path)) (void)Settle();
     platform::Native folder = platform::kNone;
     std::string name;
     if (!OpenParent(path, false, &folder, &name).ok()) return FileHandle();
@@ -213,8 +227,10 @@ Status GameTransaction::Rename(const std::string& from, const std::string& to, b
 
 Status GameTransaction::Move(const std::string& from, const std::string& to) {
     if (Status s = Journal({OpKind::kMove, from, to, ""}); !s.ok()) return s;
-    if (Status s = Durable(); !s.ok()) return s;
-    return Rename(from, to, IsRecordFolderPath(to));
+    deferred_.emplace_back(from, to);
+    deferredPaths_.insert(from);
+    deferredPaths_.insert(to);
+    return Status::OK();
 }
 
 std::string GameTransaction::NewKeptName() {
@@ -248,7 +264,14 @@ Status GameTransaction::MakeFolders(const std::string& path, bool willWrite,
         if (Status s = Journal({OpKind::kFolder, folder, "", ""}); !s.ok()) return s;
     if (willWrite)
         if (Status s = Journal({OpKind::kNew, path, "", ""}); !s.ok()) return s;
-    if (Status s = Durable(); !s.ok()) return s;
+    // The line of a file written through a temporary is synced before the temporary is
+    // renamed into place (Settle); only the first in a folder is synced now, so that an
+    // undo sweeps the folder of temporaries made before the others are (O3).
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (!missing.empty() || !willWrite || sweptFolders_.count(folder) == 0) {
+        if (Status s = Settle(); !s.ok()) return s;
+        if (willWrite) sweptFolders_.insert(folder);
+    }
     for (const std::string& folder : missing) {
         platform::Native parent = platform::kNone;
         std::string name;
@@ -271,6 +294,7 @@ Status GameTransaction::WillWrite(const std::string& path, std::vector<std::stri
 
 Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
     *removed = false;
+    if (Status s = Settle(); !s.ok()) return s;
     if (!IsFolder(folder)) return Status::OK();
     if (Status s = Journal({OpKind::kUnfolder, folder, "", ""}); !s.ok()) return s;
     if (Status s = Durable(); !s.ok()) return s;
@@ -286,6 +310,17 @@ Status GameTransaction::RemoveFolder(const std::string& folder, bool* removed) {
 Status GameTransaction::Undo(const std::vector<Op>& ops) const {
     Status first;
     std::set<std::string> swept;  // folders cleared of dead writers' temporaries
+    // For a new file, the move that took what was at its path away before it (moves are
+    // made in batches after their lines, so the file there may still be the one the move
+    // never took).
+    std::map<std::string, size_t> lastMoveFrom;
+    std::vector<const Op*> movedAway(ops.size(), nullptr);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].kind == OpKind::kMove) lastMoveFrom[ops[i].from] = i;
+        if (auto it = lastMoveFrom.find(ops[i].from);
+            ops[i].kind == OpKind::kNew && it != lastMoveFrom.end())
+            movedAway[i] = &ops[it->second];
+    }
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
         Status s;
         platform::Native parent = platform::kNone;
@@ -295,9 +330,12 @@ Status GameTransaction::Undo(const std::vector<Op>& ops) const {
             // Moved back only when it was moved: the target holds it and its place is free.
             if (Exists(op->to) && !Exists(op->from)) s = Rename(op->to, op->from, true);
         } else if (op->kind == OpKind::kNew) {
-            // The file written there goes; a folder in the way was never written over. A
-            // temporary it was being written through goes too, once its writer is dead.
-            if (Stat(op->from, &info) && info.kind != platform::EntryKind::kFolder) {
+            // The file written there goes; a folder in the way was never written over, nor
+            // a file the move before it did not take away yet (J6). A temporary it was
+            // being written through goes too, once its writer is dead.
+            const Op* away = movedAway[static_cast<size_t>(ops.rend() - op - 1)];
+            const bool taken = !away || Exists(away->to);
+            if (taken && Stat(op->from, &info) && info.kind != platform::EntryKind::kFolder) {
                 Status removed = OpenParent(op->from, false, &parent, &name);
                 if (removed.ok()) removed = platform::RemoveAt(parent, name, false);
                 if (!removed.ok())
@@ -343,6 +381,7 @@ Status GameTransaction::EmptyTrash(const std::string& game) {
 }
 
 Status GameTransaction::Commit(const std::string& recordText) {
+    if (Status s = Settle(); !s.ok()) return s;
     platform::Folder folder;
     if (Status s = OpenRecordFolder(game_, false, &folder); !s.ok()) return s;
     // The changes reach the disk before the record that says they were made.
@@ -369,6 +408,10 @@ Status GameTransaction::Commit(const std::string& recordText) {
 Status GameTransaction::Rollback() {
     if (!open_) return Status::OK();
     open_ = false;
+    // Moves not made yet need no undo: the journal's lines tell of them, and an undo
+    // makes only what the disk shows was made.
+    deferred_.clear();
+    deferredPaths_.clear();
     journal_.Reset();
     std::string what;
     // The journal on disk is what was done; undoing from it is what Recover does.

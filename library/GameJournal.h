@@ -51,27 +51,37 @@
 //      as the disk shows it was made, with the temporaries of dead writers beside a new
 //      file; an archive gets its copied index and tail back, whatever state its data file
 //      was left in; a record folder the command made goes with it.
+//   J6 Moves are made in batches after their lines, so a "new" line may tell of a path
+//      whose earlier move has not been made yet: its undo removes the file there only
+//      when the move's target holds what the move took.
 //
 // THE ORDER OF SYNCS
 //   O1 The head is synced, with the record folder, before the first change.
-//   O2 A line is synced before the change it tells of; lines written together share one
-//      sync (a file's missing folders and the file).
-//   O3 A file's bytes are synced before the rename that puts them at their place; a copy
-//      that an undo reads (a kept entry, an archive's index and tail) is written whole
-//      before the line that names it, whose sync keeps its name (names reach the disk
-//      in order).
-//   O4 Every change is on the disk before the record that names the transaction is
+//   O2 A line is synced before the change it tells of, and lines share syncs: a command's
+//      moves are journaled one after the other and made together after one sync (Settle);
+//      a file's missing folders are journaled with the file and made after one sync.
+//   O3 An install writes its files through temporaries and makes them final in batches:
+//      the batch's lines are synced, its deferred moves made, then one file-system sync
+//      puts the temporaries' bytes on the disk before they are renamed into place and
+//      their folders synced. A temporary is only made in a folder that a synced "new"
+//      line names a file in, so that an undo sweeps it whenever it was left.
+//   O4 A copy that an undo reads (a kept entry, an archive's index and tail) is written
+//      whole before the line that names it, whose sync keeps its name (names reach the
+//      disk in order).
+//   O5 Every change is on the disk before the record that names the transaction is
 //      written (one file-system sync; each file on its own where that cannot be had).
-//   O5 The record is written through a temporary, synced, renamed and its folder synced:
+//   O6 The record is written through a temporary, synced, renamed and its folder synced:
 //      that rename is the commit.
-//   O6 Only after the commit is the trash emptied and the journal removed; the record
+//   O7 Only after the commit is the trash emptied and the journal removed; the record
 //      folder's sync after that keeps both, names reaching the disk in order.
 #ifndef ZEP_LIBRARY_GAMEJOURNAL_H
 #define ZEP_LIBRARY_GAMEJOURNAL_H
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IOUtil.h"
@@ -117,7 +127,14 @@ class GameTransaction {
     // Moves it into the trash: it goes for good when the command commits.
     Status Trash(const std::string& path);
     // Moves a file from `from` to `to` (both below the game folder; `to` is not there).
+    // The move is journaled now and made by the next Settle, so that many moves share one
+    // sync; a failure of the rename comes back from Settle (Commit settles first). Every
+    // read of a path a deferred move names, and every other kind of change, settles
+    // first, so that the deferral shows nowhere but in the count of syncs.
     Status Move(const std::string& from, const std::string& to);
+    // Syncs the lines written so far and makes the deferred moves, in order. What the
+    // install writes through temporaries is made final only after this (O3).
+    Status Settle() const;
     // Names for a new file in the record folder: one to keep, one that goes at commit.
     std::string NewKeptName();
     std::string NewTrashName();
@@ -194,7 +211,10 @@ class GameTransaction {
     Status WriteCopy(const std::string& path, const void* data, size_t size);
     // The bytes of the file at `path` from `at` to its end.
     Status ReadFrom(const std::string& path, std::int64_t at, std::string* bytes) const;
-    Status Durable();
+    Status Durable() const;
+    // Whether a deferred move names `path`. (A move changes no folder's being there; what
+    // removes or lists a folder settles first.)
+    bool Deferred(const std::string& path) const { return deferredPaths_.count(path) != 0; }
     // Journals the missing folders of `path` (and the file itself when `willWrite`), syncs
     // the lines, then makes the folders.
     Status MakeFolders(const std::string& path, bool willWrite, std::vector<std::string>* made);
@@ -216,7 +236,15 @@ class GameTransaction {
     int counter_ = 0;
     platform::File journal_;
     bool open_ = false;
-    bool unsynced_ = false;  // lines appended since the journal was last synced
+    mutable bool unsynced_ = false;  // lines appended since the journal was last synced
+    // Moves journaled and not made yet (from, to), in order, with the paths they name; the
+    // first failure of making them.
+    mutable std::vector<std::pair<std::string, std::string>> deferred_;
+    mutable std::set<std::string> deferredPaths_;
+    mutable Status settleFailure_;
+    // The folders a durable "new" line names a file in: a dead writer's temporary there is
+    // swept by an undo, so temporaries may be made there before later lines are synced.
+    std::set<std::string> sweptFolders_;
     // The folders opened below the game folder, by their path ("" for the game folder).
     mutable std::map<std::string, platform::Folder> folders_;
 };

@@ -51,6 +51,7 @@ Status GameTransaction::CaptureEntry(const std::string& place, const std::string
                                      std::string* entry, bool* found) {
     *found = false;
     entry->clear();
+    if (Status s = Settle(); !s.ok()) return s;
     PlacedArchive archive;
     const Status opened = OpenArchive(place, false, &archive);
     if (!opened.ok() && opened.code() != Status::Code::kNotFound) return opened;
@@ -92,19 +93,21 @@ Status GameTransaction::SetEntry(const std::string& place, const std::string& fr
 
 Status GameTransaction::ReplaceEntry(const std::string& place, const std::string& from,
                                      const std::string& entry) {
+    if (Status s = Settle(); !s.ok()) return s;
     if (Status s = GuardArchive(place); !s.ok()) return s;
     return SetEntry(place, from, entry);
 }
 
 Status GameTransaction::WriteCopy(const std::string& path, const void* data, size_t size) {
     if (Status s = Journal({OpKind::kNew, path, "", ""}); !s.ok()) return s;
-    if (Status s = Durable(); !s.ok()) return s;
+    if (Status s = Settle(); !s.ok()) return s;
     // Its bytes are synced before its name is made; the sync of the line that names it
-    // keeps the name too, names reaching the disk in order (O3).
+    // keeps the name too, names reaching the disk in order (O4).
     return WriteWholeFileBeneath(game_, path, data, size, false);
 }
 
 Status GameTransaction::GuardArchive(const std::string& place) {
+    if (Status s = Settle(); !s.ok()) return s;
     PlacedArchive archive;
     const Status opened = OpenArchive(place, false, &archive);
     if (opened.code() == Status::Code::kNotFound) return Status::OK();  // a new one: "new" ops

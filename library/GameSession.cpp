@@ -17,20 +17,16 @@ namespace {
 
 constexpr const char kUserChangedSuffix[] = ".user-changed";
 
-std::string Hex(uint64_t crc) {
+}  // namespace
+
+std::string CrcText(uint64_t crc) {
     char text[17];
     snprintf(text, sizeof text, "%016" PRIx64, crc);
     return text;
 }
 
-}  // namespace
-
 bool InsideArchive(const std::string& place) {
     return place.find("::") != std::string::npos;
-}
-
-std::string Crc(const unsigned char* data, size_t size) {
-    return Hex(lzma_crc64(data, size, 0));
 }
 
 bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* crc) const {
@@ -45,7 +41,7 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
     }
     if (ferror(in.get())) return false;
     *size = count;
-    *crc = Hex(value);
+    *crc = CrcText(value);
     return true;
 }
 

@@ -20,8 +20,8 @@ class CFile;
 namespace zep {
 
 bool InsideArchive(const std::string& place);
-// CRC-64 of bytes in hex, as layers record it.
-std::string Crc(const unsigned char* data, size_t size);
+// A CRC-64 (LZMA's) in hex, as layers record it.
+std::string CrcText(uint64_t crc);
 
 // Holds the game folder locked for one command: the record read, an interrupted command
 // finished or undone, the transaction of this one, and the changes it reports.

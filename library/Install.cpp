@@ -10,12 +10,15 @@
 // reads what that one may have written, and a stopped installation leaves the files after
 // it untouched. A package with a place outside the game folder is refused before any.
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,6 +89,9 @@ struct Step {
     std::int64_t storedSize = 0;
     int storedCompression = COMPRESS_NONE;
     std::int64_t storedUncompressed = 0;
+    // What was written: its plain size and CRC-64, counted while writing.
+    uint64_t writtenSize = 0;
+    uint64_t crc = 0;
     // Planning stopped here: the code for LastError and why.
     int error = ZEPERR_NONE;
     std::string message;
@@ -140,8 +146,13 @@ constexpr char kSameName[] =
     "refused: Windows takes the two for one file, their names differing only in case";
 
 // One installation of a package: plans and applies its entries one after the other.
+// Plain files are written through temporaries and made final in batches (one sync for
+// many files); a batch is made final before anything reads or moves what it holds: before
+// a place of the batch is planned or written again, before an archive entry is written and
+// before an installed copy is moved out of its Disabled folder.
 class Installation {
   public:
+    // Outcomes go to `observer` when there is one, else to `outcomes` (may be null).
     Installation(CBaseFile* package, const String& game, CProgressInfo* progress,
                  CLinkList<CFile>* installed, bool enabled, std::vector<SInstallOutcome>* outcomes,
                  zep::InstallObserver* observer)
@@ -151,9 +162,16 @@ class Installation {
           progress_(progress),
           enabled_(enabled),
           patchPackage_(package->IsPatch()),
-          outcomes_(outcomes),
+          outcomes_(observer ? nullptr : outcomes),
           index_(installed),
-          places_(*package->GetFiles()) {}
+          places_(*package->GetFiles()) {
+        // What the observer journaled for the batch goes first.
+        if (observer_)
+            batch_.SetBeforeFinish([this] {
+                if (settled_.ok()) settled_ = observer_->Settle();
+                return settled_.ok();
+            });
+    }
 
     // Installs every entry in order; false when one stopped the installation (error() and
     // message() tell why). The lists are settled either way.
@@ -167,6 +185,13 @@ class Installation {
             complete = Apply(step);
             LetGo(step);
             node = following;
+        }
+        // What was written before a failure is made final too, as each file was written
+        // whole (a game folder's command then takes it out again).
+        if (const zep::Status made = FinishBatch(); complete && !made.ok()) {
+            complete = false;
+            error_ = ZEPERR_WRITEFILE;
+            message_ = made.message();
         }
         places_.Finish(index_, complete, package_->GetPackageFilename());
         return complete;
@@ -186,6 +211,13 @@ class Installation {
     void HandOver(Step& step);
     bool Stop(Step& step, int error, std::string message);
     void Record(const String& path, int action, std::string message);
+    zep::Status FinishBatch();
+
+    // The place below the game folder of a path of the installation.
+    std::string PlaceOfPath(const String& path) const {
+        return path.compare(0, prefix_.size(), prefix_) == 0 ? path.substr(prefix_.size())
+                                                             : std::string(path);
+    }
 
     Step Refuse(Step step, int error, const std::string& why) {
         step.error = error;
@@ -257,7 +289,23 @@ class Installation {
     // The package file, opened when an entry's block is first read from it.
     zep::FileHandle packageFile_;
     bool packageOpened_ = false;
+    // Written files not yet final, and the paths they (and moves) took in this batch.
+    zep::CommitBatch batch_;
+    std::unordered_set<std::string> batched_;
+    // The first failure of the observer's Settle: no file is made final after it.
+    zep::Status settled_;
 };
+
+// Makes the batch final: what the observer was told first (also when no file is held: a
+// move it was asked for), then the files.
+zep::Status Installation::FinishBatch() {
+    if (observer_ && settled_.ok()) settled_ = observer_->Settle();
+    const bool made = batch_.Finish();
+    batched_.clear();
+    if (!settled_.ok()) return settled_;
+    if (!made) return zep::Status::IOError("the files written cannot be made final");
+    return zep::Status::OK();
+}
 
 FILE* Installation::PackageFile() {
     if (!packageOpened_) {
@@ -342,6 +390,10 @@ Step Installation::Plan(CListNode<CFile>* node) {
     if (file->ReadScriptVersion() != 0) {
         if (!zep::IsSafeTarget(step.place))
             return Refuse(std::move(step), ZEPERR_WRITEFILE, kOutside);
+        // The copy there may be one this installation wrote: it is read once final.
+        if (batched_.count(step.path))
+            if (const zep::Status made = FinishBatch(); !made.ok())
+                return Refuse(std::move(step), ZEPERR_WRITEFILE, made.message());
         step.write = !InstalledCopyIsNewer(file, step.path);
     }
 
@@ -384,13 +436,16 @@ bool Installation::Apply(Step& step) {
     std::string note;
     bool moved = false;
     if (!step.moveFrom.empty()) {
-        zep::Status movedUp = zep::Status::OK();
+        zep::Status movedUp = FinishBatch();
+        if (!movedUp.ok())
+            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + movedUp.message());
         if (observer_)
-            movedUp = observer_->Move(step.moveFrom, step.moveTo);
+            movedUp = observer_->Move(PlaceOfPath(step.moveFrom), PlaceOfPath(step.moveTo));
         else if (zep::Status replaced = zep::platform::Replace(step.moveFrom, step.moveTo);
                  !replaced.ok())
             movedUp = MoveFailure(step.moveFrom, step.moveTo, replaced);
         if (movedUp.ok()) {
+            batched_.insert(step.moveTo);  // the observer may make the move with the batch
             step.match->SetFilename(step.moveTo);
             index_.Refile(step.match);
             moved = true;
@@ -416,9 +471,16 @@ bool Installation::Apply(Step& step) {
             Record(step.path, INSTALL_KEPT_NEWER, "");
         return true;
     }
+    // An archive is read before it is added to, and a place is written once per batch:
+    // what the batch holds is made final first.
+    const bool plain = step.path.find("::") == std::string::npos;
+    if (!plain || batched_.count(step.path))
+        if (const zep::Status made = FinishBatch(); !made.ok())
+            return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + made.message());
     // What lies at the place is kept before it is written over.
     if (observer_) {
-        if (const zep::Status kept = observer_->BeforeWrite(file, step.path); !kept.ok())
+        if (const zep::Status kept = observer_->BeforeWrite(file, PlaceOfPath(step.path));
+            !kept.ok())
             return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + kept.message());
     }
     // The folders below the game folder (an archive's too) are made one by one, and a
@@ -441,40 +503,66 @@ bool Installation::Apply(Step& step) {
     if (!opened.ok() && archive == std::string::npos)
         return Stop(step, ZEPERR_CREATEDIR, step.place + ": cannot make the folder " + folder);
     bool refusedLink = false;
-    const zep::Status written = opened.ok() ? Write(step, made.get(), name, &refusedLink) : opened;
+    zep::Status written = opened;
+    if (opened.ok()) {
+        std::optional<zep::CommitBatch::Use> batched;
+        if (plain) batched.emplace(&batch_);
+        written = Write(step, made.get(), name, &refusedLink);
+        if (plain) batched_.insert(step.path);
+    }
     if (refusedLink) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + written.message());
     if (written.code() == zep::Status::Code::kCorruption)
         return Stop(step, ZEPERR_UNCOMPRESS, step.place + ": cannot decompress its data");
     if (!written.ok())
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": cannot write " + step.path);
-    if (observer_)
-        observer_->Written(file, step.path, step.streams ? nullptr : file->GetData(),
-                           step.streams ? 0 : static_cast<size_t>(file->GetDataSize()));
+    if (observer_) observer_->Written(file, PlaceOfPath(step.path), step.writtenSize, step.crc);
     Record(step.path, INSTALL_WRITTEN, std::move(note));
     return true;
 }
 
 // Writes the entry to `name` in the open folder `folder`: inflated piece by piece into the
 // file or onto the end of the archive's data file when it streams, otherwise its plain
-// bytes, into the file or the archive.
+// bytes, into the file or the archive. The size and CRC-64 of what is written are counted
+// on the way, never read back.
 zep::Status Installation::Write(Step& step, zep::platform::Native folder, const String& name,
                                 bool* refusedLink) {
     CFile* file = step.entry;
-    if (!step.streams)
-        return zep::WritePlacedAt(folder, name, step.path, file->GetData(),
-                                  static_cast<size_t>(file->GetDataSize()),
+    if (!step.streams) {
+        const size_t size = static_cast<size_t>(file->GetDataSize());
+        step.writtenSize = size;
+        step.crc = lzma_crc64(file->GetData(), size, 0);
+        return zep::WritePlacedAt(folder, name, step.path, file->GetData(), size,
                                   package_->GetFollowLinks(), refusedLink);
+    }
+    step.writtenSize = step.stated;
+    step.crc = 0;
+    const auto counted = [&step](const zep::ByteSink& out) -> zep::ByteSink {
+        return [&step, &out](const unsigned char* data, size_t n) {
+            step.crc = lzma_crc64(data, n, step.crc);
+            return out(data, n);
+        };
+    };
     if (name.find("::") != std::string::npos)
         return zep::WriteStreamPlacedAt(
             folder, name, step.path, step.stated,
             [&](const zep::ByteSink& out) {
-                return zep::InflateExactly(file, PackageFile(), step.stated, out);
+                return zep::InflateExactly(file, PackageFile(), step.stated, counted(out));
             },
             package_->GetFollowLinks(), refusedLink);
     zep::AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return zep::Status::IOError(step.path + ": cannot create a file in its folder");
-    return zep::InflateInto(file, PackageFile(), step.stated, true, &writer, step.path);
+    FILE* stream = writer.Stream();
+    const zep::ByteSink toFile = [stream](const unsigned char* data, size_t n) {
+        return zep::WriteAll(stream, data, n);
+    };
+    const zep::Status inflated =
+        zep::InflateExactly(file, PackageFile(), step.stated, counted(toFile));
+    if (inflated.code() == zep::Status::Code::kIOError && ferror(stream))
+        return zep::Status::IOError(step.path + ": cannot be written");
+    if (!inflated.ok()) return inflated;
+    if (!writer.Commit()) return zep::Status::IOError(step.path + ": cannot be written");
+    return zep::Status::OK();
 }
 
 // Gives the entry, and the installed entry it replaces, each to its one owner.
@@ -516,7 +604,11 @@ bool Installation::Stop(Step& step, int error, std::string message) {
     return false;
 }
 
+// An outcome goes to the one channel there is: the observer (which hears of writes through
+// Written, and of failures through the result), or the list of outcomes.
 void Installation::Record(const String& path, int action, std::string message) {
+    if (observer_ && (action == INSTALL_KEPT_NEWER || action == INSTALL_MOVED_FROM_DISABLED))
+        observer_->Kept(PlaceOfPath(path), action);
     if (outcomes_) outcomes_->push_back({path, action, std::move(message)});
 }
 
@@ -540,11 +632,9 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 
 bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFile>* installed,
                              bool enabled, std::vector<SInstallOutcome>* outcomes) {
-    int error = ZEPERR_NONE;
-    std::string message;
-    if (!zep::InstallObserved(this, game, progress, installed, enabled, outcomes, nullptr, &error,
-                              &message)) {
-        SetLastError(error, std::move(message));
+    Installation installation(this, game, progress, installed, enabled, outcomes, nullptr);
+    if (!installation.Run()) {
+        SetLastError(installation.error(), installation.message());
         return false;
     }
     SetLastError(m_iLastError, "");
@@ -552,10 +642,9 @@ bool CBaseFile::InstallFiles(String game, CProgressInfo* progress, CLinkList<CFi
 }
 
 bool zep::InstallObserved(CBaseFile* package, const String& game, CProgressInfo* progress,
-                          CLinkList<CFile>* installed, bool enabled,
-                          std::vector<SInstallOutcome>* outcomes, InstallObserver* observer,
+                          CLinkList<CFile>* installed, bool enabled, InstallObserver* observer,
                           int* error, std::string* message) {
-    Installation installation(package, game, progress, installed, enabled, outcomes, observer);
+    Installation installation(package, game, progress, installed, enabled, nullptr, observer);
     if (installation.Run()) return true;
     *error = installation.error();
     *message = installation.message();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -347,8 +348,14 @@ FILE* AtomicFileWriter::OpenIn(platform::Folder folder, const std::string& name)
     m_folder = std::move(folder);
     m_name = name;
     platform::EntryInfo info;
-    if (platform::InfoAt(m_folder.get(), name, &info).ok() &&
-        info.kind == platform::EntryKind::kOther) {
+    const bool there = platform::InfoAt(m_folder.get(), name, &info).ok();
+    // A folder in the way is never renamed over: refused now rather than when a batch
+    // makes the file final, where the failure could not name the file.
+    if (there && info.kind == platform::EntryKind::kFolder) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    if (there && info.kind == platform::EntryKind::kOther) {
         // Opened without following a link; should a regular file have taken the device's
         // place meanwhile, it goes the ordinary way below.
         platform::File fd;
@@ -474,6 +481,7 @@ bool CommitBatch::Hold(platform::Folder folder, const std::string& temp, const s
 bool CommitBatch::Finish() {
     bool ok = !m_failed;
     m_failed = false;
+    if (ok && m_before && !m_held.empty()) ok = m_before();
     // One sync per file system puts every held temporary on the disk before any rename.
     std::vector<std::uint64_t> synced;
     for (const Folder& folder : m_folders) {

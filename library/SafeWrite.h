@@ -6,6 +6,7 @@
 #define ZEP_LIBRARY_SAFEWRITE_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,9 @@ class CommitBatch {
     // Makes every held file final. False when a sync or a rename failed: the temporaries
     // not renamed are removed, the files renamed before stay.
     bool Finish();
+    // Runs `before` first whenever held files are to be made final (also when the batch is
+    // full); when it fails, no temporary is renamed and all are removed.
+    void SetBeforeFinish(std::function<bool()> before) { m_before = std::move(before); }
 
   private:
     friend class AtomicFileWriter;
@@ -171,6 +175,7 @@ class CommitBatch {
     std::vector<Folder> m_folders;  // each folder once
     std::vector<Held> m_held;
     bool m_failed = false;
+    std::function<bool()> m_before;
 };
 
 // Writes `n` bytes as the whole content of `path` through AtomicFileWriter: either the
