@@ -289,17 +289,16 @@ class Installation {
     // The package file, opened when an entry's block is first read from it.
     zep::FileHandle packageFile_;
     bool packageOpened_ = false;
+    // The first failure of the observer's Settle: no file is made final after it.
+    zep::Status settled_;
     // Written files not yet final, and the paths they (and moves) took in this batch.
     zep::CommitBatch batch_;
     std::unordered_set<std::string> batched_;
-    // The first failure of the observer's Settle: no file is made final after it.
-    zep::Status settled_;
 };
 
 // Makes the batch final: what the observer was told first (also when no file is held: a
 // move it was asked for), then the files.
 zep::Status Installation::FinishBatch() {
-    if (observer_ && settled_.ok()) settled_ = observer_->Settle();
     const bool made = batch_.Finish();
     batched_.clear();
     if (!settled_.ok()) return settled_;

@@ -481,7 +481,7 @@ bool CommitBatch::Hold(platform::Folder folder, const std::string& temp, const s
 bool CommitBatch::Finish() {
     bool ok = !m_failed;
     m_failed = false;
-    if (ok && m_before && !m_held.empty()) ok = m_before();
+    if (ok && m_before) ok = m_before();
     // One sync per file system puts every held temporary on the disk before any rename.
     std::vector<std::uint64_t> synced;
     for (const Folder& folder : m_folders) {

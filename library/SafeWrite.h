@@ -152,8 +152,8 @@ class CommitBatch {
     // Makes every held file final. False when a sync or a rename failed: the temporaries
     // not renamed are removed, the files renamed before stay.
     bool Finish();
-    // Runs `before` first whenever held files are to be made final (also when the batch is
-    // full); when it fails, no temporary is renamed and all are removed.
+    // Runs `before` first whenever the batch is made final (also when it is full, and when
+    // it holds nothing); when it fails, no temporary is renamed and all are removed.
     void SetBeforeFinish(std::function<bool()> before) { m_before = std::move(before); }
 
   private:
