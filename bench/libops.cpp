@@ -7,9 +7,13 @@
 //                                  multi-package) hold, as stored, without their lengths
 //   zepbench_lib install PKG GAME  GameFolder::Install of PKG (read with its blocks on demand)
 //   zepbench_lib uninstall PKG GAME  GameFolder::Uninstall of the package PKG names
+//   zepbench_lib time OP ARGS...  any of the above, printing the seconds it took inside the
+//                                 process (so that a run under Wine is timed without
+//                                 Wine's own start)
 //
 // Exit status 0 on success, 1 when the library reported a failure.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -83,18 +87,34 @@ int Uninstall(const char* pkg, const char* game) {
     return 0;
 }
 
-}  // namespace
+int Run(int argc, char** argv);
 
-int main(int argc, char** argv) {
+// `time OP ARGS...`: the operation's own seconds on stdout.
+int Timed(int argc, char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = Run(argc, argv);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    printf("%.4f\n", took.count());
+    return status;
+}
+
+int Run(int argc, char** argv) {
     std::string kind = argc > 1 ? argv[1] : "";
+    if (kind == "time" && argc > 2) return Timed(argc - 1, argv + 1);
     if (kind == "extract" && argc == 4) return Extract(argv[2], argv[3]);
     if (kind == "cat-remove" && argc == 3) return CatRemove(argv[2]);
     if (kind == "blocks" && argc == 3) return Blocks(argv[2]);
     if (kind == "install" && argc == 4) return Install(argv[2], argv[3]);
     if (kind == "uninstall" && argc == 4) return Uninstall(argv[2], argv[3]);
     fputs(
-        "usage: zepbench_lib extract PKG DIR | cat-remove CAT | blocks PKG | install PKG GAME"
-        " | uninstall PKG GAME\n",
+        "usage: zepbench_lib [time] extract PKG DIR | cat-remove CAT | blocks PKG"
+        " | install PKG GAME | uninstall PKG GAME\n",
         stderr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
 }

@@ -198,28 +198,101 @@ if [[ " $ONLY " == *" install "* ]]; then
     if [[ ! -s $WORK/install.zep ]]; then
         "$CONVERT" "$WORK/install-old.zep" "$WORK/install.zep" >/dev/null || true
     fi
+    pkg=$WORK/install.zep
+    game=$WORK/game
     # A game folder that already holds a file at each of the 2,000 places.
     rm -rf "$WORK/full"
-    "$LIB" extract "$WORK/install.zep" "$WORK/full"
-    game=$WORK/game
+    "$LIB" extract "$pkg" "$WORK/full"
     # Every setup ends with sync so that no run pays for the write-back of the one before.
-    measure "$RUNS" "rm -rf '$game' && mkdir '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
+    empty="rm -rf '$game' && mkdir '$game' && sync"
+    full="rm -rf '$game' && cp -r '$WORK/full' '$game' && sync"
+    measure "$RUNS" "$empty" 0 "$LIB" extract "$pkg" "$game"
+    read -r et er ec _ <<<"$RESULT"
+    measure "$RUNS" "$empty" 0 "$LIB" install "$pkg" "$game"
     read -r it ir ic _ <<<"$RESULT"
-    measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && sync" 0 "$LIB" install "$WORK/install.zep" "$game"
-    read -r ft fr fc _ <<<"$RESULT"
-    measure "$RUNS" "rm -rf '$game' && cp -r '$WORK/full' '$game' && '$LIB' install '$WORK/install.zep' '$game' && sync" 0 \
-        "$LIB" uninstall "$WORK/install.zep" "$game"
+    measure "$RUNS" "$empty && '$LIB' install '$pkg' '$game' && sync" 0 "$LIB" uninstall "$pkg" "$game"
     read -r ut ur uc _ <<<"$RESULT"
+    measure "$RUNS" "$full" 0 "$LIB" install "$pkg" "$game"
+    read -r ft fr fc _ <<<"$RESULT"
+    measure "$RUNS" "$full && '$LIB' install '$pkg' '$game' && sync" 0 "$LIB" uninstall "$pkg" "$game"
+    read -r vt vr vc _ <<<"$RESULT"
+    echo "Installing 2,000 scripts into a game folder, against extracting the same package"
+    fmt='%-40s %8s %6s %6s | %-22s %6s %6s\n'
+    printf "$fmt" case seconds cpu_s MiB "ratio to" time cpu
+    printf "$fmt" "extract (no record, no journal)" "$et" "$ec" "$(mib "$er")" "" "" ""
+    printf "$fmt" "install into an empty folder" "$it" "$ic" "$(mib "$ir")" "extract (<= 1.3)" \
+        "$(ratio "$it" "$et")" "$(ratio "$ic" "$ec")"
+    printf "$fmt" "uninstall it" "$ut" "$uc" "$(mib "$ur")" "that install (<= 0.5)" \
+        "$(ratio "$ut" "$it")" "$(ratio "$uc" "$ic")"
+    printf "$fmt" "install over 2,000 files (kept)" "$ft" "$fc" "$(mib "$fr")" "into empty (<= 1.3)" \
+        "$(ratio "$ft" "$it")" "$(ratio "$fc" "$ic")"
+    printf "$fmt" "uninstall it (originals put back)" "$vt" "$vc" "$(mib "$vr")" "that install (<= 0.5)" \
+        "$(ratio "$vt" "$ft")" "$(ratio "$vc" "$fc")"
+    echo "(seconds: best wall time of $RUNS runs, much of it waiting for the disk's syncs, which"
+    echo " vary from run to run; cpu_s: best user+system seconds)"
+
+    # What each asks of the system, counted by strace: syncs (fsync, fdatasync, syncfs) and
+    # all calls.
+    if command -v strace >/dev/null; then
+        calls() {  # calls SETUP CMD... -> "syncs calls"
+            local setup=$1 log=$WORK/strace.txt
+            shift
+            bash -c "$setup"
+            strace -f -c -o "$log" "$@" >/dev/null
+            awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { s += $4 }
+                 $NF == "total" { t = $3 } END { print s + 0, t + 0 }' "$log"
+        }
+        printf '%-40s %6s %8s\n' "system calls (strace -c)" syncs calls
+        installed="$full && '$LIB' install '$pkg' '$game'"
+        for row in "extract|$empty|extract" "install into an empty folder|$empty|install" \
+            "install over 2,000 files|$full|install" \
+            "uninstall (originals put back)|$installed|uninstall"; do
+            IFS='|' read -r label setup op <<<"$row"
+            read -r syncs total <<<"$(calls "$setup" "$LIB" "$op" "$pkg" "$game")"
+            printf '%-40s %6s %8s\n' "$label" "$syncs" "$total"
+        done
+    fi
+
+    # The same install by the Windows build under Wine, timed inside the process (Wine's
+    # start is not the library's), against the Linux build timed the same way.
+    win_deps=${ZEP_WINDOWS_DEPS:-$ROOT/build-windows/deps}
+    if [[ -d $win_deps/lib ]] && command -v wine >/dev/null; then
+        win_build=$ROOT/build-bench-windows
+        echo "== Building zepbench_lib for Windows (Release) in $win_build"
+        ZEP_WINDOWS_DEPS=$win_deps cmake -S "$ROOT" -B "$win_build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+            -DZEP_TESTS=OFF -DZEP_BENCH=ON >/dev/null 2>&1
+        cmake --build "$win_build" --target zepbench_lib >/dev/null
+        export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all
+        mkdir -p "$WINEPREFIX"
+        wineserver -p </dev/null >/dev/null 2>&1
+        best() {  # best SETUP CMD... -> the least of RUNS in-process times
+            local setup=$1 b="" t
+            shift
+            for ((r = 0; r < RUNS; r++)); do
+                bash -c "$setup"
+                t=$(cd "$WORK" && "$@" 2>/dev/null | tail -1)
+                b=$(awk -v a="$t" -v b="$b" 'BEGIN { print (b == "" || a < b) ? a : b }')
+            done
+            echo "$b"
+        }
+        # A first run makes the prefix; it is not measured.
+        (cd "$WORK" && wine "$win_build/bench/zepbench_lib.exe" time install install.zep game) \
+            >/dev/null 2>&1 || true
+        lt=$(best "$empty" "$LIB" time install install.zep game)
+        wt=$(best "$empty" wine "$win_build/bench/zepbench_lib.exe" time install install.zep game)
+        lu=$(best "$empty && '$LIB' install '$pkg' '$game' && sync" "$LIB" time uninstall install.zep game)
+        wu=$(best "$empty && '$LIB' install '$pkg' '$game' && sync" \
+            wine "$win_build/bench/zepbench_lib.exe" time uninstall install.zep game)
+        wineserver -k || true
+        printf '%-40s %8s %8s | %6s\n' "in-process seconds" Linux Wine "Wine x"
+        printf '%-40s %8s %8s | %6s\n' "install into an empty folder" "$lt" "$wt" "$(ratio "$wt" "$lt")"
+        printf '%-40s %8s %8s | %6s\n' "uninstall it" "$lu" "$wu" "$(ratio "$wu" "$lu")"
+        echo "Target: Wine x <= 2"
+    else
+        echo "(no Windows build: scripts/build-windows.sh makes one, then this prints the Wine rows)"
+    fi
     rm -rf "$game" "$WORK/full"
-    echo "Installing 2,000 scripts into a game folder (originals kept in the record folder)"
-    fmt='%-34s %8s %6s %8s | %6s %6s\n'
-    printf "$fmt" case seconds cpu_s MiB ratio "cpu x"
-    printf "$fmt" "install into an empty folder" "$it" "$ic" "$(mib "$ir")" "" ""
-    printf "$fmt" "install over 2,000 files (kept)" "$ft" "$fc" "$(mib "$fr")" "$(ratio "$ft" "$it")" "$(ratio "$fc" "$ic")"
-    printf "$fmt" "uninstall (originals put back)" "$ut" "$uc" "$(mib "$ur")" "$(ratio "$ut" "$ft")" "$(ratio "$uc" "$fc")"
-    echo "Targets: install over files / into empty <= 1.3; uninstall / install over files <= 1.3"
-    echo "(seconds: best wall time of $RUNS runs, most of it waiting for the disk's syncs, which vary"
-    echo " from run to run; cpu_s: best user+system seconds)"
 fi
 
 if [[ " $ONLY " == *" ui "* ]]; then

@@ -45,6 +45,13 @@ bool GameSession::CrcOf(const std::string& place, uint64_t* size, std::string* c
     return true;
 }
 
+GameSession::~GameSession() {
+    Rollback();
+    // A command that leaves no record leaves no lock file either (Windows).
+    if (gameFd_.get() != platform::kNone)
+        platform::ReleaseFolderLock(gameFd_.get(), kRecordFolder, kLockFile, &lockFile_);
+}
+
 Status GameSession::Open(bool recover) {
     if (!platform::OpenFolder(game_, &gameFd_).ok())
         return Status::NotFound(game_ + ": no such game folder");

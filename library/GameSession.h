@@ -32,6 +32,10 @@ class GameSession {
           options_(options),
           txn_(game_, options.followLinks),
           changes_(changes) {}
+    // Undoes a command that neither committed nor rolled back, then lets go of the lock.
+    ~GameSession();
+    GameSession(const GameSession&) = delete;
+    GameSession& operator=(const GameSession&) = delete;
 
     // Locks the folder, rolls back or finishes an interrupted command and reads the record.
     // With `recover` false (a command that only reads) an interrupted command is left as
@@ -128,12 +132,13 @@ class GameSession {
 
     std::string game_;
     GameOptions options_;
-    GameTransaction txn_;
-    std::vector<GameChange>* changes_;
+    // The lock outlives the transaction, whose end may still undo changes.
     platform::Folder gameFd_;
     // Where a folder cannot be locked itself (Windows), the lock is held on this file of the
     // record folder.
     platform::File lockFile_;
+    GameTransaction txn_;
+    std::vector<GameChange>* changes_;
     GameRecord record_;
     std::string recovered_;
     bool interrupted_ = false;

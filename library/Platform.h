@@ -188,6 +188,11 @@ Status LockFile(Native file, LockKind kind, bool wait, bool* busy);
 // file of its own folder is all it leaves behind.
 Status LockFolder(Native folder, const std::string& lockFolder, const std::string& lockName,
                   File* lock);
+// Lets go of what LockFolder gave `lock`. Windows then removes the lock file, and its
+// folder, when the folder holds nothing else and no other command has the file open (one
+// waiting for the lock keeps it); POSIX leaves the folder's lock to its descriptor.
+void ReleaseFolderLock(Native folder, const std::string& lockFolder, const std::string& lockName,
+                       File* lock);
 
 // The identity of an open file or folder, with its birth time where the file system keeps
 // one.

@@ -248,6 +248,10 @@ Status LockFolder(Native folder, const std::string&, const std::string&, File* l
     return Status::OK();
 }
 
+void ReleaseFolderLock(Native, const std::string&, const std::string&, File* lock) {
+    lock->Reset();  // the folder's own lock goes with its descriptor
+}
+
 Status ReadAt(Native file, void* buf, size_t n, long long at, size_t* got) {
     *got = 0;
     for (;;) {

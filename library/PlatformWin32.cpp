@@ -55,6 +55,23 @@ Status Failed() {
     return Failed(GetLastError());
 }
 
+NTSTATUS OpenRelative(Native dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options, HANDLE* out, ULONG share) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = H(dir);
+    attributes.ObjectName = &text;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK io{};
+    *out = nullptr;
+    return NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
 }  // namespace win32
 
 using namespace win32;
@@ -94,24 +111,6 @@ Status FailedNt(NTSTATUS status) {
 // programs can open again.
 bool PlainName(const std::string& name) {
     return WindowsNameRefusal(name).empty();
-}
-
-// NtCreateFile of `name` relative to the open folder `dir`.
-NTSTATUS OpenRelative(Native dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                      ULONG options, HANDLE* out) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWSTR>(name.c_str());
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes{};
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = H(dir);
-    attributes.ObjectName = &text;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK io{};
-    *out = nullptr;
-    return NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        kShareAll, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 enum class Reparse { kNone, kLink, kOther };

@@ -7,6 +7,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winternl.h>
 
 #include <string>
 
@@ -31,6 +32,10 @@ std::string Utf8(const std::wstring& wide);
 Status Failed(DWORD error);
 // The same for GetLastError().
 Status Failed();
+
+// NtCreateFile of `name` relative to the open folder `dir`, shared as `share` allows.
+NTSTATUS OpenRelative(Native dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options, HANDLE* out, ULONG share = kShareAll);
 
 }  // namespace zep::platform::win32
 

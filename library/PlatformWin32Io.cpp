@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zep::platform {
 
@@ -53,15 +54,50 @@ Status LockFile(Native file, LockKind kind, bool wait, bool* busy) {
 
 Status LockFolder(Native folder, const std::string& lockFolder, const std::string& lockName,
                   File* lock) {
+    // A command that ends takes its lock file away when nothing else is in its folder
+    // (ReleaseFolderLock): one that starts meanwhile may find the file or the folder going,
+    // and tries again.
+    Status s;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (attempt > 0) Sleep(20);
+        Folder inside;
+        s = MakeFolderAt(folder, lockFolder);
+        if (s.ok()) s = OpenFolderAt(folder, lockFolder, Links::kRefuse, &inside);
+        if (s.ok())
+            s = OpenFileAt(inside.get(), lockName, OpenMode::kReadWriteMaking, Links::kRefuse,
+                           lock);
+        if (s.ok()) {
+            bool busy = false;
+            return LockFile(lock->get(), LockKind::kExclusive, true, &busy);
+        }
+    }
+    return s;
+}
+
+void ReleaseFolderLock(Native folder, const std::string& lockFolder, const std::string& lockName,
+                       File* lock) {
+    if (lock->get() == kNone) return;
+    lock->Reset();
     Folder inside;
-    if (Status s = MakeFolderAt(folder, lockFolder); !s.ok()) return s;
-    if (Status s = OpenFolderAt(folder, lockFolder, Links::kRefuse, &inside); !s.ok()) return s;
-    if (Status s =
-            OpenFileAt(inside.get(), lockName, OpenMode::kReadWriteMaking, Links::kRefuse, lock);
-        !s.ok())
-        return s;
-    bool busy = false;
-    return LockFile(lock->get(), LockKind::kExclusive, true, &busy);
+    std::vector<std::string> names;
+    if (!OpenFolderAt(folder, lockFolder, Links::kRefuse, &inside).ok() ||
+        !ListFolder(inside.get(), &names).ok() || names != std::vector<std::string>{lockName})
+        return;
+    // Opened sharing nothing: refused while another command has the file open to wait for
+    // the lock, and then it stays for that one.
+    HANDLE handle = nullptr;
+    if (OpenRelative(inside.get(), Wide(lockName), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                     FILE_NON_DIRECTORY_FILE, &handle, 0) < 0)
+        return;
+    File only(N(handle));
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return;
+    only.Reset();
+    (void)Told(Status::OK(), {Change::Kind::kRemoved, inside.get(), lockName});
+    inside.Reset();
+    (void)RemoveAt(folder, lockFolder, true);  // only when empty
 }
 
 namespace {

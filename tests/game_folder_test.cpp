@@ -408,6 +408,28 @@ TEST_F(GameLayerTest, SameNameByAnotherAuthorIsRefused) {
     EXPECT_EQ(PlacesOf("A"), std::vector<std::string>{"Scripts/a.xml"});
 }
 
+// Commands that record nothing on a folder with no record leave no record folder behind,
+// not even the lock file Windows locks the folder with: reads, refusals, a failed install.
+TEST_F(GameLayerTest, CommandsThatRecordNothingLeaveNoRecordFolder) {
+    const auto before = GameContents(game_);
+    zep::GameFolder folder(game_.string());
+    std::vector<zep::InstalledPackage> packages;
+    std::vector<zep::GameConflict> conflicts;
+    std::string what;
+    EXPECT_TRUE(folder.Installed(&packages));
+    EXPECT_TRUE(folder.Conflicts(&conflicts));
+    EXPECT_TRUE(Check().empty());
+    EXPECT_TRUE(folder.Repair(&what));
+    EXPECT_FALSE(Uninstall("nobody"));
+    EXPECT_FALSE(folder.Enable("nobody", false, zep::GameOptions(), nullptr));
+    fs::create_directories(game_ / "Scripts/b.xml");  // a folder where the file goes
+    EXPECT_FALSE(
+        Install("A", {{FILETYPE_SCRIPT, "a.xml", "a\n"}, {FILETYPE_SCRIPT, "b.xml", "b\n"}}));
+    fs::remove(game_ / "Scripts/b.xml");
+    EXPECT_TRUE(NothingRecorded(game_));
+    EXPECT_EQ(GameContents(game_), before);
+}
+
 // A kept original that went missing is reported, and does not keep its package in: the
 // uninstall says which original could not come back, and check goes on reporting the loss.
 TEST_F(GameLayerTest, LostKeptOriginalDoesNotBlockTheUninstall) {

@@ -142,13 +142,7 @@ int RunIsolated(std::function<bool()> body, size_t memoryCap) {
 }
 
 bool NothingRecorded(const std::filesystem::path& game) {
-    const std::filesystem::path record = game / ".zeptool";
-    if (!std::filesystem::exists(record)) return true;
-    if (!kWindows) return false;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(record))
-        names.push_back(e.path().filename().string());
-    return names == std::vector<std::string>{"lock"};
+    return !std::filesystem::exists(game / ".zeptool");
 }
 
 std::map<std::string, std::string> GameContents(const std::filesystem::path& root) {

@@ -127,8 +127,8 @@ bool WriteBytes(const PathArg& path, const std::string& bytes);
 // encoder are reported as test failures.
 Bytes LzmaAlone(const std::string& text, uint32_t preset = 6);
 
-// Whether the game folder holds no install record: no record folder, or on Windows, which
-// cannot lock a folder, one that holds only the lock file a command made.
+// Whether the game folder holds no install record: no record folder (not even the lock
+// file Windows locks the folder with).
 bool NothingRecorded(const std::filesystem::path& game);
 
 // A game folder as a player sees it: every file with its bytes, and every empty folder (as
