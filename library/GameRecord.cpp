@@ -259,6 +259,23 @@ Status ParseRecord(const std::string& text, const std::string& where, GameRecord
     return Status::OK();
 }
 
+bool GameRecord::HoldsTogether() const {
+    std::set<int> ids;
+    for (const RecordedPackage& p : packages) ids.insert(p.id);
+    std::set<std::string> kept;
+    for (const auto& [place, stack] : places) {
+        if (stack.layers.empty()) return false;
+        if (!stack.original.empty() && !kept.insert(stack.original).second) return false;
+        for (const Layer& layer : stack.layers) {
+            if (layer.holders.empty()) return false;
+            for (int id : layer.holders)
+                if (!ids.count(id)) return false;
+            if (!layer.kept.empty() && !kept.insert(layer.kept).second) return false;
+        }
+    }
+    return true;
+}
+
 std::string RecordToJson(const GameRecord& record) {
     ordered_json doc;
     doc["format"] = kFormat;

@@ -78,6 +78,10 @@ struct GameRecord {
     const RecordedPackage* FindId(int id) const;
     // The places where a package holds a layer, sorted.
     std::vector<std::string> PlacesOf(int id) const;
+    // Whether the stacks keep the rules a saved record relies on (GameJournal.h, S1, S2):
+    // no stack is empty, every layer is held by recorded packages, and no two kept copies
+    // share a name. Checked (an assert) before each commit.
+    bool HoldsTogether() const;
 };
 
 // Reads a record's text; `where` names the file in messages. Format 1 records are

@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,7 @@ Status GameSession::Open(bool recover) {
 
 Status GameSession::Commit() {
     if (options_.dryRun) return Status::OK();
+    assert(record_.HoldsTogether());
     record_.transaction = txn_.id();
     return txn_.Commit(RecordToJson(record_));
 }
