@@ -16,6 +16,7 @@
 #include "CatFile.h"
 #include "GameFolder.h"
 #include "ZepFile.h"
+#include "ZepFormat.h"
 #include "kill_after.h"
 #include "package_fixtures.h"
 #include "test_system.h"
@@ -406,6 +407,26 @@ TEST_F(GameLayerTest, SameNameByAnotherAuthorIsRefused) {
         << why_;
     EXPECT_EQ(GameContents(game_), before);
     EXPECT_EQ(PlacesOf("A"), std::vector<std::string>{"Scripts/a.xml"});
+}
+
+// A file too large to hold is inflated into place piece by piece; its size and check are
+// counted on the way, so that check finds it unchanged and uninstall takes it out.
+TEST_F(GameLayerTest, LargeFileIsRecordedAsWritten) {
+    const std::string line = "<!-- a line of a large script -->\n";
+    const Bytes plain = TextBytes(static_cast<size_t>(zep::format::kStreamAbove) + 1, line);
+    CZepFile p;
+    p.SetName("Big");
+    p.SetAuthor("Tester");
+    CFile* big = DataEntry(FILETYPE_EXTRA, "big.txt", plain, "Extras");
+    ASSERT_TRUE(big->CompressData(COMPRESS_ZLIB, nullptr));
+    p.AddFile(big);
+    zep::GameFolder folder(game_.string());
+    ASSERT_TRUE(folder.Install(&p, zep::GameOptions(), nullptr, nullptr))
+        << folder.GetLastErrorMessage();
+    EXPECT_TRUE(Check().empty());
+    ASSERT_TRUE(Uninstall("Big")) << why_;
+    EXPECT_FALSE(fs::exists(game_ / "Extras"));
+    EXPECT_EQ(changes_.size(), 1u);
 }
 
 // Commands that record nothing on a folder with no record leave no record folder behind,

@@ -209,6 +209,32 @@ TEST(Install, InstalledScriptWithAHigherVersionStays) {
     }
 }
 
+// A package that carries one script twice: the second is compared with the first, which
+// is on disk by then (not waiting in a batch of files to be made final).
+TEST(Install, SecondCopyOfAPlaceIsComparedWithTheFirst) {
+    struct Case {
+        int first, second;
+        int secondAction;
+        int onDisk;
+    } cases[] = {{6, 4, INSTALL_KEPT_NEWER, 6}, {4, 6, INSTALL_WRITTEN, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        TempDir root;
+        const std::string game = root / "game";
+        fs::create_directories(game);
+        CZepFile p;
+        p.AddFile(Script("a.xml", c.first, "first"));
+        p.AddFile(Script("a.xml", c.second, "second", "Scripts"));  // the same place
+        std::vector<SInstallOutcome> outcomes;
+        ASSERT_TRUE(p.InstallFiles(game, nullptr, nullptr, true, &outcomes));
+        EXPECT_EQ(ReadText(game + "/Scripts/a.xml"),
+                  ScriptText(c.onDisk, c.onDisk == c.first ? "first" : "second"));
+        const std::string path = game + "/Scripts/a.xml";
+        EXPECT_EQ(Describe(outcomes), (std::vector<std::string>{Describe(INSTALL_WRITTEN, path),
+                                                                Describe(c.secondAction, path)}));
+    }
+}
+
 // A script installed disabled, then the same place installed enabled by a package of
 // another version: the disabled copy comes out of Disabled either way; the list ends up
 // with the newer of the two entries.
