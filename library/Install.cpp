@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,24 @@ class Installation {
     void Record(const String& path, int action, std::string message);
     zep::Status FinishBatch();
 
+    // The folder `relative` below the game folder, made when missing and `make`, opened
+    // and checked once per installation: every file of a folder is written through what
+    // was opened then.
+    zep::Status OpenFolder(const std::string& relative, bool make, zep::platform::Native* out) {
+        auto cached = folders_.find(relative);
+        if (cached == folders_.end()) {
+            zep::platform::Folder opened;
+            if (zep::Status s = zep::OpenFolderBeneath(
+                    prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
+                    relative, package_->GetFollowLinks(), &opened, make);
+                !s.ok())
+                return s;
+            cached = folders_.emplace(relative, std::move(opened)).first;
+        }
+        *out = cached->second.get();
+        return zep::Status::OK();
+    }
+
     // The place below the game folder of a path of the installation.
     std::string PlaceOfPath(const String& path) const {
         return path.compare(0, prefix_.size(), prefix_) == 0 ? path.substr(prefix_.size())
@@ -289,6 +308,8 @@ class Installation {
     // The package file, opened when an entry's block is first read from it.
     zep::FileHandle packageFile_;
     bool packageOpened_ = false;
+    // The folders opened so far, by their path below the game folder.
+    std::map<std::string, zep::platform::Folder> folders_;
     // The first failure of the observer's Settle: no file is made final after it.
     zep::Status settled_;
     // Written files not yet final, and the paths they (and moves) took in this batch.
@@ -491,11 +512,10 @@ bool Installation::Apply(Step& step) {
     const String folder = slash == std::string::npos ? String() : String(onDisk.substr(0, slash));
     String name = slash == std::string::npos ? onDisk : String(onDisk.substr(slash + 1));
     if (archive != std::string::npos) name += step.path.substr(archive);
-    zep::platform::Folder made;
-    const zep::Status opened = zep::OpenFolderBeneath(
-        prefix_.empty() ? std::string() : prefix_.substr(0, prefix_.size() - 1),
-        folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
-        package_->GetFollowLinks(), &made, archive == std::string::npos);
+    zep::platform::Native made = zep::platform::kNone;
+    const zep::Status opened =
+        OpenFolder(folder.size() > prefix_.size() ? folder.substr(prefix_.size()) : std::string(),
+                   archive == std::string::npos, &made);
     if (opened.code() == zep::Status::Code::kRefused ||
         opened.code() == zep::Status::Code::kInvalidArgument)
         return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + opened.message());
@@ -506,7 +526,7 @@ bool Installation::Apply(Step& step) {
     if (opened.ok()) {
         std::optional<zep::CommitBatch::Use> batched;
         if (plain) batched.emplace(&batch_);
-        written = Write(step, made.get(), name, &refusedLink);
+        written = Write(step, made, name, &refusedLink);
         if (plain) batched_.insert(step.path);
     }
     if (refusedLink) return Stop(step, ZEPERR_WRITEFILE, step.place + ": " + written.message());
