@@ -270,12 +270,16 @@ std::intptr_t StartProcess(const std::string& program, const std::vector<std::st
     start.hStdError = errors;
     PROCESS_INFORMATION process{};
     bool started = false;
-    if (why->empty()) {
+    // Under Wine on a loaded machine, CreateProcessW now and then fails with
+    // ERROR_INTERNAL_ERROR before the child exists: nothing ran, so it is tried again.
+    for (int attempt = 0; why->empty() && !started && attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(100);
         started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
                                  nullptr, &start, &process);
-        if (!started) *why = Failure("CreateProcessW");
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
+    if (why->empty() && !started) *why = Failure("CreateProcessW");
     for (const HANDLE h : {in, output, errors})
         if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (!started) return -1;
