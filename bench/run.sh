@@ -240,7 +240,7 @@ if [[ " $ONLY " == *" install "* ]]; then
             bash -c "$setup"
             strace -f -c -o "$log" "$@" >/dev/null
             awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { s += $4 }
-                 $NF == "total" { t = $3 } END { print s + 0, t + 0 }' "$log"
+                 $NF == "total" { t = $4 } END { print s + 0, t + 0 }' "$log"
         }
         printf '%-40s %6s %8s\n' "system calls (strace -c)" syncs calls
         installed="$full && '$LIB' install '$pkg' '$game'"

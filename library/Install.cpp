@@ -10,8 +10,6 @@
 // reads what that one may have written, and a stopped installation leaves the files after
 // it untouched. A package with a place outside the game folder is refused before any.
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +29,7 @@
 #include "IOUtil.h"
 #include "InstallLists.h"
 #include "InstallObserver.h"
+#include "InstallRules.h"
 #include "PackageBlocks.h"
 #include "PackageInternal.h"
 #include "Platform.h"
@@ -41,20 +40,12 @@
 
 namespace {
 
+using zep::AlwaysEnabled;
+using zep::EnabledPath;
+using zep::InstalledCopyIsNewer;
 using zep::InstalledIndex;
+using zep::MoveFailure;
 using zep::PackagePlaces;
-
-// Why a file could not be moved from `from` to `to`. A copy that is gone and a folder in
-// the way are told alike on every system (Windows says only that the file is not found or
-// that access is denied); anything else in the system's words.
-zep::Status MoveFailure(const std::string& from, const std::string& to, const zep::Status& failed) {
-    zep::platform::EntryInfo info;
-    if (zep::platform::PathInfo(from, &info).code() == zep::Status::Code::kNotFound)
-        return zep::Status::IOError(std::strerror(ENOENT));
-    if (zep::platform::PathInfo(to, &info).ok() && info.kind == zep::platform::EntryKind::kFolder)
-        return zep::Status::IOError(std::strerror(EISDIR));
-    return zep::Status::IOError(failed.message());
-}
 
 // What the installed list does with an entry.
 enum class Listing {
@@ -100,47 +91,6 @@ struct Step {
 
 // How much of a script too large to hold is searched for its version: its first MiB.
 constexpr size_t kVersionHead = size_t{1} << 20;
-
-// Whether an entry goes in enabled when the package is installed disabled.
-bool AlwaysEnabled(CFile* file, bool patchPackage) {
-    switch (file->GetFileType()) {
-        case FILETYPE_UNINSTALL:
-        case FILETYPE_README:
-            return true;
-        case FILETYPE_EXTRA:
-            return file->GetDir().FindReplace("\\", "/").lower().rfind("extras/", 0) == 0;
-        case FILETYPE_MOD:
-            return patchPackage && !file->IsFakePatch();
-        default:
-            return false;
-    }
-}
-
-// Whether the game folder holds a script at `path` with a higher version than `entry`.
-bool InstalledCopyIsNewer(const CFile* entry, const String& path) {
-    CFile copy;
-    copy.SetFileType(entry->GetFileType());
-    copy.SetFilename(path);
-    return copy.CheckValidFilePointer() && copy.ReadScriptVersion() > entry->GetScriptVersion();
-}
-
-// Where an installed copy in a "Disabled" folder goes when it is enabled: one folder up.
-// False when it is not in such a folder.
-bool EnabledPath(const CFile* installed, String* from, String* to) {
-    const String path = installed->GetFilePointer();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    const String folder = path.substr(0, slash);
-    const String lower = folder.lower();
-    const size_t last = folder.rfind('/');
-    const String lastPart = last == std::string::npos ? lower : String(lower.substr(last + 1));
-    if (lastPart.compare("disabled") != 0 && lower.find("/disabled/") == std::string::npos)
-        return false;
-    *from = path;
-    *to = last == std::string::npos ? installed->GetName()
-                                    : String(folder.substr(0, last)) + "/" + installed->GetName();
-    return true;
-}
 
 constexpr char kOutside[] = "refused: its place lies outside the game folder";
 constexpr char kSameName[] =
@@ -539,49 +489,13 @@ bool Installation::Apply(Step& step) {
     return true;
 }
 
-// Writes the entry to `name` in the open folder `folder`: inflated piece by piece into the
-// file or onto the end of the archive's data file when it streams, otherwise its plain
-// bytes, into the file or the archive. The size and CRC-64 of what is written are counted
-// on the way, never read back.
+// Writes the entry into the open folder `folder` (WriteEntryAt), counting its bytes.
 zep::Status Installation::Write(Step& step, zep::platform::Native folder, const String& name,
                                 bool* refusedLink) {
-    CFile* file = step.entry;
-    if (!step.streams) {
-        const size_t size = static_cast<size_t>(file->GetDataSize());
-        step.writtenSize = size;
-        step.crc = lzma_crc64(file->GetData(), size, 0);
-        return zep::WritePlacedAt(folder, name, step.path, file->GetData(), size,
-                                  package_->GetFollowLinks(), refusedLink);
-    }
-    step.writtenSize = step.stated;
-    step.crc = 0;
-    const auto counted = [&step](const zep::ByteSink& out) -> zep::ByteSink {
-        return [&step, &out](const unsigned char* data, size_t n) {
-            step.crc = lzma_crc64(data, n, step.crc);
-            return out(data, n);
-        };
-    };
-    if (name.find("::") != std::string::npos)
-        return zep::WriteStreamPlacedAt(
-            folder, name, step.path, step.stated,
-            [&](const zep::ByteSink& out) {
-                return zep::InflateExactly(file, PackageFile(), step.stated, counted(out));
-            },
-            package_->GetFollowLinks(), refusedLink);
-    zep::AtomicFileWriter writer;
-    if (!writer.OpenAt(folder, name))
-        return zep::Status::IOError(step.path + ": cannot create a file in its folder");
-    FILE* stream = writer.Stream();
-    const zep::ByteSink toFile = [stream](const unsigned char* data, size_t n) {
-        return zep::WriteAll(stream, data, n);
-    };
-    const zep::Status inflated =
-        zep::InflateExactly(file, PackageFile(), step.stated, counted(toFile));
-    if (inflated.code() == zep::Status::Code::kIOError && ferror(stream))
-        return zep::Status::IOError(step.path + ": cannot be written");
-    if (!inflated.ok()) return inflated;
-    if (!writer.Commit()) return zep::Status::IOError(step.path + ": cannot be written");
-    return zep::Status::OK();
+    zep::EntryWrite how{step.entry, step.streams ? PackageFile() : nullptr, step.streams,
+                        step.stated, package_->GetFollowLinks()};
+    return zep::WriteEntryAt(how, folder, name, step.path, refusedLink, &step.writtenSize,
+                             &step.crc);
 }
 
 // Gives the entry, and the installed entry it replaces, each to its one owner.
