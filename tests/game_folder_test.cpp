@@ -15,6 +15,7 @@
 
 #include "CatFile.h"
 #include "GameFolder.h"
+#include "GameJournal.h"
 #include "ZepFile.h"
 #include "ZepFormat.h"
 #include "kill_after.h"
@@ -74,6 +75,29 @@ std::string Plain(const std::string& cat, const std::string& name) {
 
 std::string Script(const std::string& who) {
     return "<script><name>" + who + "</name></script>\n";
+}
+
+// Moves are made in batches after their lines: until then every look at either path sees
+// the move as made, and a rollback puts the file back whether it was made or not.
+TEST(GameTransactionTest, DeferredMovesShowToEveryLook) {
+    TempDir root;
+    const fs::path game = root / "game";
+    fs::create_directories(game / "Scripts");
+    ASSERT_TRUE(WriteBytes((game / "Scripts/a.xml").string(), "a\n"));
+    for (const bool look : {true, false}) {
+        SCOPED_TRACE(look ? "looked at" : "not looked at");
+        zep::GameTransaction txn(game.string(), false);
+        ASSERT_TRUE(txn.Begin(1, "test").ok());
+        ASSERT_TRUE(txn.Move("Scripts/a.xml", "Scripts/b.xml").ok());
+        if (look) {
+            EXPECT_FALSE(txn.Exists("Scripts/a.xml"));
+            EXPECT_TRUE(txn.Exists("Scripts/b.xml"));
+            EXPECT_FALSE(txn.IsFolder("Scripts/b.xml"));
+        }
+        ASSERT_TRUE(txn.Rollback().ok());
+        EXPECT_EQ(ReadText((game / "Scripts/a.xml").string()), "a\n");
+        EXPECT_FALSE(fs::exists(game / "Scripts/b.xml"));
+    }
 }
 
 class GameArchiveTest : public ::testing::Test {
