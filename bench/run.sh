@@ -56,6 +56,20 @@ measure() {  # measure RUNS SETUP STATUS CMD...
     }
 }
 
+# Builds TARGETs of the Windows build (Release, in build-bench-windows/, named by
+# win_build) when the Windows dependencies (scripts/build-windows.sh) and Wine are here;
+# false when they are not.
+windows_build() {  # windows_build TARGET...
+    local deps=${ZEP_WINDOWS_DEPS:-$ROOT/build-windows/deps}
+    [[ -d $deps/lib ]] && command -v wine >/dev/null || return 1
+    win_build=$ROOT/build-bench-windows
+    echo "== Building $* for Windows (Release) in $win_build"
+    ZEP_WINDOWS_DEPS=$deps cmake -S "$ROOT" -B "$win_build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DZEP_TESTS=OFF -DZEP_BENCH=ON >/dev/null 2>&1
+    cmake --build "$win_build" --target "$@" >/dev/null
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 bytes_mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
@@ -105,14 +119,7 @@ if [[ " $ONLY " == *" convert "* ]]; then
 
     # The same conversion by the Windows build under Wine, when the Windows dependencies
     # (scripts/build-windows.sh) and Wine are here: a Release build like the one above.
-    win_deps=${ZEP_WINDOWS_DEPS:-$ROOT/build-windows/deps}
-    if [[ -d $win_deps/lib ]] && command -v wine >/dev/null; then
-        win_build=$ROOT/build-bench-windows
-        echo "== Building for Windows (Release) in $win_build"
-        ZEP_WINDOWS_DEPS=$win_deps cmake -S "$ROOT" -B "$win_build" -G Ninja \
-            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-            -DZEP_TESTS=OFF >/dev/null 2>&1
-        cmake --build "$win_build" --target ZEPConvert >/dev/null
+    if windows_build ZEPConvert; then
         winpath() { echo "Z:${1//\//\\}"; }
         export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all
         in=$WORK/mixed.zep
@@ -255,14 +262,7 @@ if [[ " $ONLY " == *" install "* ]]; then
 
     # The same install by the Windows build under Wine, timed inside the process (Wine's
     # start is not the library's), against the Linux build timed the same way.
-    win_deps=${ZEP_WINDOWS_DEPS:-$ROOT/build-windows/deps}
-    if [[ -d $win_deps/lib ]] && command -v wine >/dev/null; then
-        win_build=$ROOT/build-bench-windows
-        echo "== Building zepbench_lib for Windows (Release) in $win_build"
-        ZEP_WINDOWS_DEPS=$win_deps cmake -S "$ROOT" -B "$win_build" -G Ninja \
-            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-            -DZEP_TESTS=OFF -DZEP_BENCH=ON >/dev/null 2>&1
-        cmake --build "$win_build" --target zepbench_lib >/dev/null
+    if windows_build zepbench_lib; then
         export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all
         mkdir -p "$WINEPREFIX"
         wineserver -p </dev/null >/dev/null 2>&1

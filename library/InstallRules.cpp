@@ -73,32 +73,21 @@ Status WriteEntryAt(const EntryWrite& entry, platform::Native folder, const Stri
     }
     *size = entry.stated;
     *crc = 0;
-    const auto counted = [crc](const ByteSink& out) -> ByteSink {
-        return [crc, &out](const unsigned char* data, size_t n) {
-            *crc = lzma_crc64(data, n, *crc);
-            return out(data, n);
-        };
-    };
     if (name.find("::") != std::string::npos)
         return WriteStreamPlacedAt(
             folder, name, shown, entry.stated,
             [&](const ByteSink& out) {
-                return InflateExactly(file, entry.package, entry.stated, counted(out));
+                return InflateExactly(file, entry.package, entry.stated,
+                                      [crc, &out](const unsigned char* data, size_t n) {
+                                          *crc = lzma_crc64(data, n, *crc);
+                                          return out(data, n);
+                                      });
             },
             entry.followLinks, refusedLink);
     AtomicFileWriter writer;
     if (!writer.OpenAt(folder, name))
         return Status::IOError(shown + ": cannot create a file in its folder");
-    FILE* stream = writer.Stream();
-    const ByteSink toFile = [stream](const unsigned char* data, size_t n) {
-        return WriteAll(stream, data, n);
-    };
-    const Status inflated = InflateExactly(file, entry.package, entry.stated, counted(toFile));
-    if (inflated.code() == Status::Code::kIOError && ferror(stream))
-        return Status::IOError(shown + ": cannot be written");
-    if (!inflated.ok()) return inflated;
-    if (!writer.Commit()) return Status::IOError(shown + ": cannot be written");
-    return Status::OK();
+    return InflateInto(file, entry.package, entry.stated, true, &writer, shown, crc);
 }
 
 }  // namespace zep

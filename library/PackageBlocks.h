@@ -35,9 +35,9 @@ Status InflateExactly(const CFile* file, FILE* package, uint64_t stated, const B
 
 // Inflates such an entry's block as InflateOnto does (InflateExactly with `exact`) into the
 // writer's temporary and commits it: the whole file appears, or nothing does. Failures name
-// `path`.
+// `path`. `crc`, when given, gets the CRC-64 (LZMA's) of the bytes written.
 Status InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
-                   AtomicFileWriter* writer, const String& path);
+                   AtomicFileWriter* writer, const String& path, uint64_t* crc = nullptr);
 
 // The first `n` bytes such an entry decodes to (from its block as InflateInto reads it).
 Status InflateHeadOf(const CFile* file, FILE* package, uint64_t stated, size_t n, Bytes* head);

@@ -1,6 +1,8 @@
 // The carried files' data after a package was read: loading blocks from the package file
 // on demand, decompressing them, extracting them into a folder, and adding files from disk.
 
+#include <lzma.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -196,10 +198,12 @@ Status zep::InflateExactly(const CFile* file, FILE* package, uint64_t stated, co
 }
 
 Status zep::InflateInto(const CFile* file, FILE* package, uint64_t stated, bool exact,
-                        AtomicFileWriter* writer, const String& path) {
+                        AtomicFileWriter* writer, const String& path, uint64_t* crc) {
     uint64_t produced = 0;
     FILE* stream = writer->Stream();
-    const ByteSink out = [stream](const unsigned char* data, size_t n) {
+    if (crc) *crc = 0;
+    const ByteSink out = [stream, crc](const unsigned char* data, size_t n) {
+        if (crc) *crc = lzma_crc64(data, n, *crc);
         return zep::WriteAll(stream, data, n);
     };
     const Status inflated = exact ? InflateExactly(file, package, stated, out)
