@@ -107,7 +107,6 @@ Status GameTransaction::WriteCopy(const std::string& path, const void* data, siz
 }
 
 Status GameTransaction::GuardArchive(const std::string& place) {
-    if (Status s = Settle(); !s.ok()) return s;
     PlacedArchive archive;
     const Status opened = OpenArchive(place, false, &archive);
     if (opened.code() == Status::Code::kNotFound) return Status::OK();  // a new one: "new" ops

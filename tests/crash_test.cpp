@@ -382,7 +382,7 @@ class CrashTest : public ::testing::Test {
     }
 
     // About 50 files: scripts over the player's own and new ones in a folder of their own,
-    // maps, a readme, and two entries of the game's archive.
+    // maps, a readme, two entries of the game's archive and one of an archive of its own.
     static void Fill(CZepFile* p, const std::string& who) {
         p->SetName(who);
         p->SetAuthor("Tester");
@@ -400,6 +400,8 @@ class CrashTest : public ::testing::Test {
         for (int n = 0; n < 2; ++n)
             p->AddFile(DataEntry(FILETYPE_SCRIPT, "e" + std::to_string(n) + ".xml",
                                  B(Script(who, n)), "01.cat::scripts"));
+        p->AddFile(
+            DataEntry(FILETYPE_EXTRA, "x.txt", B(who + "\n"), "Data/" + who + ".cat::extras"));
     }
 
     static bool Install(const fs::path& game, const std::string& who, bool enabled = true) {
